@@ -1,0 +1,31 @@
+// Text link to the gateway's modem-control process: the daemon binds "/tmp/.kiv_cli%d" and
+// sends to "/tmp/.kiv%d", one line per datagram.
+#pragma once
+
+#include <sys/socket.h>
+
+struct cli;
+
+struct modem_link {
+    struct cli* cli;
+    struct sockaddr_storage peer; // 128 bytes: the modem-control socket "/tmp/.kiv%d"
+    socklen_t peer_len;
+    int sock;
+};
+
+constexpr int modem_line_bytes = 512;
+constexpr int modem_datagram_bytes = 1024;
+constexpr int modem_write_max_bytes = 1000;
+
+// Creates, binds (mode 0600) and registers the channel's link; stores it in c->link. Null on failure.
+modem_link* callback_create(cli* c);
+int ata_callback_init(modem_link* link, const char* path);
+int unix_datagram_sock_create(int sock, const char* path);
+void set_default_path(modem_link* link, int channel);
+// Socket callback of the link (object: the modem_link).
+void ata_info_callback(void* obj, int events, int fd);
+void process_ata_info(cli* c, char* line);
+void handle_sim_data(cli* c, const char* line);
+char* chop(char* text);
+// Sends data plus a line feed: bytes sent, or -1 (also without a link).
+int unix_write(cli* c, const char* data, int len);

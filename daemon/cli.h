@@ -1,0 +1,167 @@
+// The channel client: one `cli` record per GSM channel, and everything that faces the SIM-bank
+// server: server address and local port, frames and outgoing reports, incoming frames, repeats
+// and duplicate suppression.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "datalist.h"
+#include "queue.h"
+#include "timer.h"
+
+struct uart;
+struct modem_link;
+struct mmon;
+
+constexpr uint32_t frame_magic = 0x43215678;
+constexpr uint16_t frame_version = 2;
+constexpr std::size_t frame_header_bytes = 32;
+constexpr std::size_t frame_buffer_bytes = 576;
+constexpr std::size_t net_receive_buffer_bytes = 1024;
+constexpr std::size_t cli_buffer_bytes = 512;
+constexpr int default_server_port = 56011;
+constexpr int first_local_port = 50000;
+constexpr int local_port_step = 100;
+constexpr int last_local_port = 60000;
+
+constexpr uint32_t keepalive_interval_ms = 30000;
+constexpr uint32_t mstate_interval_ms = 10000;
+constexpr uint32_t uart_write_interval_ms = 1;
+constexpr uint32_t net_write_interval_ms = 10;
+constexpr uint32_t no_response_interval_ms = 400;
+constexpr uint32_t local_port_interval_ms = 122000;
+constexpr uint32_t resend_interval_ms = 20;
+constexpr uint32_t duplicate_window_ms = 2000;
+constexpr uint8_t fail_countdown_after_success = 10;
+
+// Frame types.
+enum : uint16_t {
+    FRAME_SIM_DATA = 0,
+    FRAME_KEEPALIVE = 1,
+    FRAME_STARTUP = 3,
+    FRAME_SIM_CHANGE = 10,
+    FRAME_SIM_POWER_OFF = 11,
+    FRAME_MSTATE_IDLE = 20,
+    FRAME_MSTATE_BUSY = 21,
+    FRAME_MSTATE_LOGOUT = 30,
+    FRAME_MSTATE_LOGIN = 31,
+    FRAME_MODULE_REBOOT = 40,
+    FRAME_MODULE_EXPIRY = 41,
+    FRAME_IMEI_RESET = 42,
+    FRAME_SET_IMEI = 43,
+    FRAME_CALL_LIMIT = 44,
+    FRAME_SIM_RESET = 50,
+    FRAME_MACHINE_REBOOT = 60,
+    FRAME_MODULE_HARD_REBOOT = 61,
+    FRAME_CALL_TIME = 70,
+    FRAME_NOBND = 90,
+    FRAME_NETWORK_CHECK = 100,
+};
+
+// One GSM channel. Allocated zeroed by cli_create and never freed.
+struct cli {
+    int channel;              // 1 to the channel count
+    int sock;                 // UDP socket toward the server
+    int local_port;           // local port of sock
+    uint32_t seq;             // sequence number of the next SIM-data frame
+    int id;                   // id at the server: channel + 100 * KIV_ID
+    char* key;                // owned copy of the shared key
+    struct uart* uart;        // serial link, or null
+    struct sockaddr_in server_addr;
+    int server_addrlen;       // 0 while the server is unresolved
+    timer* keepalive_timer;   // 30000 ms, keepAlive
+    timer* uart_write_timer;  // 1 ms, uart_write (serial link only)
+    timer* no_response_timer; // 400 ms, sim_no_response
+    timer* local_port_timer;  // 122000 ms, cli_change_local_port
+    datalist* msg_list;       // duplicate entries of received SIM-data frames
+    datalist* rsmsg_list;     // resend entries of sent SIM-data frames
+    Queue queue;              // bytes toward the module, over queue_buf
+    std::array<uint8_t, cli_buffer_bytes> queue_buf;
+    int filter_state;         // byte filter toward the serial port, 0 to 3
+    int mstate;               // module-state code repeated every 10 s
+    timer* mstate_timer;      // 10000 ms, mstate_report
+    timer* net_write_timer;   // 10 ms, net_write (serial link only)
+    std::array<uint8_t, cli_buffer_bytes> in_buf; // module bytes not yet sent
+    int in_len;
+    std::array<uint8_t, cli_buffer_bytes> last_buf; // module bytes of the last flushed frame
+    int last_len;
+    int no_response_count;
+    struct modem_link* link;  // link to the modem-control process, or null
+    struct mmon* mmon;        // module monitor, or null
+    uint8_t down;             // 1 while the modem-control process reports the module down
+    uint8_t fail_countdown;   // failed sends left before a port change; wraps
+};
+
+// Resend entry: one frame waiting for its repeat.
+struct rsmsg {
+    cli* owner;
+    uint8_t* data; // owned copy of the frame
+    int len;
+    struct timer* timer; // 20 ms, resend_msg
+    int count;     // repeats still to send
+};
+
+// Duplicate entry: the seq of a SIM-data frame received in the last 2000 ms.
+struct msg {
+    uint32_t seq;
+    struct timer* timer; // 2000 ms, msg_destory
+    cli* owner;
+};
+
+// ---- Channel creation ----
+
+// Creates channel `channel` (its serial link or null, the KIV_SVR text, the KIV_ID number, the
+// key): opens and registers its socket, creates its timers, lists and queue, resolves the server
+// and sends the start-up frame, opens the modem-control link, starts the monitor and sends the
+// first module-state report. The record, or null.
+[[nodiscard]] cli* cli_create(struct uart* uart, int channel, const char* server, int id,
+                              const char* key);
+
+// ---- Server address and local port ----
+
+// Resolves the server text ("host[:port]") into server_addr, then sends the start-up frame.
+void fixed_server(cli* c, const char* text);
+// Address text of name (/etc/hosts first, then the resolver) into out: out, or null.
+char* getipbyname(const char* name, char* out, int out_size);
+// 0 when /etc/hosts has a line whose second token is name (address text in out, 46 bytes), -1.
+int local_hosts(const char* name, char* out);
+// Moves the channel to its next local port on a new socket; exits the process with status 1
+// when that socket cannot be opened. Timer callback of local_port_timer; also called by senders.
+void cli_change_local_port(cli* c);
+
+// ---- Frames and outgoing reports ----
+
+// Builds a frame (header with authenticator, then body) into buf (frame_buffer_bytes): its length.
+int build_frame(const cli* c, uint8_t* buf, uint16_t type, uint32_t seq, const uint8_t* body,
+                int body_len);
+void startUp(cli* c);
+void keepAlive(cli* c);
+void report_module_state(cli* c, int code);
+void mstate_report(cli* c);
+void report_module_called_time(cli* c, const char* text);
+void send_uart_msg(cli* c, const uint8_t* bytes, int n);
+void simReset(cli* c);
+void network_checking(cli* c, const uint8_t* bytes, int n);
+
+// ---- Incoming frames ----
+
+// Socket callback of the channel's UDP socket (object: the cli).
+void cli_callback(void* obj, int events, int fd);
+void handle_net_msg(cli* c, const uint8_t* frame, int len);
+void forward_sim_data(cli* c, const uint8_t* bytes, int n);
+void queue_msg(cli* c, const uint8_t* bytes, int n);
+
+// ---- Delivery tracking ----
+
+rsmsg* rsmsg_create(cli* c, const uint8_t* frame, int len, int type, int count);
+void resend_msg(rsmsg* entry);
+void clean_rsmsg(cli* c);
+void clean_all_msg(cli* c);
+msg* msg_create(cli* c, uint32_t seq);
+int push_msg(cli* c, msg* entry);
+void msg_destory(msg* entry);
+void handle_sim_response(cli* c);
+void sim_no_response(cli* c);

@@ -1,0 +1,22 @@
+// Module monitor: polls the channel's GSM status in the configuration store and asks the
+// modem-control process to reboot a module that is not logged in.
+#pragma once
+
+#include "timer.h"
+
+struct cli;
+
+constexpr unsigned default_poll_interval_ms = 10000;
+constexpr unsigned reregistration_interval_ms = 1200000;
+constexpr unsigned regstart_interval_ms = 480000;
+
+struct mmon {
+    timer* state_timer;  // status poll, module_state_moning
+    timer* state_timer2; // re-registration, module_state_moning2
+    struct cli* cli;
+};
+
+// Creates and starts the channel's monitor; stores it in c->mmon. Null on failure.
+mmon* mmon_create(cli* c);
+void module_state_moning(mmon* m);
+void module_state_moning2(mmon* m);

@@ -1,0 +1,115 @@
+// The application framework: the socket registry and the poll loop, the SIGPIPE and exit
+// handlers, and start-up with the option store (command line, configuration files,
+// environment).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <poll.h>
+
+// ---- Event loop and socket registry ----
+
+// Socket callback: (object of the slot, event word of POLLIN/POLLOUT/POLLERR bits, descriptor).
+using sock_callback = void (*)(void* obj, int events, int fd);
+
+struct pfd_handler_entry {
+    void* obj;
+    sock_callback callback;
+};
+
+extern struct pollfd* pfd;               // poll records, one per slot; handed to poll() as is
+extern pfd_handler_entry* pfd_handler;   // parallel to pfd
+extern int pfd_count;                    // slots in use, removed ones included until compaction
+extern int pfd_size;                     // capacity of both arrays
+extern int pfd_defrag;                   // removals since the last compaction
+extern uint32_t app_quit_status;         // the loop runs while this is 0
+
+// Registers (fd, obj, callback) for `events`, or updates the events of an existing identical
+// registration. 0 or more on success, -1 when the registry cannot grow. Callable from callbacks;
+// a slot added during dispatch is first served after the next poll.
+int register_sock(int fd, short events, void* obj, sock_callback callback);
+// Marks the matching slot removed (does not close fd): its slot number, or -1 when none matches.
+int unregister_sock(int fd, void* obj, sock_callback callback);
+// Marks every slot of obj removed.
+void unregister_object(void* obj);
+// First slot matching the triple, or -1.
+int find_registered_sock(int fd, void* obj, sock_callback callback);
+// Compacts removed slots out, keeping order. Called by the loop between passes only.
+void pfd_defragment();
+// Serves the n ready slots of the last poll, in slot order.
+void dispatch_sock_events(int n);
+// Runs the loop until app_quit(); returns the low 16 bits of the quit code.
+int app_run();
+// Ends the loop after the current iteration; a code of 0 ends it too.
+void app_quit(int code);
+// One pass without waiting: compaction, poll(0), dispatch, timers. Milliseconds to the next
+// timer, or -1 when none is pending.
+int _app_schedule();
+// SIGPIPE handler: re-installs itself and writes one fixed line; async-signal-safe.
+void sigio_handler(int signo);
+// Exit handler: logs "exiting ...", flushes the log, fsyncs and closes descriptors 0 to 255.
+void app_atexit();
+// Empties the registry without touching descriptors. For tests that need a clean registry.
+void app_registry_clear();
+
+// ---- Start-up and options ----
+
+constexpr int32_t APP_OPT_NONE = 0;
+constexpr int32_t APP_OPT_STRING = 1;
+constexpr int32_t APP_OPT_INT = 2;
+constexpr int32_t APP_OPT_CONFFILE = 127;
+constexpr int32_t APP_OPT_MULTI = 0x80;
+
+// One option of a program's table; the table ends with an entry whose name is null, and whose
+// type says how operands are taken.
+struct app_option {
+    const char* name;   // long name: --name, key in configuration files, key of the value
+    char letter;        // short letter, 0 for none
+    const char* env;    // environment variable that can supply the value, or null
+    int32_t type;       // APP_OPT_*
+    const char* aux;    // not read by the framework
+};
+
+// A stored value. Lives until the process ends.
+struct app_optval {
+    char* name;         // owned; null for the record of operands
+    int32_t type;
+    uint32_t reserved;  // 0, set by nothing
+    void* text;         // char* value text, or char** null-ended list for MULTI with a value
+    void* value;        // int*, int array (count first) or char** list; null for plain texts
+    app_optval* next;
+};
+
+// Parses the command line, reads the configuration files and the environment (when table is
+// not null), installs sigio_handler for SIGPIPE and registers app_atexit. Returns 0; exits
+// with status 255 on a command-line error.
+int app_init(int argc, char** argv, const app_option* table, const char* progname);
+// 0 when every argument was taken, -1 after a failure, or the index of an unknown option.
+int app_parse_args(int argc, char** argv, const app_option* table);
+// Reads the configuration files ($HOME/.<progname>rc, /etc/<progname>.conf, or those named by
+// the table's APP_OPT_CONFFILE option). 0.
+int app_load_config(const app_option* table, const char* progname);
+// Reads one open configuration file. 0.
+int app_read_config(const app_option* table, FILE* file);
+// Takes values from the environment for options still without a text. 0.
+int app_load_env(const app_option* table);
+// Stores one value for one entry: 0, or -1 on a bad value or when memory runs out.
+int opt_store(const app_option* entry, const char* text);
+// Entry by long name (length 0: whole text; above 0: exactly that many characters and an
+// entry name of that length); a null name with length 0 yields the terminating entry.
+const app_option* opt_find_long(const app_option* table, const char* name, int length);
+// Entry by short letter, or null.
+const app_option* opt_find_short(const app_option* table, char letter);
+// The stored record for name (null matches the operand record), or null.
+app_optval* optval_find(const char* name);
+// The text of an option (flags 1: an int index follows; flags 2: an int* follows that receives
+// the record's reserved word). For a list read without index the list itself, as char**.
+// The text belongs to the store. Null when nothing is stored.
+const char* app_getopt(const char* name, int flags, ...);
+// The typed value (int*, int array or char** list), or null.
+void* app_getoptv(const char* name);
+// 1 when the option's text is "true" (any case) or a non-zero number; logs "%s is set" or
+// "%s not set".
+int app_opt_isset(const char* name);
+// Frees the whole option store. For tests that parse several command lines.
+void app_options_clear();

@@ -1,0 +1,139 @@
+#include "log.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+int debug_level = 0;
+int log_fd = 2;
+void* logged_call_stack[log_call_stack_depth];
+int logged_call_depth = 0;
+
+namespace {
+
+constexpr std::size_t message_buffer_bytes = 255;
+constexpr std::size_t line_buffer_bytes = 299;
+constexpr std::size_t short_line_buffer_bytes = 255;
+
+// snprintf-style result clamped to what the buffer actually holds.
+std::size_t stored_length(int formatted, std::size_t buffer_size) {
+    if (formatted <= 0) return 0;
+    auto n = static_cast<std::size_t>(formatted);
+    return n < buffer_size ? n : buffer_size - 1;
+}
+
+void write_line(const char* text, std::size_t length) {
+    if (length == 0) return;
+    // The result is deliberately not looked at: a line that cannot be written is lost.
+    ssize_t ignored = ::write(log_fd, text, length);
+    (void)ignored;
+}
+
+void fixed_line(const char* tag, int level, const char* function, const char* file, int line,
+                bool with_error) {
+    if (level < debug_level) return;
+    int saved = errno;
+    std::array<char, short_line_buffer_bytes> buf;
+    int n;
+    if (with_error) {
+        n = std::snprintf(buf.data(), buf.size(), "  %s%s(): %s: %d: %s\n", tag, function, file,
+                          line, std::strerror(saved));
+    } else {
+        n = std::snprintf(buf.data(), buf.size(), "  %s%s(): %s: %d\n", tag, function, file, line);
+    }
+    write_line(buf.data(), stored_length(n, buf.size()));
+    errno = saved;
+}
+
+} // namespace
+
+void dlog(int level, const char* function, const char* file, int line, const char* format, ...) {
+    if (level < debug_level) return;
+    int saved = errno;
+    std::array<char, message_buffer_bytes> msg;
+    va_list ap;
+    va_start(ap, format);
+    // errno is still the caller's here, so "%m" shows the caller's error.
+    int m = std::vsnprintf(msg.data(), msg.size(), format, ap);
+    va_end(ap);
+    if (m < 0) msg[0] = '\0';
+    std::array<char, line_buffer_bytes> buf;
+    int n = std::snprintf(buf.data(), buf.size(), "  %s(): %s: %d: %s\n", function, file, line,
+                          msg.data());
+    write_line(buf.data(), stored_length(n, buf.size()));
+    errno = saved;
+}
+
+void logsyserr(int level, const char* function, const char* file, int line) {
+    fixed_line("SYSERROR: ", level, function, file, line, true);
+}
+
+void logfail(int level, const char* function, const char* file, int line) {
+    fixed_line("FAILED: ", level, function, file, line, false);
+}
+
+void checkpoint(int level, const char* function, const char* file, int line) {
+    fixed_line("CHECKPOINT: ", level, function, file, line, false);
+}
+
+void dprint(int level, const char* format, ...) {
+    if (level < debug_level) return;
+    int saved = errno;
+    std::array<char, message_buffer_bytes> msg;
+    va_list ap;
+    va_start(ap, format);
+    int m = std::vsnprintf(msg.data(), msg.size(), format, ap);
+    va_end(ap);
+    write_line(msg.data(), stored_length(m, msg.size()));
+    errno = saved;
+}
+
+int flush_log_msg() { return ::fsync(log_fd); }
+
+int set_debug_level(int level) {
+    if (level > 0) debug_level = level;
+    return debug_level;
+}
+
+int set_log_file(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    log_fd = fd;
+    return 0;
+}
+
+int log_function_enter(void* address) {
+    if (logged_call_depth < log_call_stack_depth) {
+        logged_call_stack[logged_call_depth++] = address;
+    }
+    // A full record keeps its entries; the depth reported is still never 0.
+    return logged_call_depth;
+}
+
+void log_function_exit(void* address) {
+    if (logged_call_depth > 0 && logged_call_stack[logged_call_depth - 1] == address) {
+        --logged_call_depth;
+    }
+}
+
+void __debug_dump_logged_call_stack() {
+    static constexpr char header[] = "Logged Call Stack\n";
+    ssize_t ignored = ::write(2, header, sizeof header - 1);
+    (void)ignored;
+    int number = 0;
+    while (logged_call_depth > 0) {
+        void* address = logged_call_stack[--logged_call_depth];
+        Dl_info info{};
+        const char* name = "???";
+        if (::dladdr(address, &info) != 0 && info.dli_sname != nullptr) name = info.dli_sname;
+        std::array<char, short_line_buffer_bytes> buf;
+        int n = std::snprintf(buf.data(), buf.size(), "\t%d: %s[%p]\n", number++, name, address);
+        ignored = ::write(2, buf.data(), stored_length(n, buf.size()));
+        (void)ignored;
+    }
+}

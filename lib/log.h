@@ -1,0 +1,58 @@
+// Diagnostic log: one line per call, tagged with the caller's function, source file and line,
+// written to log_fd with a single write(2). No call changes errno.
+#pragma once
+
+#include <cstddef>
+
+// Lines with a level below this threshold are dropped. Starts at 0.
+extern int debug_level;
+// Descriptor that every line goes to. Starts at 2 (standard error).
+extern int log_fd;
+
+constexpr int log_call_stack_depth = 256;
+// Socket callbacks currently running, innermost last (kept by the event loop).
+extern void* logged_call_stack[log_call_stack_depth];
+extern int logged_call_depth;
+
+// "  %s(): %s: %d: %s\n"; the message is cut at 254 characters, the line at 298 (then without
+// its newline). "%m" stands for strerror(errno) as it was at the call. Safe in a signal handler
+// as far as it formats into its own stack storage and writes once.
+void dlog(int level, const char* function, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+// "  SYSERROR: %s(): %s: %d: %s\n" with strerror(errno).
+void logsyserr(int level, const char* function, const char* file, int line);
+// "  FAILED: %s(): %s: %d\n".
+void logfail(int level, const char* function, const char* file, int line);
+// "  CHECKPOINT: %s(): %s: %d\n".
+void checkpoint(int level, const char* function, const char* file, int line);
+// The formatted text alone, at most 254 bytes, no prefix and no newline added.
+void dprint(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// fsync(log_fd); its result.
+int flush_log_msg();
+// Sets the threshold only when level > 0; returns the threshold in force afterwards.
+int set_debug_level(int level);
+// Opens path (created, truncated, mode 0600) and makes it log_fd: 0; -1 and no change on
+// failure. The earlier descriptor is left open.
+int set_log_file(const char* path);
+// Pushes a running callback; returns the new depth (1 or more). A full record is left as it is.
+int log_function_enter(void* address);
+// Pops the innermost entry only when it equals address.
+void log_function_exit(void* address);
+// Writes "Logged Call Stack\n" and one "\t%d: %s[%p]\n" per entry to standard error, emptying
+// the record innermost first.
+void __debug_dump_logged_call_stack();
+
+// The source file's base name, worked out at compile time where the compiler folds it.
+constexpr const char* log_basename(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/') base = p + 1;
+    }
+    return base;
+}
+
+// The call forms used throughout the code: they add the caller's function, file and line.
+#define LOG(...) dlog(0, __func__, log_basename(__FILE__), __LINE__, __VA_ARGS__)
+#define LOG_SYSERR() logsyserr(0, __func__, log_basename(__FILE__), __LINE__)
+#define LOG_FAIL() logfail(0, __func__, log_basename(__FILE__), __LINE__)
+#define LOG_CHECKPOINT() checkpoint(0, __func__, log_basename(__FILE__), __LINE__)

@@ -1,0 +1,34 @@
+// Client of the gateway's configuration store, a process answering plain-text datagrams at
+// "/tmp/.syscfg-server". Values come back in one static buffer that the next request of any
+// kind overwrites. While the store cannot be reached, reads fall back to the environment.
+#pragma once
+
+constexpr int syscfg_name_max_chars = 32;
+// How long one request waits for its reply.
+constexpr int syscfg_reply_wait_ms = 250;
+// After a reply timed out, requests in this window fail at once, as a failed receive would.
+constexpr int syscfg_backoff_ms = 5000;
+
+// The value of name (text after ">"), the environment's value when the store cannot be reached,
+// or null. Blocks for at most syscfg_reply_wait_ms.
+const char* getsyscfg(const char* name);
+// As getsyscfg for a name built from a printf format (at most 254 characters).
+const char* get_syscfg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// 0 when the store answers "!OK...", -1 otherwise; setenv's result when it cannot be reached.
+int setsyscfg(const char* name, const char* value);
+// Calls callback(user, name, value) per setting until it returns non-zero; 0 at the end marker,
+// -1 on failure.
+int syscfg_enum(int (*callback)(void* user, const char* name, const char* value), void* user);
+int syscfg_apply();
+int syscfg_save();
+int syscfg_reset();
+int syscfg_reload();
+// A Unix datagram socket bound to path (a leading NUL makes it an abstract name): descriptor or -1.
+int unix_bind(const char* path);
+// Sends one request: bytes sent, or -1 (the client socket is then closed).
+int syscfg_send(const char* message, int length);
+// Receives one reply into buffer (zeroed first): bytes, 0 when it failed (socket closed), -1
+// without a socket.
+int syscfg_recv(char* buffer, int length);
+// Closes the client socket and forgets the back-off. For tests.
+void syscfg_close();

@@ -1,0 +1,59 @@
+// Software timers for the single-threaded event loop. Armed timers wait in one list ordered by
+// expiry; the loop runs the due ones with timer_check_timeout() and waits until the next.
+#pragma once
+
+#include <cstdint>
+#include <sys/time.h>
+
+using timer_callback = void (*)(void* obj);
+
+// A timer handle, owned by its creator. The owner may write interval directly; it takes
+// effect at the next arming.
+struct timer {
+    uint32_t interval; // period in milliseconds
+    void* obj;         // handed to callback
+    timer_callback callback;
+    const char* name;  // the callback's name; stored, never read
+};
+
+// A pending entry, owned by the list.
+struct timer_node {
+    struct timer* timer;
+    struct timeval expire; // absolute time of day at which it falls due
+    int32_t shots;         // firings left; 0 or less never runs out
+    timer_node* next;
+};
+
+// Head of the pending list, ascending expiry; among equal expiries the last armed first.
+extern timer_node* timer_list;
+
+// New disarmed handle; null when memory runs out.
+[[nodiscard]] timer* _create_timer(uint32_t interval, void* obj, timer_callback callback,
+                                   const char* name);
+// Arms (or re-arms from now) for `firings` firings (0 or less: until stopped). 0, or -1 when
+// the entry cannot be allocated (the timer is then disarmed). Callable from any callback.
+int start_timer(timer* handle, int firings);
+// Disarms: 0, or -1 when it was not armed. Callable from any callback, its own included.
+int stop_timer(timer* handle);
+// Disarms and frees the handle. Callable from the timer's own callback.
+void destroy_timer(timer* handle);
+// Runs every due timer; milliseconds (truncated) from the check's start to the next pending
+// timer, or -1 when none is pending. Called by the event loop only.
+int timer_check_timeout();
+// Computes entry->expire from the clock and the handle's interval and links it in order: 0.
+int add_timer(timer_node* entry);
+// Unlinks and frees the handle's entry: 0, or -1 when it has none.
+int remove_timer(timer* handle);
+// 1 when a is later than b, -1 when earlier, 0 when equal.
+int tvcmp(const struct timeval* a, const struct timeval* b);
+// *result = a - b.
+void tvsub(const struct timeval* a, const struct timeval* b, struct timeval* result);
+
+// The clock that every timer operation reads (gettimeofday by default). Tests install a clock
+// they step by hand; returns the previous one. Passing null restores gettimeofday.
+using timer_clock = void (*)(struct timeval* now);
+timer_clock timer_set_clock(timer_clock clock);
+// The current reading of that clock.
+void timer_now(struct timeval* now);
+// Frees every pending entry without firing it. For tests that need a clean list.
+void timer_clear_all();

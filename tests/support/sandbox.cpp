@@ -1,0 +1,149 @@
+#include "sandbox.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sandbox {
+namespace {
+
+constexpr const char* hosts_file = "/tmp/.sandbox-hosts";
+constexpr const char* default_hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n";
+
+bool fail(std::string* why, const std::string& what) {
+    if (why) *why = what + ": " + std::strerror(errno);
+    return false;
+}
+
+bool write_file(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+bool map_user(uid_t uid, gid_t gid) {
+    return write_file("/proc/self/setgroups", "deny") &&
+           write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+bool loopback_up() {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(s);
+    return ok;
+}
+
+// A /dev holding only what tests need: the harmless character devices, bound from the real
+// ones, and a devpts instance of its own.
+bool fresh_dev(std::string* why) {
+    const char* stage = "/tmp/.sandbox-dev";
+    if (::mkdir(stage, 0755) != 0 && errno != EEXIST) return fail(why, "mkdir stage");
+    if (::mount("tmpfs", stage, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
+        return fail(why, "mount /dev tmpfs");
+    for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        std::string src = std::string("/dev/") + name;
+        std::string dst = std::string(stage) + "/" + name;
+        int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) ::close(fd);
+        if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0 &&
+            std::strcmp(name, "tty") != 0)
+            return fail(why, "bind " + src);
+    }
+    std::string pts = std::string(stage) + "/pts";
+    ::mkdir(pts.c_str(), 0755);
+    if (::mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+                "newinstance,ptmxmode=0666,mode=0620") != 0)
+        return fail(why, "mount devpts");
+    std::string ptmx = std::string(stage) + "/ptmx";
+    if (::symlink("pts/ptmx", ptmx.c_str()) != 0) return fail(why, "symlink ptmx");
+    std::string shm = std::string(stage) + "/shm";
+    ::mkdir(shm.c_str(), 01777);
+    if (::mount(stage, "/dev", nullptr, MS_MOVE, nullptr) != 0) return fail(why, "move /dev");
+    return true;
+}
+
+} // namespace
+
+bool enter(std::string* why) {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    int flags = CLONE_NEWNS | CLONE_NEWNET;
+    if (uid != 0) flags |= CLONE_NEWUSER;
+    if (::unshare(flags) != 0) return fail(why, "unshare");
+    if (uid != 0 && !map_user(uid, gid)) return fail(why, "uid map");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return fail(why, "make / private");
+    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID, "mode=1777") != 0)
+        return fail(why, "mount /tmp");
+    if (!fresh_dev(why)) return false;
+    if (!loopback_up()) return fail(why, "loopback up");
+    if (!write_file(hosts_file, default_hosts)) return fail(why, "write hosts");
+    if (::mount(hosts_file, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        return fail(why, "bind /etc/hosts");
+    return true;
+}
+
+bool set_hosts(const std::string& text) {
+    // Rewritten in place: the bind mount follows the file, not its name.
+    return write_file(hosts_file, text);
+}
+
+int open_tty(int index) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) return -1;
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ::close(master);
+        return -1;
+    }
+    const char* slave = ::ptsname(master);
+    std::string link = "/dev/ttyS" + std::to_string(index);
+    ::unlink(link.c_str());
+    if (slave == nullptr || ::symlink(slave, link.c_str()) != 0) {
+        ::close(master);
+        return -1;
+    }
+    return master;
+}
+
+int run_isolated(int (*fn)(void*), void* arg) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        std::string why;
+        if (!enter(&why)) {
+            std::fprintf(stderr, "sandbox: %s\n", why.c_str());
+            ::_exit(77);
+        }
+        ::_exit(fn(arg));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+} // namespace sandbox
