@@ -146,4 +146,35 @@ int run_isolated(int (*fn)(void*), void* arg) {
     return -1;
 }
 
+std::vector<std::string> command(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    std::string prefix = KIV_EXEC_PREFIX;
+    size_t pos = 0;
+    while (pos < prefix.size()) {
+        size_t end = prefix.find(' ', pos);
+        if (end == std::string::npos) end = prefix.size();
+        if (end > pos) argv.push_back(prefix.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+          int err_fd) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (out_fd >= 0) ::dup2(out_fd, 1);
+    if (err_fd >= 0) ::dup2(err_fd, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::perror("exec");
+    ::_exit(127);
+}
+
 } // namespace sandbox

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sandbox {
 
@@ -21,5 +22,15 @@ int open_tty(int index);
 // Forks a child that enters a sandbox of its own and runs fn; the child's exit status (fn's
 // result), 77 when the sandbox could not be entered, or 128 + signal when it was killed.
 int run_isolated(int (*fn)(void*), void* arg);
+
+// The argument vector that starts `program` with `args`: in the cross build the emulator
+// comes first, since the kernel cannot run the target's binaries by itself.
+std::vector<std::string> command(const std::string& program, const std::vector<std::string>& args = {});
+
+// Starts a program with the given argument vector (from command()) and extra environment
+// entries ("NAME=value"), its stdout and stderr going to the given descriptors (-1: inherit).
+// The child's pid, or -1.
+int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+          int out_fd = -1, int err_fd = -1);
 
 } // namespace sandbox
