@@ -3,6 +3,8 @@
 // kind overwrites. While the store cannot be reached, reads fall back to the environment.
 #pragma once
 
+#include <cstdint>
+
 constexpr int syscfg_name_max_chars = 32;
 // How long one request waits for its reply.
 constexpr int syscfg_reply_wait_ms = 250;
@@ -19,6 +21,8 @@ int setsyscfg(const char* name, const char* value);
 // Calls callback(user, name, value) per setting until it returns non-zero; 0 at the end marker,
 // -1 on failure.
 int syscfg_enum(int (*callback)(void* user, const char* name, const char* value), void* user);
+// Store commands "%apply", "%save", "%reset", "%reload": 0 when the store answers "!OK...",
+// -1 otherwise ("write failed!" on standard error when the command cannot be sent).
 int syscfg_apply();
 int syscfg_save();
 int syscfg_reset();
@@ -32,3 +36,8 @@ int syscfg_send(const char* message, int length);
 int syscfg_recv(char* buffer, int length);
 // Closes the client socket and forgets the back-off. For tests.
 void syscfg_close();
+// The monotonic clock, in milliseconds, that the back-off window is measured on (steady clock
+// by default). Tests install a clock they step by hand; returns the previous one. Passing null
+// restores the default. The reply wait itself always runs on real time.
+using syscfg_clock = int64_t (*)();
+syscfg_clock syscfg_set_clock(syscfg_clock clock);

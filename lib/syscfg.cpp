@@ -1,0 +1,310 @@
+#include "syscfg.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* syscfg_server_path = "/tmp/.syscfg-server";
+constexpr const char* syscfg_client_name_format = ".syscfg-client-%d";
+constexpr std::size_t syscfg_message_bytes = 512;
+constexpr std::size_t syscfg_client_name_bytes = 30;
+constexpr std::size_t syscfg_name_request_bytes = syscfg_name_max_chars + 2; // "?" + name + NUL
+constexpr std::size_t syscfg_format_name_bytes = 256;
+constexpr std::size_t syscfg_drain_bytes = 16;
+constexpr int syscfg_eagain_retries = 5;
+constexpr const char* syscfg_ok_text = "!OK";
+constexpr std::size_t syscfg_ok_length = 3;
+
+int client_fd = -1;
+std::array<char, syscfg_message_bytes> message;
+
+// The back-off window: after a reply timed out, requests before backoff_until_ms fail at once.
+bool backoff_active = false;
+int64_t backoff_until_ms = 0;
+
+int64_t steady_now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+syscfg_clock backoff_clock = steady_now_ms;
+
+void close_client() {
+    if (client_fd >= 0) ::close(client_fd);
+    client_fd = -1;
+}
+
+sockaddr_un server_address() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, syscfg_server_path, sizeof addr.sun_path - 1);
+    return addr;
+}
+
+bool backing_off() {
+    if (!backoff_active) return false;
+    if (backoff_clock() < backoff_until_ms) return true;
+    backoff_active = false;
+    return false;
+}
+
+// A request inside the back-off window is not sent at all: a hung store would only queue it,
+// and a write reported as failed must not take effect later.
+enum class request_result { sent, send_failed, backing_off };
+
+request_result send_request(const char* text, int length) {
+    if (backing_off()) {
+        close_client();
+        return request_result::backing_off;
+    }
+    return syscfg_send(text, length) > 0 ? request_result::sent : request_result::send_failed;
+}
+
+// Whatever is already waiting answers an earlier request (one that timed out, or a store that
+// answered twice); it must not be read as the reply to the request about to go out.
+void drain_client() {
+    std::array<char, syscfg_drain_bytes> scratch;
+    while (::recv(client_fd, scratch.data(), scratch.size(), MSG_DONTWAIT) >= 0) {
+    }
+}
+
+// The socket is connected to the store, so the kernel refuses datagrams from any other
+// sender: the abstract client name is open to every local process, and none but the store
+// may answer.
+int open_client() {
+    std::array<char, syscfg_client_name_bytes> name{};
+    std::snprintf(name.data() + 1, name.size() - 1, syscfg_client_name_format,
+                  static_cast<int>(::getpid()));
+    int fd = unix_bind(name.data());
+    if (fd < 0) return -1;
+    sockaddr_un server = server_address();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits up to syscfg_reply_wait_ms of real time for a datagram: the bytes received, -1 on a
+// receive error, -2 when the wait ran out.
+int receive_bounded(char* buffer, int length) {
+    const int64_t deadline = steady_now_ms() + syscfg_reply_wait_ms;
+    for (;;) {
+        const int64_t left = deadline - steady_now_ms();
+        if (left <= 0) return -2;
+        pollfd p{client_fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        // poll's own timeout is authoritative; looping on the clock here could re-arm forever.
+        if (ready == 0) return -2;
+        ssize_t n =
+            ::recv(client_fd, buffer, static_cast<std::size_t>(length), MSG_WAITALL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+}
+
+// One send on the client socket, opening it first when there is none: bytes sent or -1.
+int send_once(const char* text, int length) {
+    if (client_fd < 0) {
+        client_fd = open_client();
+        if (client_fd < 0) return -1;
+    }
+    drain_client();
+    // Never blocking here: a store that stopped reading fills its queue, and a blocking send
+    // would then hold the loop for good. MSG_WAITALL means nothing on a datagram send.
+    ssize_t n = -1;
+    for (int attempt = 0; attempt <= syscfg_eagain_retries; ++attempt) {
+        n = ::send(client_fd, text, static_cast<std::size_t>(length), MSG_WAITALL | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+    if (n > 0) return static_cast<int>(n);
+    close_client();
+    return -1;
+}
+
+// Sends the command text already printed into the message buffer (length n) and reads the
+// store's verdict.
+int command(int n) {
+    switch (send_request(message.data(), n)) {
+    case request_result::backing_off:
+        return -1;
+    case request_result::send_failed:
+        std::fputs("write failed!\n", stderr);
+        return -1;
+    case request_result::sent:
+        break;
+    }
+    syscfg_recv(message.data(), static_cast<int>(message.size()));
+    return std::strncmp(message.data(), syscfg_ok_text, syscfg_ok_length) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int unix_bind(const char* path) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "unix_bind(): %s\n", std::strerror(errno));
+        return -1;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path[0] == '\0') {
+        // The abstract name fills the field without a terminator; the zeros behind it belong to
+        // the name, since the address length is always the whole structure.
+        const std::size_t room = sizeof addr.sun_path - 1;
+        std::memcpy(addr.sun_path + 1, path + 1, ::strnlen(path + 1, room));
+    } else {
+        ::unlink(path);
+        std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int syscfg_send(const char* text, int length) {
+    // A kept socket stays connected to the store it first reached; after a restart of the store
+    // that peer is gone, so one failure on a kept socket earns one more try on a fresh one.
+    const int tries = client_fd >= 0 ? 2 : 1;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        int n = send_once(text, length);
+        if (n > 0) return n;
+    }
+    return -1;
+}
+
+int syscfg_recv(char* buffer, int length) {
+    if (client_fd < 0) return -1;
+    std::memset(buffer, 0, static_cast<std::size_t>(length));
+    if (backing_off()) {
+        close_client();
+        return 0;
+    }
+    int n = receive_bounded(buffer, length);
+    if (n >= 0) return n;
+    if (n == -2) {
+        backoff_active = true;
+        backoff_until_ms = backoff_clock() + syscfg_backoff_ms;
+    }
+    close_client();
+    return 0;
+}
+
+const char* getsyscfg(const char* name) {
+    message.fill('\0');
+    int n = std::snprintf(message.data(), syscfg_name_request_bytes, "?%s", name);
+    int length = n < static_cast<int>(syscfg_name_request_bytes)
+                     ? n
+                     : static_cast<int>(syscfg_name_request_bytes) - 1;
+    switch (send_request(message.data(), length)) {
+    case request_result::backing_off:
+        return nullptr;
+    case request_result::send_failed:
+        return std::getenv(name);
+    case request_result::sent:
+        break;
+    }
+    int got = syscfg_recv(message.data(), static_cast<int>(message.size()) - 1);
+    if (got < 0 || message[0] != '>') return nullptr;
+    message[static_cast<std::size_t>(got)] = '\0';
+    return message.data() + 1;
+}
+
+const char* get_syscfg(const char* format, ...) {
+    std::array<char, syscfg_format_name_bytes> name{};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(name.data(), name.size() - 1, format, args);
+    va_end(args);
+    return getsyscfg(name.data());
+}
+
+int setsyscfg(const char* name, const char* value) {
+    message.fill('\0');
+    int n = std::snprintf(message.data(), message.size(), "%s=%s", name, value);
+    int length = n < static_cast<int>(message.size()) ? n : static_cast<int>(message.size()) - 1;
+    switch (send_request(message.data(), length)) {
+    case request_result::backing_off:
+        return -1;
+    case request_result::send_failed:
+        return ::setenv(name, value, 1);
+    case request_result::sent:
+        break;
+    }
+    syscfg_recv(message.data(), static_cast<int>(message.size()));
+    return std::strncmp(message.data(), syscfg_ok_text, syscfg_ok_length) == 0 ? 0 : -1;
+}
+
+int syscfg_enum(int (*callback)(void* user, const char* name, const char* value), void* user) {
+    static constexpr char list_request[] = "%list";
+    if (send_request(list_request, sizeof list_request - 1) != request_result::sent) return -1;
+    bool stopped = false;
+    int result = 0;
+    for (;;) {
+        int got = syscfg_recv(message.data(), static_cast<int>(message.size()) - 1);
+        if (got < 0) return -1;
+        message[static_cast<std::size_t>(got)] = '\0';
+        if (std::strcmp(message.data(), syscfg_ok_text) == 0) return result;
+        if (message[0] != '>' || stopped) continue;
+        char* name = message.data() + 1;
+        char* equals = std::strchr(name, '=');
+        if (equals == nullptr) {
+            // The listing has failed, but its remaining datagrams are still on their way; read
+            // them up to the end marker so that none of them answers a later request.
+            result = -1;
+            stopped = true;
+            continue;
+        }
+        *equals = '\0';
+        char* value = equals + 1;
+        if (*value == '"') {
+            ++value;
+            char* close_quote = std::strchr(value, '"');
+            if (close_quote != nullptr) *close_quote = '\0';
+        }
+        if (callback(user, name, value) != 0) stopped = true;
+    }
+}
+
+// Each command is printed from a format with a doubled percent sign, so it goes out with one.
+int syscfg_apply() {
+    return command(std::snprintf(message.data(), message.size(), "%%apply"));
+}
+int syscfg_save() {
+    return command(std::snprintf(message.data(), message.size(), "%%save"));
+}
+int syscfg_reset() {
+    return command(std::snprintf(message.data(), message.size(), "%%reset"));
+}
+int syscfg_reload() {
+    return command(std::snprintf(message.data(), message.size(), "%%reload"));
+}
+
+void syscfg_close() {
+    close_client();
+    backoff_active = false;
+    backoff_until_ms = 0;
+}
+
+syscfg_clock syscfg_set_clock(syscfg_clock clock) {
+    syscfg_clock previous = backoff_clock;
+    backoff_clock = clock != nullptr ? clock : steady_now_ms;
+    return previous;
+}

@@ -1,0 +1,380 @@
+// The configuration store client against the stand-in store on the real socket path.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "store.h"
+#include "syscfg.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+int64_t fake_now_ms = 1000000;
+int64_t fake_clock() {
+    return fake_now_ms;
+}
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now() - since).count();
+}
+
+// The result of one call and the real time it took.
+template <typename F> auto timed(F call, int64_t* ms) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = call();
+    *ms = elapsed_ms(start);
+    return result;
+}
+
+std::string value_or_none(const char* value) {
+    return value ? value : "<none>";
+}
+
+int collect(void* user, const char* name, const char* value) {
+    static_cast<Pairs*>(user)->emplace_back(name, value);
+    return 0;
+}
+
+int collect_first_only(void* user, const char* name, const char* value) {
+    static_cast<Pairs*>(user)->emplace_back(name, value);
+    return 1;
+}
+
+class Syscfg : public testing::Test {
+  protected:
+    void SetUp() override {
+        syscfg_close();
+        previous_clock_ = syscfg_set_clock(fake_clock);
+        ASSERT_TRUE(store_.start());
+    }
+    void TearDown() override {
+        syscfg_close();
+        syscfg_set_clock(previous_clock_);
+        for (const char* name : {"TELPORT", "KIV_KEY", "HUNG", "NEWKEY"})
+            ::unsetenv(name);
+    }
+    // Moves the back-off clock past the window that a timed-out reply opened.
+    static void expire_backoff() { fake_now_ms += syscfg_backoff_ms; }
+
+    kiv_tools::Store store_;
+    syscfg_clock previous_clock_ = nullptr;
+};
+
+TEST_F(Syscfg, ValueComesBackByteForByte) {
+    const std::string long_value(600, 'v');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"4", "4"},
+        {"  two blanks  ", "  two blanks  "},
+        {"\"quoted\"", "\"quoted\""},
+        {"a=b", "a=b"},
+        {"", ""},
+        {long_value, long_value.substr(0, 510)}, // the reply buffer holds 511 bytes
+    };
+    for (const auto& [stored, expected] : cases) {
+        store_.set("KIV_KEY", stored);
+        EXPECT_EQ(value_or_none(getsyscfg("KIV_KEY")), expected) << "stored: " << stored;
+    }
+    EXPECT_EQ(store_.request_log().back(), "?KIV_KEY");
+}
+
+TEST_F(Syscfg, ReplyWithoutMarkerIsNoValue) {
+    ::setenv("KIV_KEY", "from-environment", 1);
+    EXPECT_EQ(getsyscfg("KIV_KEY"), nullptr)
+        << "unknown name: the store answers " << kiv_tools::store_error_reply;
+    for (const std::string reply : {"value-without-marker", "", " >late marker"}) {
+        store_.set_raw_replies({reply});
+        EXPECT_EQ(getsyscfg("KIV_KEY"), nullptr) << "reply: " << reply;
+    }
+}
+
+TEST_F(Syscfg, LongNameIsAskedByItsFirst32Characters) {
+    const std::string name(40, 'N');
+    store_.set(name.substr(0, syscfg_name_max_chars), "short");
+    EXPECT_EQ(value_or_none(getsyscfg(name.c_str())), "short");
+    EXPECT_EQ(store_.request_log().back(), "?" + name.substr(0, syscfg_name_max_chars));
+
+    store_.set("LINE3_GSM_STATUS", "1");
+    EXPECT_EQ(value_or_none(get_syscfg("LINE%d_GSM_STATUS", 3)), "1");
+}
+
+TEST_F(Syscfg, NextRequestOverwritesTheValue) {
+    store_.set("A", "first");
+    store_.set("B", "second");
+    const char* a = getsyscfg("A");
+    ASSERT_NE(a, nullptr);
+    const char* b = getsyscfg("B");
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(a, "second");
+}
+
+TEST_F(Syscfg, WithoutStoreReadsAndWritesGoToTheEnvironment) {
+    store_.set("TELPORT", "8");
+    ASSERT_EQ(value_or_none(getsyscfg("TELPORT")), "8");
+    store_.stop(); // the socket file stays behind, as after a crash
+
+    ::setenv("TELPORT", "4", 1);
+    EXPECT_EQ(value_or_none(getsyscfg("TELPORT")), "4");
+    ::unlink(store_.path().c_str());
+    EXPECT_EQ(value_or_none(getsyscfg("TELPORT")), "4");
+    ::unsetenv("TELPORT");
+    EXPECT_EQ(getsyscfg("TELPORT"), nullptr);
+
+    EXPECT_EQ(setsyscfg("NEWKEY", "fresh"), 0);
+    EXPECT_EQ(value_or_none(std::getenv("NEWKEY")), "fresh");
+    Pairs seen;
+    EXPECT_EQ(syscfg_enum(collect, &seen), -1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(syscfg_save(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "write failed!\n");
+
+    // A restarted store is reached at once, not after one more answer from the environment.
+    ::setenv("TELPORT", "4", 1);
+    ASSERT_TRUE(store_.start());
+    EXPECT_EQ(value_or_none(getsyscfg("TELPORT")), "8");
+    store_.stop();
+    ASSERT_TRUE(store_.start());
+    EXPECT_EQ(value_or_none(getsyscfg("TELPORT")), "8");
+}
+
+TEST_F(Syscfg, ListingDropsQuotes) {
+    store_.replace_all({{"A", "plain"},
+                        {"B", "\"quoted\""},
+                        {"C", "\"half quoted"},
+                        {"D", "\"x\"tail"},
+                        {"E", "k=v"},
+                        {"F", " \"inner\" "}});
+    Pairs seen;
+    EXPECT_EQ(syscfg_enum(collect, &seen), 0);
+    const Pairs expected = {{"A", "plain"}, {"B", "quoted"}, {"C", "half quoted"},
+                            {"D", "x"},     {"E", "k=v"},    {"F", " \"inner\" "}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(store_.request_log().back(), "%list");
+}
+
+TEST_F(Syscfg, StoppedListingStillReadsToTheEndMarker) {
+    store_.replace_all({{"A", "1"}, {"B", "2"}, {"C", "3"}});
+    Pairs seen;
+    EXPECT_EQ(syscfg_enum(collect_first_only, &seen), 0);
+    EXPECT_EQ(seen, (Pairs{{"A", "1"}}));
+    // Nothing of the listing is left over to answer the next request.
+    EXPECT_EQ(value_or_none(getsyscfg("C")), "3");
+}
+
+TEST_F(Syscfg, ListingOfOtherForms) {
+    struct Case {
+        std::vector<std::string> datagrams;
+        int result;
+        Pairs seen;
+    };
+    const std::vector<Case> cases = {
+        {{"noise", ">A=1", "!OKAY", "!OK"}, 0, {{"A", "1"}}},
+        {{">A=1", ">broken", ">B=2", "!OK"}, -1, {{"A", "1"}}},
+        {{">=empty name", "!OK"}, 0, {{"", "empty name"}}},
+    };
+    for (const Case& c : cases) {
+        store_.set_raw_replies(c.datagrams);
+        Pairs seen;
+        EXPECT_EQ(syscfg_enum(collect, &seen), c.result) << c.datagrams[1];
+        EXPECT_EQ(seen, c.seen) << c.datagrams[1];
+    }
+    // After a stop, a line without "=" is skipped like any other.
+    store_.set_raw_replies({">A=1", ">broken", "!OK"});
+    Pairs seen;
+    EXPECT_EQ(syscfg_enum(collect_first_only, &seen), 0);
+
+    // A failed listing is still read to its end, so its tail cannot answer the next request.
+    store_.set_raw_replies({">A=1", ">broken", ">B=2", ">C=3", "!OK"});
+    EXPECT_EQ(syscfg_enum(collect, &seen), -1);
+    store_.set_raw_replies({});
+    store_.set("A", "ay");
+    EXPECT_EQ(value_or_none(getsyscfg("A")), "ay");
+}
+
+TEST_F(Syscfg, WritesAndCommands) {
+    EXPECT_EQ(setsyscfg("NEWKEY", "a b=c"), 0);
+    EXPECT_EQ(store_.get("NEWKEY"), std::optional<std::string>("a b=c"));
+    EXPECT_EQ(store_.request_log().back(), "NEWKEY=a b=c");
+    EXPECT_EQ(std::getenv("NEWKEY"), nullptr);
+
+    const std::vector<std::pair<int (*)(), std::string>> commands = {
+        {syscfg_apply, "%apply"},
+        {syscfg_save, "%save"},
+        {syscfg_reset, "%reset"},
+        {syscfg_reload, "%reload"},
+    };
+    for (const auto& [run, text] : commands) {
+        EXPECT_EQ(run(), 0) << text;
+        EXPECT_EQ(store_.request_log().back(), text);
+    }
+    const std::vector<std::pair<std::string, int>> verdicts = {
+        {"!OK and more", 0}, {"!ERR", -1}, {"OK", -1}, {"", -1}};
+    for (const auto& [reply, result] : verdicts) {
+        store_.set_raw_replies({reply});
+        EXPECT_EQ(setsyscfg("NEWKEY", "x"), result) << reply;
+        EXPECT_EQ(syscfg_apply(), result) << reply;
+    }
+}
+
+TEST_F(Syscfg, ReplyFromAnotherSocketIsIgnored) {
+    store_.set("KIV_KEY", "genuine");
+    store_.set_foreign_reply(std::string(">forged"));
+    EXPECT_EQ(value_or_none(getsyscfg("KIV_KEY")), "genuine");
+    EXPECT_EQ(value_or_none(getsyscfg("KIV_KEY")), "genuine");
+}
+
+TEST_F(Syscfg, ExtraReplyIsNotTakenForTheNextAnswer) {
+    store_.set("B", "bee");
+    store_.set_raw_replies({">first", ">stale"});
+    EXPECT_EQ(value_or_none(getsyscfg("A")), "first");
+    ASSERT_TRUE(store_.wait_replies(2, 2000));
+    store_.set_raw_replies({});
+    EXPECT_EQ(value_or_none(getsyscfg("B")), "bee");
+}
+
+TEST_F(Syscfg, LateReplyIsNotTakenForTheNextAnswer) {
+    store_.set("A", "ay");
+    store_.set("B", "bee");
+    store_.set_reply_delay_ms(syscfg_reply_wait_ms + 150);
+    EXPECT_EQ(getsyscfg("A"), nullptr);
+    store_.set_reply_delay_ms(0);
+    ASSERT_TRUE(store_.wait_replies(1, 2000)); // the answer to "?A" has now left
+    expire_backoff();
+    EXPECT_EQ(value_or_none(getsyscfg("B")), "bee");
+}
+
+TEST_F(Syscfg, HungStoreCostsOneBoundedWaitPerWindow) {
+    store_.set("HUNG", "stored");
+    ::setenv("HUNG", "from-environment", 1); // a timed-out reply must not read the environment
+    store_.set_hang(true);
+
+    int64_t ms = 0;
+    EXPECT_EQ(timed([] { return getsyscfg("HUNG"); }, &ms), nullptr);
+    EXPECT_GE(ms, 200);
+    EXPECT_LT(ms, 2000);
+    ASSERT_TRUE(store_.wait_requests(1, 2000));
+
+    // Inside the window every kind of request fails at once and nothing reaches the store.
+    fake_now_ms += syscfg_backoff_ms - 1;
+    EXPECT_EQ(timed([] { return getsyscfg("HUNG"); }, &ms), nullptr);
+    EXPECT_LT(ms, 50);
+    EXPECT_EQ(timed([] { return setsyscfg("HUNG", "x"); }, &ms), -1);
+    EXPECT_LT(ms, 50);
+    Pairs seen;
+    EXPECT_EQ(timed([&] { return syscfg_enum(collect, &seen); }, &ms), -1);
+    EXPECT_LT(ms, 50);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(timed([] { return syscfg_reload(); }, &ms), -1);
+    EXPECT_LT(ms, 50);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(store_.requests(), 1);
+
+    // The window over, the store is asked again: one more bounded wait, then answers again.
+    fake_now_ms += 1;
+    EXPECT_EQ(timed([] { return getsyscfg("HUNG"); }, &ms), nullptr);
+    EXPECT_GE(ms, 200);
+    ASSERT_TRUE(store_.wait_requests(2, 2000));
+    store_.set_hang(false);
+    expire_backoff();
+    EXPECT_EQ(value_or_none(getsyscfg("HUNG")), "stored");
+}
+
+void ignore_alarm(int) {}
+
+TEST_F(Syscfg, SignalsDuringTheWaitDoNotShortenIt) {
+    struct sigaction action {};
+    action.sa_handler = ignore_alarm; // no SA_RESTART: poll returns EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+    itimerval every_20ms{{0, 20000}, {0, 20000}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every_20ms, nullptr), 0);
+
+    store_.set_hang(true);
+    int64_t ms = 0;
+    const char* value = timed([] { return getsyscfg("HUNG"); }, &ms);
+
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(value, nullptr);
+    EXPECT_GE(ms, 200);
+    EXPECT_LT(ms, 2000);
+    // It ended as a timeout, so the back-off is in force.
+    EXPECT_EQ(timed([] { return getsyscfg("HUNG"); }, &ms), nullptr);
+    EXPECT_LT(ms, 50);
+}
+
+TEST(UnixBind, AbstractNameUsesTheWholeAddress) {
+    const char name[] = "\0kiv-abstract-probe";
+    int fd = unix_bind(name);
+    ASSERT_GE(fd, 0);
+    sockaddr_un bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    EXPECT_EQ(length, sizeof(sockaddr_un));
+    EXPECT_EQ(bound.sun_path[0], '\0');
+    EXPECT_STREQ(bound.sun_path + 1, "kiv-abstract-probe");
+    // The name is held: a second bind of it fails quietly.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(unix_bind(name), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ::close(fd);
+}
+
+TEST(UnixBind, FilePathReplacesAnExistingFileAndIsCutAt107Bytes) {
+    const std::string path = "/tmp/kiv-bind-probe";
+    int file = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    int fd = unix_bind(path.c_str());
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    ::close(fd);
+
+    const std::string too_long = "/tmp/" + std::string(115, 'p');
+    fd = unix_bind(too_long.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::stat(too_long.substr(0, 107).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    ::close(fd);
+
+    EXPECT_EQ(unix_bind("/tmp/no-such-directory/socket"), -1);
+}
+
+TEST(UnixBind, SocketThatCannotBeOpenedIsReported) {
+    syscfg_close();
+    ::setenv("TELPORT", "4", 1);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    testing::internal::CaptureStderr();
+    rlimit no_more = saved;
+    no_more.rlim_cur = 0; // no new descriptor at all
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &no_more), 0);
+    int fd = unix_bind("/tmp/kiv-bind-probe");
+    const char* value = getsyscfg("TELPORT"); // the client socket cannot be made either
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    ::unsetenv("TELPORT");
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(value_or_none(value), "4");
+    const std::string line = std::string("unix_bind(): ") + std::strerror(EMFILE) + "\n";
+    EXPECT_EQ(messages, line + line);
+}
+
+} // namespace
