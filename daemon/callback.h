@@ -19,13 +19,23 @@ constexpr int modem_write_max_bytes = 1000;
 
 // Creates, binds (mode 0600) and registers the channel's link; stores it in c->link. Null on failure.
 modem_link* callback_create(cli* c);
+// Opens the link's socket on path and registers it for input: the descriptor (also in
+// link->sock), or -1 after a logged failure.
 int ata_callback_init(modem_link* link, const char* path);
+// Binds sock (a new Unix datagram socket when negative) to path, replacing any file there, with
+// the socket file at mode 0600: the descriptor, or -1 (a socket opened here is then closed).
 int unix_datagram_sock_create(int sock, const char* path);
+// Points the link's peer at the modem-control socket "/tmp/.kiv<channel>".
 void set_default_path(modem_link* link, int channel);
 // Socket callback of the link (object: the modem_link).
 void ata_info_callback(void* obj, int events, int fd);
+// Trims one received line in place and carries out the first word it starts with.
 void process_ata_info(cli* c, char* line);
+// Decodes a "+SIMDATA" line's hexadecimal text and sends the bytes to the server; logs and
+// sends nothing when the line is malformed.
 void handle_sim_data(cli* c, const char* line);
+// Cuts trailing white space in place and skips leading white space: the first non-space
+// character of text (an empty string for blank text).
 char* chop(char* text);
 // Sends data plus a line feed: bytes sent, or -1 (also without a link).
 int unix_write(cli* c, const char* data, int len);

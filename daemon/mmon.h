@@ -18,5 +18,9 @@ struct mmon {
 
 // Creates and starts the channel's monitor; stores it in c->mmon. Null on failure.
 mmon* mmon_create(cli* c);
+// Timer callback of state_timer: sends "MSRB" and restarts state_timer2 while the status is not
+// "LOGIN"; restarts state_timer in every case.
 void module_state_moning(mmon* m);
+// Timer callback of state_timer2: sends "MHRB" and restarts itself while the status is not
+// "LOGIN"; stays stopped otherwise.
 void module_state_moning2(mmon* m);

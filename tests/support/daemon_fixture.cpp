@@ -132,7 +132,10 @@ Bytes server_frame(uint16_t type, uint32_t id, uint32_t seq, const Bytes& body) 
     put_le16(&f[8], type);
     put_le16(&f[10], 2);
     put_le32(&f[12], seq);
-    f.insert(f.end(), body.begin(), body.end());
+    // Sized first and copied by index: GCC 12 at -O2 mistakes an insert behind the 32 header
+    // bytes for a write out of bounds (-Warray-bounds).
+    f.resize(32 + body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) f[32 + i] = body[i];
     return f;
 }
 

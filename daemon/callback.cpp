@@ -1,0 +1,272 @@
+#include "callback.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "cli.h"
+#include "log.h"
+#include "mmon.h"
+#include "timer.h"
+#include "uart.h"
+
+namespace {
+
+constexpr int path_buffer_bytes = 32;
+constexpr int extra_attempts_on_eagain = 5;
+constexpr int sim_data_bytes = 256;
+constexpr mode_t owner_only_umask = 0177; // socket files come out as 0600
+
+constexpr char daemon_path_format[] = "/tmp/.kiv_cli%d";
+constexpr char peer_path_format[] = "/tmp/.kiv%d";
+
+constexpr int state_idle = 20;
+constexpr int state_busy = 21;
+constexpr int state_logout = 30;
+constexpr int state_login = 31;
+
+// The notice goes to the port as it is: the byte filter belongs to the SIM stream coming out of
+// the queue, and passing the word through it would change the filter's state as well.
+void write_port_word(const cli* c, const char* word, int times) {
+    // A port that is being reopened has no descriptor; the word is then lost like any byte.
+    if (c->uart == nullptr || c->uart->fd < 0) return;
+    const std::size_t len = std::strlen(word);
+    for (int i = 0; i < times; ++i) {
+        if (::write(c->uart->fd, word, len) != static_cast<ssize_t>(len)) LOG_SYSERR();
+    }
+}
+
+void report_state_word(cli* c, int code) {
+    report_module_state(c, code);
+    c->mstate = code;
+    if (c->mstate_timer != nullptr && start_timer(c->mstate_timer, -1) < 0) LOG_FAIL();
+}
+
+void start_reregistration(cli* c, uint32_t interval_ms) {
+    if (c->mmon == nullptr || c->mmon->state_timer2 == nullptr) return;
+    c->mmon->state_timer2->interval = interval_ms;
+    if (start_timer(c->mmon->state_timer2, -1) < 0) LOG_FAIL();
+}
+
+void stop_reregistration(cli* c) {
+    if (c->mmon == nullptr || c->mmon->state_timer2 == nullptr) return;
+    stop_timer(c->mmon->state_timer2);
+}
+
+bool starts_with(const char* line, const char* word) {
+    return std::strncmp(line, word, std::strlen(word)) == 0;
+}
+
+bool starts_with_nocase(const char* line, const char* word) {
+    return ::strncasecmp(line, word, std::strlen(word)) == 0;
+}
+
+} // namespace
+
+modem_link* callback_create(cli* c) {
+    auto* link = static_cast<modem_link*>(std::calloc(1, sizeof(modem_link)));
+    if (link == nullptr) {
+        LOG_SYSERR();
+        return nullptr;
+    }
+    std::array<char, path_buffer_bytes> path{};
+    std::snprintf(path.data(), path.size(), daemon_path_format, c->channel);
+    if (ata_callback_init(link, path.data()) < 0) {
+        std::free(link);
+        return nullptr;
+    }
+    link->cli = c;
+    c->link = link;
+    set_default_path(link, c->channel);
+    return link;
+}
+
+int ata_callback_init(modem_link* link, const char* path) {
+    const int sock = unix_datagram_sock_create(-1, path);
+    if (sock < 0) {
+        LOG_FAIL();
+        return -1;
+    }
+    if (register_sock(sock, POLLIN, link, ata_info_callback) < 0) {
+        LOG_FAIL();
+        ::close(sock);
+        return -1;
+    }
+    link->sock = sock;
+    return sock;
+}
+
+int unix_datagram_sock_create(int sock, const char* path) {
+    const bool opened_here = sock < 0;
+    if (opened_here) {
+        sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (sock < 0) {
+            LOG_SYSERR();
+            return -1;
+        }
+    }
+    ::unlink(path);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, ::strnlen(path, sizeof addr.sun_path));
+    // The path lies in a directory that every local user can write to; a socket file that only
+    // the daemon's own user may write keeps other users from feeding it SIM data, resets and
+    // state words. The mode comes from the umask at bind time, so the umask is narrowed for
+    // the bind alone.
+    const mode_t saved_umask = ::umask(owner_only_umask);
+    const int rc = ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bind_errno = errno;
+    ::umask(saved_umask);
+    if (rc < 0) {
+        errno = bind_errno;
+        LOG_SYSERR();
+        if (opened_here) ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+void set_default_path(modem_link* link, int channel) {
+    std::memset(&link->peer, 0, sizeof link->peer);
+    auto* addr = reinterpret_cast<sockaddr_un*>(&link->peer);
+    addr->sun_family = AF_UNIX;
+    std::array<char, path_buffer_bytes> path{};
+    std::snprintf(path.data(), path.size(), peer_path_format, channel);
+    std::strncpy(addr->sun_path, path.data(), sizeof addr->sun_path - 1);
+    link->peer_len = sizeof(sockaddr_un);
+}
+
+void ata_info_callback(void* obj, int events, int fd) {
+    if ((events & POLLIN) == 0) return;
+    auto* link = static_cast<modem_link*>(obj);
+    std::array<char, modem_datagram_bytes> buf{};
+    sockaddr_storage from{};
+    ssize_t n = -1;
+    for (int attempt = 0; attempt <= extra_attempts_on_eagain; ++attempt) {
+        socklen_t from_len = sizeof from;
+        n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       &from_len);
+        if (n >= 0 || errno != EAGAIN) break;
+    }
+    if (n < 0) {
+        LOG_SYSERR();
+        return;
+    }
+    if (link->cli == nullptr) return;
+
+    std::array<char, modem_line_bytes> line{};
+    int len = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\n') {
+            line[len] = '\0';
+            process_ata_info(link->cli, line.data());
+            len = 0;
+            continue;
+        }
+        line[len++] = buf[i];
+        // The last slot stays for the terminator, so a line can hold 510 characters; whatever
+        // follows an over-long line is read as a line of its own.
+        if (len >= modem_line_bytes - 1) {
+            LOG_FAIL();
+            len = 0;
+        }
+    }
+    if (len > 0) {
+        line[len] = '\0';
+        process_ata_info(link->cli, line.data());
+    }
+}
+
+void process_ata_info(cli* c, char* line) {
+    const char* p = chop(line);
+    // The order matters where one word is a prefix of another reading: the first match wins.
+    if (starts_with_nocase(p, "+SIMDATA")) {
+        handle_sim_data(c, p);
+    } else if (starts_with_nocase(p, "+SIMRESET")) {
+        simReset(c);
+    } else if (starts_with(p, "MBUSY")) {
+        report_state_word(c, state_busy);
+    } else if (starts_with(p, "MIDLE")) {
+        report_state_word(c, state_idle);
+    } else if (starts_with(p, "MLOGIN")) {
+        report_module_state(c, state_login);
+        stop_reregistration(c);
+    } else if (starts_with(p, "MLOGOUT")) {
+        report_module_state(c, state_logout);
+        start_reregistration(c, reregistration_interval_ms);
+    } else if (starts_with(p, "MDOWN")) {
+        c->down = 1;
+    } else if (starts_with(p, "MUP")) {
+        c->down = 0;
+    } else if (starts_with(p, "MCUE")) {
+        write_port_word(c, "MCUE", 1);
+    } else if (starts_with(p, "MCUD")) {
+        write_port_word(c, "MCUD", 2);
+    } else if (starts_with(p, "GEXP")) {
+        report_module_called_time(c, p + 4);
+    } else if (starts_with(p, "REGSTART")) {
+        start_reregistration(c, regstart_interval_ms);
+    }
+}
+
+void handle_sim_data(cli* c, const char* line) {
+    std::array<char, modem_line_bytes> text{};
+    // %s stops at white space and takes the closing quote along, so the quote is looked for in
+    // the text taken rather than matched by the pattern.
+    static_assert(modem_line_bytes == 512, "the %s width below is the buffer size less one");
+    if (std::sscanf(line, "+SIMDATA: \"%511s\"", text.data()) < 1) text[0] = '\0';
+    char* quote = std::strchr(text.data(), '"');
+    if (quote == nullptr) {
+        LOG("cli%d error SIMDATA", c->id);
+        return;
+    }
+    *quote = '\0';
+    const int len = static_cast<int>(quote - text.data());
+
+    std::array<uint8_t, sim_data_bytes> bytes{};
+    int count = 0;
+    for (int i = 0; i < len && count < sim_data_bytes; i += 2) {
+        std::array<char, 5> pair{'0', 'x', text[i], i + 1 < len ? text[i + 1] : '\0', '\0'};
+        bytes[count++] = static_cast<uint8_t>(std::strtoul(pair.data(), nullptr, 0));
+    }
+    send_uart_msg(c, bytes.data(), count);
+}
+
+char* chop(char* text) {
+    while (*text != '\0' && std::isspace(static_cast<unsigned char>(*text)))
+        ++text;
+    char* end = text + std::strlen(text);
+    while (end > text && std::isspace(static_cast<unsigned char>(end[-1])))
+        *--end = '\0';
+    return text;
+}
+
+int unix_write(cli* c, const char* data, int len) {
+    if (c == nullptr || c->link == nullptr) return -1;
+    modem_link* link = c->link;
+    if (data == nullptr || len < 0) len = 0;
+    if (len > modem_write_max_bytes) len = modem_write_max_bytes;
+    std::array<char, modem_datagram_bytes> buf{};
+    if (len > 0) std::memcpy(buf.data(), data, static_cast<std::size_t>(len));
+    buf[len] = '\n';
+    ssize_t n = -1;
+    for (int attempt = 0; attempt <= extra_attempts_on_eagain; ++attempt) {
+        n = ::sendto(link->sock, buf.data(), static_cast<std::size_t>(len) + 1, MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&link->peer), link->peer_len);
+        if (n >= 0 || errno != EAGAIN) break;
+    }
+    if (n < 0) {
+        LOG("sock %d: %m", link->sock);
+        return -1;
+    }
+    return static_cast<int>(n);
+}

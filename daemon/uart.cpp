@@ -1,0 +1,250 @@
+#include "uart.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "cli.h"
+#include "log.h"
+#include "queue.h"
+#include "timer.h"
+
+namespace {
+
+constexpr const char* port_path_format = "/dev/ttyS%d";
+constexpr std::size_t port_path_bytes = 32;
+constexpr speed_t line_speed = B57600;
+
+using port_path = std::array<char, port_path_bytes>;
+
+port_path path_of(const uart* u) {
+    port_path path{};
+    std::snprintf(path.data(), path.size(), port_path_format, u->port);
+    return path;
+}
+
+int channel_of(const uart* u) {
+    return u->cli != nullptr ? u->cli->channel : 0;
+}
+
+// States of the byte filter on the way to the port. The sequence FF 10 x y always leaves as
+// FF 10 11 EE: the SIM interface expects those two bytes after that header, whatever the
+// server sent.
+enum class filter : int { idle = 0, seen_ff = 1, seen_ff_10 = 2, replaced_third = 3 };
+
+constexpr uint8_t filter_lead = 0xFF;
+constexpr uint8_t filter_second = 0x10;
+constexpr uint8_t filter_third_out = 0x11;
+constexpr uint8_t filter_fourth_out = 0xEE;
+
+// Advances the filter over one outgoing byte and returns the byte to write.
+uint8_t filter_byte(int* state, uint8_t byte) {
+    switch (static_cast<filter>(*state)) {
+    case filter::seen_ff:
+        *state = static_cast<int>(byte == filter_second ? filter::seen_ff_10 : filter::idle);
+        return byte;
+    case filter::seen_ff_10:
+        *state = static_cast<int>(filter::replaced_third);
+        return filter_third_out;
+    case filter::replaced_third:
+        *state = static_cast<int>(filter::idle);
+        return filter_fourth_out;
+    case filter::idle:
+    default:
+        *state = static_cast<int>(byte == filter_lead ? filter::seen_ff : filter::idle);
+        return byte;
+    }
+}
+
+// The part of opening shared by the first open and every reopen.
+void attach_port(uart* u) {
+    // Auto-configuration is a request to the serial driver; ports that do not know it refuse,
+    // and that is fine.
+    if (::ioctl(u->fd, TIOCSERCONFIG, nullptr) != 0) {
+    }
+    set_uart_bps(u, line_speed);
+    if (register_sock(u->fd, POLLIN, u, uart_callback) < 0) LOG_FAIL();
+}
+
+void uart_reopen(uart* u);
+
+// A port that keeps reporting end-of-file, hang-up or errors would stay ready in every poll and
+// turn the loop into a spin. It is closed instead and tried again once a second; meanwhile the
+// pump leaves the queued bytes where they are.
+void uart_lost(uart* u, const char* reason) {
+    port_path path = path_of(u);
+    LOG("id=%d serial port %s lost (%s), reopening", channel_of(u), path.data(), reason);
+    unregister_sock(u->fd, u, uart_callback);
+    ::close(u->fd);
+    u->fd = -1;
+    if (u->reopen_timer == nullptr) {
+        u->reopen_timer = _create_timer(
+            uart_reopen_interval_ms, u, [](void* o) { uart_reopen(static_cast<uart*>(o)); },
+            "uart_reopen");
+        if (u->reopen_timer == nullptr) {
+            LOG_FAIL();
+            return;
+        }
+    }
+    if (start_timer(u->reopen_timer, -1) != 0) LOG_FAIL();
+}
+
+// Retried every second by the reopen timer until the port opens; failures stay quiet so a
+// missing device does not fill the log.
+void uart_reopen(uart* u) {
+    if (u->fd >= 0) {
+        stop_timer(u->reopen_timer);
+        return;
+    }
+    port_path path = path_of(u);
+    int fd = ::open(path.data(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return;
+    stop_timer(u->reopen_timer);
+    u->fd = fd;
+    attach_port(u);
+    LOG("id=%d serial port %s back", channel_of(u), path.data());
+}
+
+} // namespace
+
+uart* uart_create(int port) {
+    auto* u = static_cast<uart*>(std::calloc(1, sizeof(uart)));
+    if (u == nullptr) {
+        LOG_SYSERR();
+        return nullptr;
+    }
+    u->port = port;
+    port_path path = path_of(u);
+    LOG("open %s", path.data());
+    u->fd = ::open(path.data(), O_RDWR | O_NOCTTY);
+    if (u->fd < 0) {
+        std::perror("open /dev/ttySx");
+        std::free(u);
+        return nullptr;
+    }
+    attach_port(u);
+    return u;
+}
+
+void set_uart_bps(uart* u, speed_t speed) {
+    termios t{};
+    if (::tcgetattr(u->fd, &t) != 0) {
+    }
+    t.c_cflag = speed | CS8 | CREAD | CLOCAL;
+    t.c_iflag = 0;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    // c_cflag already carries the speed bits; the library calls keep its separate speed fields
+    // in step with them.
+    if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) {
+    }
+    if (::tcsetattr(u->fd, TCSANOW, &t) != 0) {
+    }
+    if (::tcflush(u->fd, TCIFLUSH) != 0) {
+    }
+}
+
+void uart_callback(void* obj, int events, int fd) {
+    auto* u = static_cast<uart*>(obj);
+    if (events & POLLIN) {
+        std::array<uint8_t, uart_read_bytes> buf{};
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) {
+            handle_uart_callback(u, buf.data(), static_cast<int>(n));
+        } else if (n < 0 && errno == EAGAIN) {
+            LOG_SYSERR();
+            return;
+        } else if (n < 0 && errno == EINTR) {
+            return;
+        } else {
+            uart_lost(u, n == 0 ? "end of file" : std::strerror(errno));
+            return;
+        }
+    }
+    if (events & POLLERR) {
+        if (events & POLLIN) {
+            // Data came with the error; the next turn tells whether the port is really gone.
+            LOG_SYSERR();
+        } else {
+            uart_lost(u, "hang-up or error");
+        }
+    }
+}
+
+void handle_uart_callback(uart* u, const uint8_t* data, int len) {
+    cli* c = u->cli;
+    // Bytes that arrive before the channel is linked have no buffer to go to.
+    if (c == nullptr) return;
+    // The chunk is compared as a NUL-terminated text: "RST" alone, or "RST" then a NUL.
+    bool rst = len >= 3 && data[0] == 'R' && data[1] == 'S' && data[2] == 'T' &&
+               (len == 3 || data[3] == 0);
+    if (rst) {
+        LOG("id=%d RST received!", c->channel);
+        simReset(c);
+        return;
+    }
+    for (int i = 0; i < len; ++i)
+        handle_module_msg(c, data[i], 1);
+}
+
+void handle_module_msg(cli* c, uint8_t byte, int len) {
+    if (mQueueInput(c, &byte, len) < 0) {
+    }
+    if (c->net_write_timer != nullptr) start_timer(c->net_write_timer, -1);
+}
+
+int mQueueInput(cli* c, const uint8_t* bytes, int len) {
+    if (c->in_len >= uart_flush_threshold_bytes) net_write(c);
+    if (c->in_len + len > static_cast<int>(c->in_buf.size())) {
+        LOG("ooh my god!");
+        return -1;
+    }
+    std::memcpy(c->in_buf.data() + c->in_len, bytes, static_cast<std::size_t>(len));
+    c->in_len += len;
+    return len;
+}
+
+void net_write(cli* c) {
+    if (c->net_write_timer != nullptr) stop_timer(c->net_write_timer);
+    if (c->in_len == 0) return;
+    // A newer frame supersedes the repeat of the previous one.
+    clean_rsmsg(c);
+    int n = c->in_len;
+    send_uart_msg(c, c->in_buf.data(), n);
+    std::memcpy(c->last_buf.data(), c->in_buf.data(), static_cast<std::size_t>(n));
+    c->last_len = n;
+    c->in_buf.fill(0);
+    c->in_len = 0;
+}
+
+void uart_write(cli* c) {
+    stop_timer(c->uart_write_timer);
+    // While the port is closed for a reopen the bytes stay queued for the module.
+    bool port_down = c->uart != nullptr && c->uart->fd < 0;
+    if (!port_down && QueueSize(&c->queue) > 0) {
+        auto byte = static_cast<uint8_t>(QueueOutput(&c->queue));
+        if (send_net_msg(c->uart, &byte, 1) < 0) {
+        }
+    }
+    start_timer(c->uart_write_timer, -1);
+}
+
+int send_net_msg(uart* u, const uint8_t* bytes, int len) {
+    if (u == nullptr) return 0;
+    if (u->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // The pump hands over one byte at a time; the filter runs over each all the same.
+    std::array<uint8_t, uart_read_bytes> out{};
+    int n = len < static_cast<int>(out.size()) ? len : static_cast<int>(out.size());
+    for (int i = 0; i < n; ++i)
+        out[i] = u->cli != nullptr ? filter_byte(&u->cli->filter_state, bytes[i]) : bytes[i];
+    return static_cast<int>(::write(u->fd, out.data(), static_cast<std::size_t>(n)));
+}

@@ -1,0 +1,490 @@
+// The modem-control link of a channel, run against a stand-in modem-control process and a
+// stand-in server on real sockets: line splitting, the word table, SIM-data decoding, sending,
+// and the socket file's mode.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app.h"
+#include "callback.h"
+#include "cli.h"
+#include "daemon_fixture.h"
+#include "mmon.h"
+#include "timer.h"
+#include "uart.h"
+
+using fixture::Bytes;
+using fixture::Frame;
+
+namespace {
+
+constexpr int gateway_id = 7; // channel 1 gets id 701
+constexpr int channel_id = 701;
+
+// Held through a pointer that is never freed, so the records stay reachable after the statics
+// are destroyed, as they do in the daemon until the process ends.
+std::vector<cli*>& channels() {
+    static auto* all = new std::vector<cli*>;
+    return *all;
+}
+
+cli* make_channel(int channel, uart* u = nullptr) {
+    cli* c = cli_create(u, channel, "127.0.0.1", gateway_id, "secret");
+    if (c != nullptr) channels().push_back(c);
+    return c;
+}
+
+const timer_node* pending(const timer* t) {
+    for (const timer_node* n = timer_list; n != nullptr; n = n->next) {
+        if (n->timer == t) return n;
+    }
+    return nullptr;
+}
+
+long ms_until(const timer_node* n) {
+    const timeval now = fixture::ManualClock::now();
+    return (n->expire.tv_sec - now.tv_sec) * 1000L + (n->expire.tv_usec - now.tv_usec) / 1000L;
+}
+
+class ModemLink : public ::testing::Test {
+  protected:
+    void SetUp() override { start(nullptr); }
+    void TearDown() override {
+        // Repeats still pending own their entries; letting them go out frees them.
+        clock_.run_ms(30);
+        fixture::release_channel(c_);
+        fixture::reset_framework();
+    }
+
+    void start(uart* u) {
+        c_ = make_channel(1, u);
+        ASSERT_NE(c_, nullptr);
+        ASSERT_NE(c_->link, nullptr);
+        // The creation's frames, their repeats and "MSTATE" are not what these tests look at.
+        clock_.run_ms(50);
+        server_.drain();
+        modem_->drain();
+        log_.clear();
+    }
+
+    // One datagram from the modem-control side, served by one loop pass without moving the
+    // clock, so that no repeat of a frame sent meanwhile is due yet.
+    void deliver(const std::string& datagram) {
+        ASSERT_TRUE(modem_->send(datagram));
+        fixture::pump();
+    }
+
+    // The frames sent to the server since the last call; waits for the first of them.
+    std::vector<Frame> frames(int wait_ms = 200) {
+        std::vector<Frame> out;
+        Frame f;
+        if (server_.receive(f, wait_ms)) out.push_back(f);
+        for (const Frame& g : server_.drain())
+            out.push_back(g);
+        return out;
+    }
+
+    std::vector<uint16_t> frame_types(int wait_ms = 200) {
+        std::vector<uint16_t> types;
+        for (const Frame& f : frames(wait_ms))
+            types.push_back(f.type);
+        return types;
+    }
+
+    fixture::ManualClock clock_;
+    fixture::LogCapture log_;
+    fixture::ServerPeer server_;
+    std::optional<fixture::ModemPeer> modem_{std::in_place, 1};
+    cli* c_ = nullptr;
+};
+
+TEST_F(ModemLink, lines_of_one_datagram_are_handled_in_order) {
+    deliver("MBUSY\nMIDLE\n");
+    EXPECT_EQ(frame_types(), (std::vector<uint16_t>{21, 20}));
+    EXPECT_EQ(c_->mstate, 20);
+    const timer_node* n = pending(c_->mstate_timer);
+    ASSERT_NE(n, nullptr) << "the periodic state report was not started";
+    EXPECT_EQ(ms_until(n), 10000);
+}
+
+TEST_F(ModemLink, only_input_events_are_read) {
+    ASSERT_TRUE(modem_->send("MBUSY\n"));
+    ata_info_callback(c_->link, POLLERR | POLLOUT, c_->link->sock);
+    EXPECT_EQ(frame_types(20), std::vector<uint16_t>{});
+    fixture::pump();
+    EXPECT_EQ(frame_types(), (std::vector<uint16_t>{21}));
+}
+
+TEST_F(ModemLink, last_line_without_line_feed_is_handled) {
+    deliver("MLOGIN");
+    EXPECT_EQ(frame_types(), (std::vector<uint16_t>{31}));
+}
+
+// Words compare over their own length only, exactly for the M-words and without case for the
+// two "+SIM" words, after the line is trimmed.
+TEST_F(ModemLink, word_table) {
+    struct Case {
+        const char* datagram;
+        std::vector<uint16_t> types;
+        int mstate;
+    } cases[] = {
+        {"  mbusy  \n", {}, 20},     {"MBUS\n", {}, 20},
+        {"XMBUSY\n", {}, 20},        {"\n\n\n", {}, 20},
+        {"MCUD\n", {}, 20}, // no serial link: nothing at all
+        {"MCUE\n", {}, 20},          {"MBUSY now\n", {21}, 21},
+        {"\t MIDLE \r\n", {20}, 20}, {"  +simreset\r\n", {50}, 20},
+        {"+SIMRESETx\n", {50}, 20},  {"MLOGOUT\n", {30}, 20},
+        {"MLOGINx\n", {31}, 20},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.datagram);
+        c_->mstate = 20;
+        deliver(k.datagram);
+        EXPECT_EQ(frame_types(k.types.empty() ? 20 : 200), k.types);
+        EXPECT_EQ(c_->mstate, k.mstate);
+        if (k.types.empty()) {
+            EXPECT_EQ(log_.text(), "") << "ignored words log nothing";
+        }
+        log_.clear();
+    }
+}
+
+TEST_F(ModemLink, down_and_up) {
+    deliver("MDOWN\n");
+    EXPECT_EQ(c_->down, 1);
+    // While down, state words change mstate but no report goes out.
+    deliver("MBUSY\n");
+    EXPECT_EQ(frame_types(20), std::vector<uint16_t>{});
+    EXPECT_EQ(c_->mstate, 21);
+    deliver("MUPxyz\n");
+    EXPECT_EQ(c_->down, 0);
+    deliver("MIDLE\n");
+    EXPECT_EQ(frame_types(), (std::vector<uint16_t>{20}));
+}
+
+TEST_F(ModemLink, sim_data_lines) {
+    struct Case {
+        const char* line;
+        bool sent;
+        Bytes body;
+    } cases[] = {
+        {"+SIMDATA:\"a0b\"", true, {0xA0, 0x0B}},
+        {"+SIMDATA: \"\"", true, {}},
+        {"  +SIMDATA:   \"A0FF01\"  ", true, {0xA0, 0xFF, 0x01}},
+        {"+SIMDATA: \"zz1g\"", true, {0x00, 0x01}}, // no hex start: 0; bad second digit: first
+        {"+SIMDATA: \"a0\" trailing", true, {0xA0}},
+        {"+simdata: \"a0\"", false, {}},    // the pattern is case-sensitive
+        {"+SIMDATA: \"a0 b1\"", false, {}}, // white space inside the text
+        {"+SIMDATA: \"a0b", false, {}},     // no closing quote
+        {"+SIMDATA a0b", false, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        const uint32_t seq = c_->seq;
+        deliver(std::string(k.line) + "\n");
+        std::vector<Frame> got = frames(k.sent ? 200 : 20);
+        if (k.sent) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].type, 0);
+            EXPECT_EQ(got[0].seq, seq);
+            EXPECT_EQ(fixture::hex(got[0].body), fixture::hex(k.body));
+            EXPECT_FALSE(log_.contains("error SIMDATA"));
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(log_.count("cli" + std::to_string(channel_id) + " error SIMDATA"), 1)
+                << log_.text();
+        }
+        // Let the repeat of a sent frame go before the next case.
+        clock_.run_ms(30);
+        server_.drain();
+        log_.clear();
+    }
+}
+
+TEST_F(ModemLink, longest_sim_data_line) {
+    // 499 hex digits fill a 510-character line; the odd last digit alone makes the 250th byte.
+    const std::string line = "+SIMDATA:\"" + std::string(499, 'f') + "\"";
+    ASSERT_EQ(line.size(), 510u);
+    deliver(line + "\n");
+    std::vector<Frame> got = frames();
+    ASSERT_EQ(got.size(), 1u);
+    Bytes expected(249, 0xFF);
+    expected.push_back(0x0F);
+    EXPECT_EQ(fixture::hex(got[0].body), fixture::hex(expected));
+}
+
+TEST_F(ModemLink, call_time_reports) {
+    struct Case {
+        const char* line;
+        uint32_t value;
+    } cases[] = {
+        {"GEXP0x1E", 30}, {"GEXP", 0}, {"GEXP 45", 45}, {"GEXP 017", 15}, {"GEXPx", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        deliver(std::string(k.line) + "\n");
+        std::vector<Frame> got = frames();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].type, 70);
+        ASSERT_EQ(got[0].body.size(), 4u);
+        EXPECT_EQ(fixture::get_le32(got[0].body.data()), k.value);
+        clock_.run_ms(30);
+        server_.drain();
+    }
+}
+
+TEST_F(ModemLink, reregistration_timer_words) {
+    timer* t2 = c_->mmon->state_timer2;
+    ASSERT_EQ(pending(t2), nullptr);
+
+    deliver("MLOGOUT\n");
+    EXPECT_EQ(frame_types(), (std::vector<uint16_t>{30})) << "MLOGOUT taken for MLOGIN";
+    EXPECT_EQ(t2->interval, 1200000u);
+    ASSERT_NE(pending(t2), nullptr);
+    EXPECT_EQ(ms_until(pending(t2)), 1200000);
+
+    clock_.run_ms(100);
+    deliver("REGSTART\n");
+    EXPECT_EQ(t2->interval, 480000u);
+    ASSERT_NE(pending(t2), nullptr);
+    EXPECT_EQ(ms_until(pending(t2)), 480000) << "REGSTART did not restart the count";
+
+    deliver("MLOGIN\n");
+    EXPECT_EQ(pending(t2), nullptr);
+    EXPECT_EQ(t2->interval, 480000u) << "the interval stays until it is set again";
+}
+
+TEST_F(ModemLink, channel_without_monitor_keeps_its_words) {
+    mmon* m = c_->mmon;
+    c_->mmon = nullptr;
+    deliver("REGSTART\nMLOGOUT\nMLOGIN\n");
+    EXPECT_EQ(frame_types(), (std::vector<uint16_t>{30, 31}));
+    EXPECT_EQ(pending(m->state_timer2), nullptr);
+    c_->mmon = m;
+}
+
+// Lines hold at most 510 characters; the 511th drops what was collected and the bytes after
+// it start a new line.
+TEST_F(ModemLink, line_length_limit) {
+    struct Case {
+        std::string datagram;
+        std::vector<uint16_t> types;
+        int failures;
+    } cases[] = {
+        {"MIDLE" + std::string(505, 'x') + "\n", {20}, 0},
+        {"MIDLE" + std::string(506, 'x') + "\n", {}, 1},
+        {std::string(511, 'x') + "MBUSY\n", {21}, 1},
+        {"MIDLE" + std::string(1017, 'x'), {}, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.datagram.size());
+        deliver(k.datagram);
+        EXPECT_EQ(frame_types(k.types.empty() ? 20 : 200), k.types);
+        EXPECT_EQ(log_.count("FAILED: ata_info_callback()"), k.failures) << log_.text();
+        clock_.run_ms(30);
+        server_.drain();
+        log_.clear();
+    }
+}
+
+TEST_F(ModemLink, datagram_is_cut_at_1024_bytes) {
+    // 1019 bytes of short lines, then a word that ends at byte 1024 or one byte beyond.
+    std::string filler;
+    while (filler.size() < 1019) {
+        const std::size_t room = 1019 - filler.size();
+        filler += std::string(room > 100 ? 99 : room - 1, 'x') + "\n";
+    }
+    ASSERT_EQ(filler.size(), 1019u);
+    deliver("MLOGIN\n" + filler.substr(7) + "MBUSY");
+    EXPECT_EQ(frame_types(), (std::vector<uint16_t>{31, 21}));
+    clock_.run_ms(30);
+    server_.drain();
+
+    deliver("MLOGIN\n" + filler.substr(6) + "MBUSY\nMIDLE\n");
+    EXPECT_EQ(frame_types(), (std::vector<uint16_t>{31})) << "bytes beyond 1024 were read";
+}
+
+TEST_F(ModemLink, write_appends_line_feed_and_cuts_at_1000_bytes) {
+    EXPECT_EQ(unix_write(c_, "MSRB", 4), 5);
+    std::string got;
+    ASSERT_TRUE(modem_->receive(got, 200));
+    EXPECT_EQ(got, "MSRB\n");
+
+    std::string big(1500, 'a');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(unix_write(c_, big.data(), static_cast<int>(big.size())), 1001);
+    ASSERT_TRUE(modem_->receive(got, 200));
+    EXPECT_EQ(got, big.substr(0, 1000) + "\n");
+    EXPECT_FALSE(modem_->receive(got, 20)) << "the rest went out as a second datagram";
+}
+
+TEST_F(ModemLink, write_without_listener_fails_and_logs) {
+    modem_.reset();
+    const std::string expected =
+        "sock " + std::to_string(c_->link->sock) + ": " + std::strerror(ENOENT);
+    EXPECT_EQ(unix_write(c_, "MSTATE", 6), -1);
+    EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
+    EXPECT_EQ(log_.count(expected), 2) << log_.text();
+    // The channel goes on with its other traffic.
+    report_module_state(c_, 21);
+    EXPECT_EQ(frame_types(), (std::vector<uint16_t>{21}));
+}
+
+TEST(ModemLinkRecord, write_without_link_fails_quietly) {
+    fixture::LogCapture log;
+    cli c{};
+    c.channel = 3;
+    EXPECT_EQ(unix_write(&c, "MSTATE", 6), -1);
+    EXPECT_EQ(unix_write(nullptr, "MSTATE", 6), -1);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(ModemLink, socket_file_is_owner_only) {
+    struct stat st {};
+    ASSERT_EQ(::stat("/tmp/.kiv_cli1", &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// A serial link that keeps write boundaries, so two 4-byte writes can be told from one of 8.
+class ModemLinkSerial : public ModemLink {
+  protected:
+    void SetUp() override {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, sv), 0);
+        port_side_ = sv[1];
+        auto* u = static_cast<uart*>(std::calloc(1, sizeof(uart)));
+        u->fd = sv[0];
+        u->port = 5;
+        start(u);
+    }
+    void TearDown() override {
+        ModemLink::TearDown();
+        ::close(port_side_);
+    }
+    std::vector<std::string> port_writes() {
+        std::vector<std::string> out;
+        char buf[64];
+        ssize_t n;
+        while ((n = ::recv(port_side_, buf, sizeof buf, 0)) > 0)
+            out.emplace_back(buf, n);
+        return out;
+    }
+    int port_side_ = -1;
+};
+
+TEST_F(ModemLinkSerial, notices_go_to_the_port_unfiltered) {
+    deliver("MCUD\n");
+    EXPECT_EQ(port_writes(), (std::vector<std::string>{"MCUD", "MCUD"}));
+    deliver("MCUEx\n");
+    EXPECT_EQ(port_writes(), (std::vector<std::string>{"MCUE"}));
+    EXPECT_EQ(c_->filter_state, 0);
+    EXPECT_EQ(frame_types(20), std::vector<uint16_t>{});
+}
+
+TEST(ModemLinkSocket, bind_replaces_old_file_and_restores_umask) {
+    fixture::LogCapture log;
+    const char* path = "/tmp/.kiv_test_sock";
+    int f = ::open(path, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    const mode_t old = ::umask(022);
+    const int s = unix_datagram_sock_create(-1, path);
+    EXPECT_EQ(::umask(old), 022u);
+    ASSERT_GE(s, 0) << log.text();
+    struct stat st {};
+    ASSERT_EQ(::stat(path, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::close(s);
+    ::unlink(path);
+}
+
+TEST(ModemLinkSocket, bind_failure_closes_only_its_own_socket) {
+    fixture::LogCapture log;
+    const char* path = "/tmp/no-such-dir/sock";
+    const int next_fd = ::dup(0);
+    ::close(next_fd);
+    EXPECT_EQ(unix_datagram_sock_create(-1, path), -1);
+    EXPECT_EQ(log.count("SYSERROR: unix_datagram_sock_create()"), 1) << log.text();
+    const int again = ::dup(0);
+    EXPECT_EQ(again, next_fd) << "the socket opened for the bind was left open";
+    ::close(again);
+
+    const int given = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(given, 0);
+    EXPECT_EQ(unix_datagram_sock_create(given, path), -1);
+    EXPECT_NE(::fcntl(given, F_GETFD), -1) << "a caller's socket was closed";
+    ::close(given);
+}
+
+TEST(ModemLinkSocket, create_failure_leaves_channel_without_link) {
+    fixture::LogCapture log;
+    const int registered = pfd_count;
+    // A non-empty directory at the path can be neither removed by unlink nor bound over.
+    ASSERT_EQ(::mkdir("/tmp/.kiv_cli9", 0755), 0);
+    ASSERT_EQ(::mkdir("/tmp/.kiv_cli9/x", 0755), 0);
+    cli c{};
+    c.channel = 9;
+    EXPECT_EQ(callback_create(&c), nullptr);
+    EXPECT_EQ(c.link, nullptr);
+    EXPECT_TRUE(log.contains("SYSERROR: unix_datagram_sock_create()")) << log.text();
+    EXPECT_TRUE(log.contains("FAILED: ata_callback_init()")) << log.text();
+    EXPECT_EQ(pfd_count, registered);
+    ::rmdir("/tmp/.kiv_cli9/x");
+    ::rmdir("/tmp/.kiv_cli9");
+    fixture::reset_framework();
+}
+
+TEST(ModemLinkRecord, link_record_points_both_ways) {
+    fixture::LogCapture log;
+    cli c{};
+    c.channel = 12;
+    modem_link* link = callback_create(&c);
+    ASSERT_NE(link, nullptr) << log.text();
+    EXPECT_EQ(c.link, link);
+    EXPECT_EQ(link->cli, &c);
+    EXPECT_GE(find_registered_sock(link->sock, link, ata_info_callback), 0);
+    const auto* peer = reinterpret_cast<const sockaddr_un*>(&link->peer);
+    EXPECT_EQ(peer->sun_family, AF_UNIX);
+    EXPECT_STREQ(peer->sun_path, "/tmp/.kiv12");
+    EXPECT_EQ(link->peer_len, sizeof(sockaddr_un));
+    unregister_object(link);
+    ::close(link->sock);
+    fixture::reset_framework();
+    std::free(link);
+}
+
+TEST(ModemLinkChop, trims_both_ends) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"  MBUSY \r\n", "MBUSY"},
+        {"MBUSY", "MBUSY"},
+        {" \t\r\n ", ""},
+        {"", ""},
+        {"a b", "a b"},
+        {"\x0b"
+         "x\f",
+         "x"},
+    };
+    for (const Case& k : cases) {
+        std::string buf = k.in;
+        EXPECT_STREQ(chop(buf.data()), k.out) << '"' << k.in << '"';
+    }
+}
+
+} // namespace

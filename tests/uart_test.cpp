@@ -1,0 +1,528 @@
+// The serial link against a pseudo-terminal linked as /dev/ttyS5 and a stand-in server on the
+// loopback: port set-up, cutting the module's bytes into frames, the pump and its byte filter,
+// the "RST" rule, the modem-control words on the port, and a port that hangs up and comes back.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app.h"
+#include "callback.h"
+#include "cli.h"
+#include "daemon_fixture.h"
+#include "queue.h"
+#include "sandbox.h"
+#include "timer.h"
+#include "uart.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Frame;
+
+constexpr int tty_index = 5;
+constexpr int wait_ms = 1000;
+
+bool wait_readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+// Everything the master side can read now, after waiting up to `ms` for the first byte and
+// until `want` bytes have come (the pty hands bytes over asynchronously).
+Bytes read_master(int master, std::size_t want, int ms = wait_ms) {
+    Bytes out;
+    while (out.size() < want && wait_readable(master, ms)) {
+        uint8_t buf[1024];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+bool write_all(int fd, const Bytes& bytes) {
+    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+std::vector<Frame> of_type(const std::vector<Frame>& frames, uint16_t type) {
+    std::vector<Frame> out;
+    for (const Frame& f : frames)
+        if (f.type == type) out.push_back(f);
+    return out;
+}
+
+// A pty as /dev/ttyS5, a server on the loopback, and channel 1 in the serial mode with the start-up
+// traffic already drained.
+class UartChannel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fixture::reset_framework();
+        master_ = sandbox::open_tty(tty_index);
+        ASSERT_GE(master_, 0);
+        uart* u = uart_create(tty_index);
+        ASSERT_NE(u, nullptr);
+        c_ = cli_create(u, 1, "127.0.0.1", 0, "key");
+        ASSERT_NE(c_, nullptr);
+        ASSERT_EQ(c_->uart, u);
+        clock_.run_ms(50);
+        server_.drain();
+        ASSERT_NE(server_.last_from.sin_port, 0) << "channel sent nothing to the server";
+        log_.clear();
+    }
+    void TearDown() override {
+        fixture::release_channel(c_);
+        if (master_ >= 0) ::close(master_);
+        fixture::reset_framework();
+    }
+
+    // Module bytes on the wire, served by one loop pass as soon as the port has them.
+    void module_sends(const Bytes& bytes) {
+        ASSERT_TRUE(write_all(master_, bytes));
+        ASSERT_TRUE(wait_readable(c_->uart->fd, wait_ms));
+        fixture::pump();
+    }
+
+    // A type-0 frame from the server, taken in by one loop pass.
+    void server_sends_sim(uint32_t seq, const Bytes& body) {
+        server_.send(fixture::server_frame(FRAME_SIM_DATA, c_->id, seq, body));
+        ASSERT_TRUE(wait_readable(c_->sock, wait_ms));
+        fixture::pump();
+    }
+
+    // Runs the pump tick by tick, reading the port after each: one entry per tick.
+    std::vector<Bytes> ticks(int n) {
+        std::vector<Bytes> out;
+        for (int i = 0; i < n; ++i) {
+            clock_.run_ms(1);
+            out.push_back(read_master(master_, 1, 100));
+        }
+        return out;
+    }
+
+    fixture::ManualClock clock_;
+    fixture::LogCapture log_;
+    fixture::ServerPeer server_;
+    int master_ = -1;
+    cli* c_ = nullptr;
+};
+
+TEST(UartCreate, missing_port_reports_on_stderr_and_gives_null) {
+    fixture::reset_framework();
+    fixture::LogCapture log;
+    fixture::StderrCapture err;
+    ::unlink("/dev/ttyS7");
+    EXPECT_EQ(uart_create(7), nullptr);
+    EXPECT_TRUE(log.contains("open /dev/ttyS7"));
+    EXPECT_NE(err.text().find("open /dev/ttySx: No such file or directory"), std::string::npos)
+        << err.text();
+    EXPECT_EQ(pfd_count, 0);
+}
+
+TEST(UartCreate, port_is_raw_57600_8n1_and_registered) {
+    fixture::reset_framework();
+    fixture::LogCapture log;
+    int master = sandbox::open_tty(tty_index);
+    ASSERT_GE(master, 0);
+    uart* u = uart_create(tty_index);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->port, tty_index);
+    EXPECT_EQ(u->cli, nullptr);
+    EXPECT_TRUE(log.contains("open /dev/ttyS5"));
+    EXPECT_GE(find_registered_sock(u->fd, u, uart_callback), 0);
+
+    termios t{};
+    ASSERT_EQ(::tcgetattr(u->fd, &t), 0);
+    EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B57600));
+    EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B57600));
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_NE(t.c_cflag & CREAD, 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+    EXPECT_EQ(t.c_iflag, 0u);
+    EXPECT_EQ(t.c_oflag, 0u);
+    EXPECT_EQ(t.c_lflag, 0u);
+
+    unregister_object(u);
+    ::close(u->fd);
+    ::close(master);
+    fixture::reset_framework();
+}
+
+// The filter table on a hand-made record, one byte per call as the pump writes them.
+TEST(UartFilter, rewrites_the_two_bytes_after_ff_10) {
+    struct Case {
+        Bytes in;
+        Bytes out;
+    } cases[] = {
+        {{0xFF, 0x10, 0x96, 0x79}, {0xFF, 0x10, 0x11, 0xEE}},
+        {{0xFF, 0xFF, 0x10, 0x96, 0x79}, {0xFF, 0xFF, 0x10, 0x96, 0x79}},
+        {{0xFF, 0x10, 0xFF, 0x10, 0x00}, {0xFF, 0x10, 0x11, 0xEE, 0x00}},
+        {{0xFF, 0x10, 0x11, 0xEE, 0xFF, 0x10, 0xFF, 0xFF},
+         {0xFF, 0x10, 0x11, 0xEE, 0xFF, 0x10, 0x11, 0xEE}},
+        {{0x10, 0x96, 0x79, 0xFF, 0x11, 0x96}, {0x10, 0x96, 0x79, 0xFF, 0x11, 0x96}},
+    };
+    for (const Case& k : cases) {
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        cli c{};
+        uart u{};
+        u.fd = p[1];
+        u.cli = &c;
+        for (uint8_t b : k.in)
+            EXPECT_EQ(send_net_msg(&u, &b, 1), 1);
+        Bytes got(k.in.size() + 1);
+        ssize_t n = ::read(p[0], got.data(), got.size());
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        EXPECT_EQ(fixture::hex(got), fixture::hex(k.out)) << "in " << fixture::hex(k.in);
+        ::close(p[0]);
+        ::close(p[1]);
+    }
+    uint8_t b = 0xFF;
+    EXPECT_EQ(send_net_msg(nullptr, &b, 1), 0);
+}
+
+TEST(UartFraming, bytes_beyond_512_are_refused) {
+    fixture::LogCapture log;
+    cli c{};
+    c.in_len = 200;
+    Bytes many(400, 0x55);
+    EXPECT_EQ(mQueueInput(&c, many.data(), 400), -1);
+    EXPECT_EQ(c.in_len, 200);
+    EXPECT_TRUE(log.contains("ooh my god!"));
+    EXPECT_EQ(mQueueInput(&c, many.data(), 56), 56);
+    EXPECT_EQ(c.in_len, 256);
+}
+
+// "RST" counts as a SIM reset only when a read holds exactly it (or it and a NUL); anything
+// else is module data and leaves as a frame 10 ms later.
+TEST_F(UartChannel, rst_rule) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> reads;
+        bool reset;
+    } cases[] = {
+        {"RST and more", {text("RSTX")}, false},
+        {"RST alone", {text("RST")}, true},
+        {"RST split", {text("RS"), text("T")}, false},
+        {"RST and NUL", {Bytes{'R', 'S', 'T', 0}}, true},
+        {"RS only", {text("RS")}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Something in every buffer, so that a reset has something to empty.
+        module_sends(text("AB"));
+        for (int i = 0; i < 4; ++i)
+            QueueInput(&c_->queue, 0x42);
+        log_.clear();
+        for (const Bytes& r : k.reads)
+            module_sends(r);
+        std::vector<Frame> now = server_.drain();
+        if (k.reset) {
+            ASSERT_EQ(of_type(now, FRAME_SIM_RESET).size(), 1u);
+            EXPECT_EQ(of_type(now, FRAME_SIM_RESET)[0].id, 1u);
+            EXPECT_EQ(log_.count("id=1 RST received!"), 1);
+            EXPECT_EQ(c_->in_len, 0);
+            EXPECT_EQ(QueueSize(&c_->queue), 0);
+            EXPECT_EQ(c_->last_len, 0);
+        } else {
+            EXPECT_TRUE(of_type(now, FRAME_SIM_RESET).empty());
+            EXPECT_FALSE(log_.contains("RST received"));
+        }
+        clock_.run_ms(10);
+        std::vector<Frame> sim = of_type(server_.drain(), FRAME_SIM_DATA);
+        if (k.reset) {
+            EXPECT_TRUE(sim.empty());
+        } else {
+            Bytes want = text("AB");
+            for (const Bytes& r : k.reads)
+                want.insert(want.end(), r.begin(), r.end());
+            ASSERT_EQ(sim.size(), 1u);
+            EXPECT_EQ(fixture::hex(sim[0].body), fixture::hex(want));
+        }
+        // Let the repeat go and the queue empty before the next case.
+        clock_.run_ms(30);
+        server_.drain();
+        read_master(master_, 1, 10);
+    }
+}
+
+// 300 bytes of one read: 256 leave at once, 44 after the quiet gap, and the second flush
+// cancels the first frame's repeat.
+TEST_F(UartChannel, large_read_is_cut_at_256_and_second_flush_cancels_first_repeat) {
+    Bytes chunk(300);
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<uint8_t>(i);
+    handle_uart_callback(c_->uart, chunk.data(), static_cast<int>(chunk.size()));
+
+    std::vector<Frame> first = of_type(server_.drain(), FRAME_SIM_DATA);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].body, Bytes(chunk.begin(), chunk.begin() + 256));
+    EXPECT_EQ(c_->in_len, 44);
+    EXPECT_EQ(c_->last_len, 256);
+
+    clock_.run_ms(9);
+    EXPECT_TRUE(of_type(server_.drain(), FRAME_SIM_DATA).empty());
+    clock_.run_ms(1);
+    std::vector<Frame> second = of_type(server_.drain(), FRAME_SIM_DATA);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].body, Bytes(chunk.begin() + 256, chunk.end()));
+    EXPECT_EQ(second[0].seq, first[0].seq + 1);
+    EXPECT_EQ(c_->in_len, 0);
+    EXPECT_EQ(c_->last_len, 44);
+    EXPECT_EQ(Bytes(c_->last_buf.begin(), c_->last_buf.begin() + 44), second[0].body);
+
+    // Only the second frame is repeated, 20 ms after its own send.
+    clock_.run_ms(19);
+    EXPECT_TRUE(of_type(server_.drain(), FRAME_SIM_DATA).empty());
+    clock_.run_ms(1);
+    std::vector<Frame> repeats = of_type(server_.drain(), FRAME_SIM_DATA);
+    ASSERT_EQ(repeats.size(), 1u);
+    EXPECT_EQ(repeats[0].raw, second[0].raw);
+    clock_.run_ms(100);
+    EXPECT_TRUE(of_type(server_.drain(), FRAME_SIM_DATA).empty());
+}
+
+// Bytes 5 ms apart keep the frame back until a 10 ms pause, or until 256 have gathered.
+TEST_F(UartChannel, steady_bytes_postpone_the_frame) {
+    for (int i = 0; i < 20; ++i) {
+        module_sends(Bytes{static_cast<uint8_t>(i)});
+        clock_.run_ms(5);
+        ASSERT_TRUE(of_type(server_.drain(), FRAME_SIM_DATA).empty()) << "after byte " << i;
+    }
+    clock_.run_ms(4);
+    EXPECT_TRUE(of_type(server_.drain(), FRAME_SIM_DATA).empty());
+    clock_.run_ms(1);
+    std::vector<Frame> f = of_type(server_.drain(), FRAME_SIM_DATA);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].body.size(), 20u);
+
+    clock_.run_ms(30);
+    server_.drain();
+    std::vector<Frame> sent;
+    for (int i = 0; i < 300; ++i) {
+        uint8_t b = static_cast<uint8_t>(i);
+        handle_uart_callback(c_->uart, &b, 1);
+        clock_.run_ms(5);
+        for (const Frame& fr : of_type(server_.drain(), FRAME_SIM_DATA))
+            if (sent.empty() || fr.seq != sent.back().seq) sent.push_back(fr);
+        if (i == 255) {
+            EXPECT_TRUE(sent.empty()) << "frame left before the 257th byte";
+        }
+        if (i == 256) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].body.size(), 256u);
+        }
+    }
+    clock_.run_ms(10);
+    for (const Frame& fr : of_type(server_.drain(), FRAME_SIM_DATA))
+        if (fr.seq != sent.back().seq) sent.push_back(fr);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].body.size(), 44u);
+}
+
+// The server's bytes reach the port one per tick, in order, through the filter.
+TEST_F(UartChannel, server_bytes_reach_the_port_one_per_tick_through_the_filter) {
+    server_sends_sim(1, {0xFF, 0x10, 0x96, 0x79});
+    EXPECT_EQ(QueueSize(&c_->queue), 4);
+    std::vector<Bytes> got = ticks(5);
+    std::vector<Bytes> want = {{0xFF}, {0x10}, {0x11}, {0xEE}, {}};
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(fixture::hex(got[i]), fixture::hex(want[i])) << "tick " << i;
+
+    server_sends_sim(2, {0xFF, 0xFF, 0x10, 0x96, 0x79});
+    got = ticks(5);
+    want = {{0xFF}, {0xFF}, {0x10}, {0x96}, {0x79}};
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(fixture::hex(got[i]), fixture::hex(want[i])) << "tick " << i;
+
+    // 100 bytes take 100 ticks.
+    Bytes hundred(100);
+    for (std::size_t i = 0; i < hundred.size(); ++i)
+        hundred[i] = static_cast<uint8_t>(i + 1);
+    server_sends_sim(3, hundred);
+    clock_.run_ms(50);
+    EXPECT_EQ(QueueSize(&c_->queue), 50);
+    clock_.run_ms(50);
+    EXPECT_EQ(QueueSize(&c_->queue), 0);
+    EXPECT_EQ(read_master(master_, 100), hundred);
+}
+
+// The modem-control words go to the port as they are, outside the filter and its state.
+TEST_F(UartChannel, modem_words_bypass_the_filter) {
+    fixture::ModemPeer modem(1);
+    server_sends_sim(1, {0xFF, 0x10, 0x96, 0x79});
+    EXPECT_TRUE(read_master(master_, 1, 20).empty());
+    ticks(2); // FF 10 written: the next two bytes will be replaced
+    EXPECT_EQ(c_->filter_state, 2);
+
+    ASSERT_TRUE(modem.send("MCUE\n"));
+    ASSERT_TRUE(wait_readable(c_->link->sock, wait_ms));
+    fixture::pump();
+    EXPECT_EQ(read_master(master_, 4), text("MCUE"));
+    ASSERT_TRUE(modem.send("MCUD\n"));
+    ASSERT_TRUE(wait_readable(c_->link->sock, wait_ms));
+    fixture::pump();
+    EXPECT_EQ(read_master(master_, 8), text("MCUDMCUD"));
+
+    EXPECT_EQ(c_->filter_state, 2);
+    std::vector<Bytes> got = ticks(2);
+    EXPECT_EQ(fixture::hex(got[0]) + fixture::hex(got[1]), "11ee");
+}
+
+TEST(UartNoPort, modem_words_on_a_channel_without_port_go_nowhere) {
+    fixture::reset_framework();
+    fixture::ManualClock clock;
+    fixture::LogCapture log;
+    fixture::ServerPeer server;
+    fixture::ModemPeer modem(1);
+    int master = sandbox::open_tty(tty_index);
+    ASSERT_GE(master, 0);
+    cli* c = cli_create(nullptr, 1, "127.0.0.1", 0, "key");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->uart_write_timer, nullptr);
+    EXPECT_EQ(c->net_write_timer, nullptr);
+    for (const char* word : {"MCUE\n", "MCUD\n"}) {
+        ASSERT_TRUE(modem.send(word));
+        ASSERT_TRUE(wait_readable(c->link->sock, wait_ms));
+        fixture::pump();
+    }
+    clock.run_ms(10);
+    // Nothing opened the port, so nothing can have reached it.
+    EXPECT_TRUE(read_master(master, 1, 50).empty());
+    fixture::release_channel(c);
+    ::close(master);
+    fixture::reset_framework();
+}
+
+// One SIM exchange: module bytes, a frame 10 ms after the last, the server's answer, bytes back.
+TEST_F(UartChannel, sim_exchange_round_trip) {
+    Bytes command = {0xA0, 0xA4, 0x00, 0x00, 0x02};
+    module_sends(command);
+    clock_.run_ms(9);
+    EXPECT_TRUE(of_type(server_.drain(), FRAME_SIM_DATA).empty());
+    clock_.run_ms(1);
+    std::vector<Frame> f = of_type(server_.drain(), FRAME_SIM_DATA);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].magic, frame_magic);
+    EXPECT_EQ(f[0].id, 1u);
+    EXPECT_EQ(f[0].body, command);
+    EXPECT_EQ(c_->last_len, 5);
+
+    Bytes answer = {0x9F, 0x16};
+    server_sends_sim(77, answer);
+    EXPECT_EQ(c_->last_len, 0); // the answer clears the last-sent copy
+    std::vector<Bytes> got = ticks(3);
+    EXPECT_EQ(got[0], Bytes{0x9F});
+    EXPECT_EQ(got[1], Bytes{0x16});
+    EXPECT_TRUE(got[2].empty());
+}
+
+// The port hangs up: it is closed once, the queue waits, and a new pty behind /dev/ttyS5 is
+// picked up within a second of its appearance.
+TEST_F(UartChannel, lost_port_is_reopened_and_queued_bytes_follow) {
+    int fd_before = c_->uart->fd;
+    ::close(master_);
+    master_ = -1;
+    ASSERT_TRUE(wait_readable(fd_before, wait_ms)); // the hang-up
+    fixture::pump();
+    EXPECT_EQ(c_->uart->fd, -1);
+    EXPECT_LT(find_registered_sock(fd_before, c_->uart, uart_callback), 0);
+    EXPECT_EQ(log_.count("serial port /dev/ttyS5 lost"), 1);
+
+    // Server data while the port is down waits in the queue.
+    server_sends_sim(1, {0x01, 0x02, 0x03});
+    clock_.run_ms(20);
+    EXPECT_EQ(QueueSize(&c_->queue), 3);
+    // Retries against a device that is not there stay quiet.
+    clock_.run_ms(2000);
+    EXPECT_EQ(c_->uart->fd, -1);
+    EXPECT_EQ(log_.count("serial port /dev/ttyS5 lost"), 1);
+    EXPECT_FALSE(log_.contains("serial port /dev/ttyS5 back"));
+
+    master_ = sandbox::open_tty(tty_index);
+    ASSERT_GE(master_, 0);
+    clock_.run_ms(1000);
+    ASSERT_GE(c_->uart->fd, 0);
+    EXPECT_EQ(log_.count("serial port /dev/ttyS5 back"), 1);
+    EXPECT_GE(find_registered_sock(c_->uart->fd, c_->uart, uart_callback), 0);
+
+    clock_.run_ms(5);
+    EXPECT_EQ(read_master(master_, 3), (Bytes{0x01, 0x02, 0x03}));
+    module_sends({0x11, 0x22});
+    clock_.run_ms(10);
+    std::vector<Frame> f = of_type(server_.drain(), FRAME_SIM_DATA);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].body, (Bytes{0x11, 0x22}));
+    clock_.run_ms(2000);
+    EXPECT_EQ(log_.count("serial port /dev/ttyS5 lost"), 1);
+}
+
+// An error word without readable data closes the port too; with data, the data is served first
+// and the port stays, since the next read tells whether it is really gone.
+TEST_F(UartChannel, error_word_closes_the_port_only_without_data) {
+    int fd = c_->uart->fd;
+    ASSERT_TRUE(write_all(master_, {0x31}));
+    ASSERT_TRUE(wait_readable(fd, wait_ms));
+    uart_callback(c_->uart, POLLIN | POLLERR, fd);
+    EXPECT_EQ(c_->in_len, 1);
+    EXPECT_EQ(c_->uart->fd, fd);
+    EXPECT_TRUE(log_.contains("SYSERROR"));
+    EXPECT_FALSE(log_.contains("serial port /dev/ttyS5 lost"));
+
+    uart_callback(c_->uart, POLLERR, fd);
+    EXPECT_EQ(c_->uart->fd, -1);
+    EXPECT_EQ(log_.count("serial port /dev/ttyS5 lost"), 1);
+    EXPECT_LT(find_registered_sock(fd, c_->uart, uart_callback), 0);
+    // The same device is still there, so the next retry takes it back.
+    clock_.run_ms(1000);
+    EXPECT_GE(c_->uart->fd, 0);
+    EXPECT_EQ(log_.count("serial port /dev/ttyS5 back"), 1);
+}
+
+// A hung-up port must not keep poll returning at once: over 200 ms of real time the loop makes
+// about one pass per millisecond of the pump, not tens of thousands.
+TEST(UartHangup, hung_up_port_does_not_make_the_loop_spin) {
+    fixture::reset_framework();
+    fixture::LogCapture log;
+    fixture::ServerPeer server;
+    int master = sandbox::open_tty(tty_index);
+    ASSERT_GE(master, 0);
+    cli* c = cli_create(uart_create(tty_index), 1, "127.0.0.1", 0, "key");
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->uart, nullptr);
+    ::close(master);
+
+    using clk = std::chrono::steady_clock;
+    auto end = clk::now() + std::chrono::milliseconds(200);
+    int passes = 0;
+    while (clk::now() < end) {
+        // The waiting half of app_run: sleep in poll until a descriptor or the next timer.
+        int next = _app_schedule();
+        ++passes;
+        int timeout = next < 0 ? 50 : next == 0 ? 1 : next;
+        ::poll(pfd, static_cast<nfds_t>(pfd_count), timeout);
+    }
+    EXPECT_LT(passes, 1000) << passes << " loop passes in 200 ms";
+    EXPECT_EQ(log.count("serial port /dev/ttyS5 lost"), 1);
+    EXPECT_EQ(c->uart->fd, -1);
+    fixture::release_channel(c);
+    fixture::reset_framework();
+}
+
+} // namespace
