@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Sets up what a fresh Debian machine lacks, then configures, builds and runs every test.
-# Exits non-zero on any failure.
+# Sets up what a fresh Debian machine lacks, then configures, builds and runs every test:
+# on the host with GCC and with Clang, under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and cross-built for the ARM gateway under qemu-user. Exits non-zero on any failure.
+#
+# Variables:
+#   KIV_STAGES   stages to run (default: "gcc clang arm sanitize fuzz"); e.g. KIV_STAGES=gcc
+#   KIV_JOBS     parallel jobs (default: number of cores)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KIV_JOBS:-$(nproc 2>/dev/null || echo 2)}
+stages=${KIV_STAGES:-"gcc clang arm sanitize fuzz"}
+want() { case " $stages " in *" $1 "*) return 0 ;; esac; return 1; }
 
-need=()
-have() { command -v "$1" >/dev/null 2>&1; }
 pkg_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev iproute2 python3 \
-         util-linux procps; do
+need=()
+for p in build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev iproute2 \
+         util-linux procps man-db groff-base coreutils; do
   pkg_installed "$p" || need+=("$p")
 done
+if want arm; then
+  for p in g++-arm-linux-gnueabihf qemu-user; do pkg_installed "$p" || need+=("$p"); done
+fi
+if want sanitize || want fuzz; then
+  for p in libclang-rt-14-dev valgrind; do pkg_installed "$p" || need+=("$p"); done
+fi
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${need[*]} (run as root to install them)" >&2
@@ -23,15 +35,43 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${need[@]}"
 fi
 
-run_suite() { # <build dir> <cmake args...>
+build_and_test() { # <build dir> <cmake args...>
   local dir=$1; shift
   cmake -S "$top" -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
 }
 
-echo "== host build, GCC"
-run_suite build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
-echo "== host build, Clang"
-run_suite build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+if want gcc; then
+  echo "== host build, GCC"
+  build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+fi
+if want clang; then
+  echo "== host build, Clang"
+  build_and_test build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+fi
+if want sanitize; then
+  echo "== host build, Clang, AddressSanitizer + UndefinedBehaviorSanitizer"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    build_and_test build/sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+      -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+fi
+if want arm; then
+  echo "== ARM cross build, tests under qemu-user"
+  build_and_test build/arm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel
+  echo "== ARM static daemon"
+  cmake -S "$top" -B build/arm-static -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DKIV_STATIC=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF
+  cmake --build build/arm-static -j "$jobs" --target kiv_module
+  echo "== size report"
+  for b in build/arm/daemon/kiv_module build/arm-static/daemon/kiv_module; do
+    [ -f "$b.stripped" ] && printf '%-40s %8d bytes stripped\n' "$b" "$(stat -c %s "$b.stripped")"
+  done
+fi
+if want fuzz && [ -x "$top/scripts/fuzz.sh" ]; then
+  echo "== fuzzing"
+  "$top/scripts/fuzz.sh"
+fi
 echo "== all tests passed"
