@@ -49,6 +49,8 @@ int _app_schedule();
 void sigio_handler(int signo);
 // Exit handler: logs "exiting ...", flushes the log, fsyncs and closes descriptors 0 to 255.
 void app_atexit();
+// Number of poll calls the loop has made (app_run and _app_schedule); shows a loop that spins.
+extern unsigned long app_poll_count;
 // Empties the registry without touching descriptors. For tests that need a clean registry.
 void app_registry_clear();
 

@@ -1,0 +1,152 @@
+#include "timer.h"
+
+#include <climits>
+#include <cstdint>
+#include <new>
+
+timer_node* timer_list = nullptr;
+
+namespace {
+
+constexpr long usec_per_sec = 1000000;
+constexpr long usec_per_msec = 1000;
+constexpr uint32_t msec_per_sec = 1000;
+
+void read_system_clock(struct timeval* now) {
+    gettimeofday(now, nullptr);
+}
+
+timer_clock current_clock = read_system_clock;
+
+} // namespace
+
+timer_clock timer_set_clock(timer_clock clock) {
+    timer_clock previous = current_clock;
+    current_clock = clock != nullptr ? clock : read_system_clock;
+    return previous;
+}
+
+void timer_now(struct timeval* now) {
+    current_clock(now);
+}
+
+void timer_clear_all() {
+    while (timer_list != nullptr) {
+        timer_node* node = timer_list;
+        timer_list = node->next;
+        delete node;
+    }
+}
+
+timer* _create_timer(uint32_t interval, void* obj, timer_callback callback, const char* name) {
+    return new (std::nothrow) timer{interval, obj, callback, name};
+}
+
+int tvcmp(const struct timeval* a, const struct timeval* b) {
+    if (a->tv_sec != b->tv_sec) return a->tv_sec > b->tv_sec ? 1 : -1;
+    if (a->tv_usec != b->tv_usec) return a->tv_usec > b->tv_usec ? 1 : -1;
+    return 0;
+}
+
+void tvsub(const struct timeval* a, const struct timeval* b, struct timeval* result) {
+    // Work on copies: result may be the same record as a or b.
+    long usec = static_cast<long>(a->tv_usec) - static_cast<long>(b->tv_usec);
+    time_t sec = a->tv_sec - b->tv_sec;
+    if (usec < 0) {
+        usec += usec_per_sec;
+        --sec;
+    }
+    result->tv_sec = sec;
+    result->tv_usec = static_cast<suseconds_t>(usec);
+}
+
+int add_timer(timer_node* entry) {
+    struct timeval now {};
+    timer_now(&now);
+    const uint32_t interval = entry->timer->interval;
+    const uint32_t whole_sec = interval / msec_per_sec;
+    const uint32_t rest_msec = interval % msec_per_sec;
+    long usec = static_cast<long>(now.tv_usec) + static_cast<long>(rest_msec) * usec_per_msec;
+    time_t sec = now.tv_sec + static_cast<time_t>(whole_sec);
+    if (usec >= usec_per_sec) {
+        usec -= usec_per_sec;
+        ++sec;
+    }
+    entry->expire.tv_sec = sec;
+    entry->expire.tv_usec = static_cast<suseconds_t>(usec);
+
+    // Stopping at the first entry that is due at the same time or later puts the newest of
+    // equal expiries first.
+    timer_node** link = &timer_list;
+    while (*link != nullptr && tvcmp(&entry->expire, &(*link)->expire) > 0) {
+        link = &(*link)->next;
+    }
+    entry->next = *link;
+    *link = entry;
+    return 0;
+}
+
+int remove_timer(timer* handle) {
+    for (timer_node** link = &timer_list; *link != nullptr; link = &(*link)->next) {
+        timer_node* node = *link;
+        if (node->timer == handle) {
+            *link = node->next;
+            delete node;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int start_timer(timer* handle, int firings) {
+    (void)remove_timer(handle);
+    auto* entry = new (std::nothrow) timer_node{};
+    if (entry == nullptr) return -1;
+    entry->timer = handle;
+    entry->shots = firings;
+    return add_timer(entry);
+}
+
+int stop_timer(timer* handle) {
+    return remove_timer(handle);
+}
+
+void destroy_timer(timer* handle) {
+    if (handle == nullptr) return;
+    (void)remove_timer(handle);
+    delete handle;
+}
+
+int timer_check_timeout() {
+    struct timeval now {};
+    timer_now(&now);
+    while (timer_list != nullptr && tvcmp(&now, &timer_list->expire) >= 0) {
+        timer_node* entry = timer_list;
+        timer* handle = entry->timer;
+        timer_list = entry->next;
+        entry->next = nullptr;
+        // The entry is settled (re-armed or freed) before the callback runs, so the callback
+        // finds its timer in a consistent state and may stop, restart or destroy it. Only the
+        // callback and object are read from the handle, and both before the call: after it the
+        // handle may be gone.
+        timer_callback callback = handle->callback;
+        void* obj = handle->obj;
+        // A count of 0 or below is left alone rather than decreased: a 1 ms timer would
+        // otherwise run the count through INT_MIN within weeks and then, wrapped, down to 0.
+        if (entry->shots > 0 && --entry->shots == 0) {
+            delete entry;
+        } else {
+            (void)add_timer(entry);
+        }
+        if (callback != nullptr) callback(obj);
+    }
+    if (timer_list == nullptr) return -1;
+
+    // Measured from the reading taken before the callbacks, as the loop's wait is.
+    struct timeval left {};
+    tvsub(&timer_list->expire, &now, &left);
+    int64_t msec = static_cast<int64_t>(left.tv_sec) * msec_per_sec + left.tv_usec / usec_per_msec;
+    if (msec < 0) return 0;
+    if (msec > INT_MAX) return INT_MAX;
+    return static_cast<int>(msec);
+}

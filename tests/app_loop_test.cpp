@@ -1,0 +1,512 @@
+// The socket registry and the loop on real descriptors (socket pairs and pipes, nothing on the
+// file system), the SIGPIPE and exit handlers in child processes.
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "app.h"
+#include "log.h"
+#include "timer.h"
+
+namespace {
+
+// True when text is exactly the log lines "  <function>(): app.cpp: <line>: <message>\n" for the
+// given (function, message) pairs, in order, each with some decimal line number.
+bool is_app_log(const std::string& text,
+                const std::vector<std::pair<std::string, std::string>>& lines) {
+    size_t at = 0;
+    for (const auto& [function, message] : lines) {
+        const std::string head = "  " + function + "(): app.cpp: ";
+        if (text.compare(at, head.size(), head) != 0) return false;
+        at += head.size();
+        const size_t digits = at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
+            ++at;
+        const std::string tail = ": " + message + "\n";
+        if (at == digits || text.compare(at, tail.size(), tail) != 0) return false;
+        at += tail.size();
+    }
+    return at == text.size();
+}
+
+// Owns a connected pair of datagram or stream sockets.
+struct socket_pair {
+    int fd[2] = {-1, -1};
+    explicit socket_pair(int type = SOCK_DGRAM) {
+        EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd), 0);
+    }
+    ~socket_pair() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    socket_pair(const socket_pair&) = delete;
+    socket_pair& operator=(const socket_pair&) = delete;
+    // Makes fd[0] readable.
+    void poke() const { EXPECT_EQ(::write(fd[1], "x", 1), 1); }
+    void close_peer() {
+        ::close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+std::vector<std::string> calls;
+
+// A socket callback's object: records "name:events" and then runs an optional action.
+struct handler_probe {
+    std::string name;
+    std::function<void(int fd)> action;
+};
+
+void probe_callback(void* obj, int events, int fd) {
+    auto* p = static_cast<handler_probe*>(obj);
+    calls.push_back(p->name + ":" + std::to_string(events));
+    char drain[16];
+    while (::read(fd, drain, sizeof drain) > 0) {
+    }
+    if (p->action) p->action(fd);
+}
+
+void other_callback(void* obj, int events, int fd) {
+    calls.push_back(static_cast<handler_probe*>(obj)->name + "/other:" + std::to_string(events));
+}
+
+// Everything the log writes while it lives, read back from a pipe.
+class log_capture {
+  public:
+    log_capture() {
+        EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        saved = log_fd;
+        log_fd = fds[1];
+    }
+    ~log_capture() {
+        log_fd = saved;
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    std::string text() {
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+  private:
+    int fds[2] = {-1, -1};
+    int saved = 2;
+};
+
+class LoopTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        app_registry_clear();
+        timer_clear_all();
+        app_quit_status = 0;
+        calls.clear();
+    }
+    void TearDown() override {
+        app_registry_clear();
+        timer_clear_all();
+        app_quit_status = 0;
+    }
+};
+
+TEST_F(LoopTest, same_triple_keeps_one_slot_and_only_its_events_change) {
+    socket_pair s;
+    handler_probe a{"a", nullptr};
+    EXPECT_GE(register_sock(s.fd[0], POLLIN, &a, probe_callback), 0);
+    EXPECT_GE(register_sock(s.fd[0], POLLIN | POLLOUT, &a, probe_callback), 0);
+    ASSERT_EQ(pfd_count, 1);
+    EXPECT_EQ(pfd[0].events, POLLIN | POLLOUT);
+    EXPECT_EQ(find_registered_sock(s.fd[0], &a, probe_callback), 0);
+    EXPECT_EQ(find_registered_sock(s.fd[0], &a, other_callback), -1);
+    EXPECT_EQ(find_registered_sock(s.fd[0], nullptr, probe_callback), -1);
+    EXPECT_EQ(unregister_sock(s.fd[1], &a, probe_callback), -1);
+    EXPECT_EQ(pfd_defrag, 0);
+    EXPECT_EQ(unregister_sock(s.fd[0], &a, probe_callback), 0);
+    EXPECT_EQ(pfd_defrag, 1);
+    EXPECT_EQ(pfd[0].fd, -1);
+    EXPECT_EQ(pfd[0].events, 0);
+    EXPECT_EQ(unregister_sock(s.fd[0], &a, probe_callback), -1);
+}
+
+TEST_F(LoopTest, one_readiness_serves_every_registration_in_order) {
+    socket_pair s;
+    handler_probe a{"a", nullptr};
+    handler_probe b{"b", nullptr};
+    ASSERT_GE(register_sock(s.fd[0], POLLIN, &b, other_callback), 0);
+    ASSERT_GE(register_sock(s.fd[0], POLLIN, &a, probe_callback), 0);
+    ASSERT_EQ(pfd_count, 2);
+    s.poke();
+    EXPECT_EQ(_app_schedule(), -1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"b/other:1", "a:1"}));
+    EXPECT_EQ(pfd[0].revents, 0);
+    EXPECT_EQ(pfd[1].revents, 0);
+}
+
+TEST_F(LoopTest, removed_later_slot_is_not_dispatched) {
+    socket_pair s1, s2, s3;
+    handler_probe a{"a", nullptr};
+    handler_probe b{"b", nullptr};
+    handler_probe c{"c", nullptr};
+    a.action = [&](int) { EXPECT_GE(unregister_sock(s2.fd[0], &b, probe_callback), 0); };
+    ASSERT_GE(register_sock(s1.fd[0], POLLIN, &a, probe_callback), 0);
+    ASSERT_GE(register_sock(s2.fd[0], POLLIN, &b, probe_callback), 0);
+    ASSERT_GE(register_sock(s3.fd[0], POLLIN, &c, probe_callback), 0);
+    s1.poke();
+    s2.poke();
+    s3.poke();
+    (void)_app_schedule();
+    EXPECT_EQ(calls, (std::vector<std::string>{"a:1", "c:1"}));
+    // Compaction waits for the next pass.
+    EXPECT_EQ(pfd_count, 3);
+    (void)_app_schedule();
+    EXPECT_EQ(pfd_count, 2);
+}
+
+TEST_F(LoopTest, callback_removing_its_own_slot_is_closed_properly) {
+    socket_pair s1, s2;
+    handler_probe a{"a", nullptr};
+    handler_probe b{"b", nullptr};
+    int depth_inside = -1;
+    void* innermost = nullptr;
+    a.action = [&](int fd) {
+        depth_inside = logged_call_depth;
+        innermost = logged_call_stack[logged_call_depth - 1];
+        EXPECT_EQ(unregister_sock(fd, &a, probe_callback), 0);
+    };
+    ASSERT_GE(register_sock(s1.fd[0], POLLIN, &a, probe_callback), 0);
+    ASSERT_GE(register_sock(s2.fd[0], POLLIN, &b, probe_callback), 0);
+    s1.poke();
+    s2.poke();
+    (void)_app_schedule();
+    EXPECT_EQ(calls, (std::vector<std::string>{"a:1", "b:1"}));
+    EXPECT_EQ(depth_inside, 1);
+    EXPECT_EQ(innermost, reinterpret_cast<void*>(probe_callback));
+    EXPECT_EQ(logged_call_depth, 0);
+    EXPECT_EQ(pfd[0].revents, 0);
+}
+
+TEST_F(LoopTest, slot_added_during_dispatch_waits_for_the_next_poll) {
+    socket_pair s1, s2;
+    handler_probe a{"a", nullptr};
+    handler_probe b{"b", nullptr};
+    // Enough new slots to make the arrays move while a's callback runs.
+    std::vector<socket_pair> extra(20);
+    a.action = [&](int) {
+        EXPECT_GE(register_sock(s2.fd[0], POLLIN, &b, probe_callback), 0);
+        for (auto& e : extra)
+            EXPECT_GE(register_sock(e.fd[0], POLLIN, &b, other_callback), 0);
+    };
+    ASSERT_GE(register_sock(s1.fd[0], POLLIN, &a, probe_callback), 0);
+    s1.poke();
+    s2.poke();
+    (void)_app_schedule();
+    EXPECT_EQ(calls, (std::vector<std::string>{"a:1"}));
+    (void)_app_schedule();
+    EXPECT_EQ(calls, (std::vector<std::string>{"a:1", "b:1"}));
+}
+
+TEST_F(LoopTest, seventeenth_registration_grows_to_32_slots_in_order) {
+    std::vector<socket_pair> pairs(17);
+    std::vector<handler_probe> probes(17);
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_GE(register_sock(pairs[i].fd[0], POLLIN, &probes[i], probe_callback), 0);
+    }
+    EXPECT_EQ(pfd_size, 16);
+    ASSERT_GE(register_sock(pairs[16].fd[0], POLLIN, &probes[16], probe_callback), 0);
+    EXPECT_EQ(pfd_size, 32);
+    ASSERT_EQ(pfd_count, 17);
+    for (int i = 0; i < 17; ++i) {
+        EXPECT_EQ(pfd[i].fd, pairs[i].fd[0]);
+        EXPECT_EQ(pfd_handler[i].obj, &probes[i]);
+    }
+}
+
+TEST_F(LoopTest, compaction_keeps_live_slots_in_order) {
+    socket_pair w, x, y, z;
+    handler_probe pw{"w", nullptr}, px{"x", nullptr}, py{"y", nullptr}, pz{"z", nullptr};
+    ASSERT_GE(register_sock(w.fd[0], POLLIN, &pw, probe_callback), 0);
+    ASSERT_GE(register_sock(x.fd[0], POLLIN, &px, probe_callback), 0);
+    ASSERT_GE(register_sock(y.fd[0], POLLIN | POLLOUT, &py, probe_callback), 0);
+    ASSERT_GE(register_sock(y.fd[0], POLLIN, &py, other_callback), 0);
+    ASSERT_GE(register_sock(z.fd[0], POLLOUT, &pz, probe_callback), 0);
+    EXPECT_EQ(unregister_sock(w.fd[0], &pw, probe_callback), 0);
+    unregister_object(&py); // both of y's slots
+    EXPECT_EQ(pfd_defrag, 3);
+    pfd_defragment();
+    ASSERT_EQ(pfd_count, 2);
+    EXPECT_EQ(pfd_defrag, 0);
+    EXPECT_EQ(pfd_size, 16);
+    EXPECT_EQ(pfd[0].fd, x.fd[0]);
+    EXPECT_EQ(pfd[0].events, POLLIN);
+    EXPECT_EQ(pfd_handler[0].obj, &px);
+    EXPECT_EQ(pfd[1].fd, z.fd[0]);
+    EXPECT_EQ(pfd[1].events, POLLOUT);
+    EXPECT_EQ(pfd_handler[1].obj, &pz);
+    EXPECT_EQ(pfd_handler[1].callback, probe_callback);
+}
+
+TEST_F(LoopTest, error_bits_are_logged_and_reported_as_pollerr) {
+    struct row {
+        const char* what;
+        int expected_events;
+    };
+    for (const row& r :
+         {row{"hang-up with data", POLLIN | POLLERR}, row{"closed descriptor", POLLERR}}) {
+        SCOPED_TRACE(r.what);
+        app_registry_clear();
+        calls.clear();
+        // Opened first, so that it cannot take the number of the closed descriptor below.
+        log_capture log;
+        socket_pair s(SOCK_STREAM);
+        handler_probe p{"p", nullptr};
+        int fd = s.fd[0];
+        if (r.expected_events & POLLIN) {
+            s.poke();
+            s.close_peer();
+        } else {
+            // A number that names no open descriptor: poll answers POLLNVAL.
+            fd = ::dup(s.fd[0]);
+            ::close(fd);
+        }
+        ASSERT_GE(register_sock(fd, POLLIN, &p, probe_callback), 0);
+        (void)_app_schedule();
+        EXPECT_EQ(calls, (std::vector<std::string>{"p:" + std::to_string(r.expected_events)}));
+        const std::string text = log.text();
+        EXPECT_TRUE(is_app_log(text, {{"dispatch_sock_events", "error: " + std::to_string(fd)}}))
+            << text;
+    }
+}
+
+// ---- app_run ----
+
+struct quit_probe {
+    int code;
+    int fired = 0;
+};
+
+void quit_now(void* obj) {
+    auto* q = static_cast<quit_probe*>(obj);
+    ++q->fired;
+    app_quit(q->code);
+}
+
+void count_firing(void* obj) {
+    ++*static_cast<int*>(obj);
+}
+
+TEST_F(LoopTest, app_quit_ends_the_loop_with_the_low_16_bits) {
+    struct row {
+        int code;
+        int result;
+    };
+    for (const row& r : {row{3, 3}, row{0x12345, 0x2345}, row{0, 0}}) {
+        SCOPED_TRACE(r.code);
+        timer_clear_all();
+        app_quit_status = 0;
+        quit_probe q{r.code};
+        int due_soon = 0;
+        int due_later = 0;
+        timer* quit = _create_timer(1, &q, quit_now, "quit_now");
+        timer* soon = _create_timer(0, &due_soon, count_firing, "count_firing");
+        timer* later = _create_timer(60000, &due_later, count_firing, "count_firing");
+        ASSERT_EQ(start_timer(quit, 1), 0);
+        ASSERT_EQ(start_timer(later, 1), 0);
+        EXPECT_EQ(app_run(), r.result);
+        EXPECT_EQ(app_quit_status, (static_cast<uint32_t>(r.result) | 0xFF0000U));
+        EXPECT_EQ(q.fired, 1);
+        EXPECT_EQ(due_later, 0);
+        // A timer armed now is already due: the closing checks run it even though the loop
+        // has stopped; a later run ends at once, as the quit word stays set.
+        ASSERT_EQ(start_timer(soon, 1), 0);
+        EXPECT_EQ(app_run(), r.result);
+        EXPECT_EQ(due_soon, 1);
+        destroy_timer(quit);
+        destroy_timer(soon);
+        destroy_timer(later);
+    }
+}
+
+TEST_F(LoopTest, app_run_serves_sockets_and_quits_from_a_socket_callback) {
+    socket_pair s;
+    handler_probe p{"p", nullptr};
+    p.action = [](int) { app_quit(9); };
+    ASSERT_GE(register_sock(s.fd[0], POLLIN, &p, probe_callback), 0);
+    s.poke();
+    // No timer is pending: the loop must not wait after a callback has ended it.
+    EXPECT_EQ(app_run(), 9);
+    EXPECT_EQ(calls, (std::vector<std::string>{"p:1"}));
+}
+
+TEST_F(LoopTest, schedule_runs_one_pass_without_waiting) {
+    socket_pair s1, s2;
+    handler_probe a{"a", nullptr};
+    handler_probe b{"b", nullptr};
+    ASSERT_GE(register_sock(s1.fd[0], POLLIN, &a, probe_callback), 0);
+    ASSERT_GE(register_sock(s2.fd[0], POLLIN, &b, probe_callback), 0);
+    EXPECT_EQ(unregister_sock(s1.fd[0], &a, probe_callback), 0);
+    int fired = 0;
+    timer* t = _create_timer(60000, &fired, count_firing, "count_firing");
+    ASSERT_EQ(start_timer(t, 1), 0);
+    s2.poke();
+    const int wait = _app_schedule();
+    EXPECT_GT(wait, 59000);
+    EXPECT_LE(wait, 60000);
+    EXPECT_EQ(pfd_count, 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"b:1"}));
+    EXPECT_EQ(fired, 0);
+    destroy_timer(t);
+    EXPECT_EQ(_app_schedule(), -1);
+}
+
+// The real clock shifted forward, to arm a timer half a millisecond out of phase.
+void clock_half_ms_ahead(struct timeval* now) {
+    gettimeofday(now, nullptr);
+    now->tv_usec += 500;
+    if (now->tv_usec >= 1000000) {
+        now->tv_usec -= 1000000;
+        ++now->tv_sec;
+    }
+}
+
+TEST_F(LoopTest, loop_waits_instead_of_spinning_on_sub_millisecond_timeouts) {
+    // Two 1 ms timers half a millisecond apart leave the next one less than 1 ms away after
+    // every check. A loop that waited the truncated 0 ms would poll tens of thousands of times
+    // in 200 ms; one that waits its millisecond polls about twice per millisecond.
+    int fired_a = 0;
+    int fired_b = 0;
+    quit_probe q{0};
+    timer* a = _create_timer(1, &fired_a, count_firing, "count_firing");
+    timer* b = _create_timer(1, &fired_b, count_firing, "count_firing");
+    timer* quit = _create_timer(200, &q, quit_now, "quit_now");
+    ASSERT_EQ(start_timer(a, -1), 0);
+    timer_set_clock(clock_half_ms_ahead);
+    ASSERT_EQ(start_timer(b, -1), 0);
+    timer_set_clock(nullptr);
+    ASSERT_EQ(start_timer(quit, 1), 0);
+    const unsigned long polls_before = app_poll_count;
+    EXPECT_EQ(app_run(), 0);
+    const unsigned long polls = app_poll_count - polls_before;
+    EXPECT_LT(polls, 1000UL);
+    // The timers did run all along (about one firing per millisecond and a bit).
+    EXPECT_GT(fired_a, 20);
+    EXPECT_GT(fired_b, 20);
+    EXPECT_EQ(q.fired, 1);
+    destroy_timer(a);
+    destroy_timer(b);
+    destroy_timer(quit);
+}
+
+// ---- Handlers, in child processes ----
+
+// Runs fn in a child whose standard error is a pipe; returns the child's exit status (or
+// 128 + signal) and everything it wrote to standard error, read until the child is done.
+int run_child(int (*fn)(), std::string* err) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        ::dup2(out[1], 2);
+        ::close(out[1]);
+        // A handler that looped for ever would be ended here.
+        ::alarm(10);
+        std::exit(fn());
+    }
+    ::close(out[1]);
+    char buf[512];
+    for (;;) {
+        struct pollfd p {
+            out[0], POLLIN, 0
+        };
+        if (::poll(&p, 1, 15000) <= 0) break;
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        err->append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+int child_sigpipe_then_exit() {
+    signal(SIGPIPE, SIG_IGN);
+    if (app_init(0, nullptr, nullptr, "loop_test") != 0) return 10;
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    if (now.sa_handler != sigio_handler) return 11;
+    int broken[2];
+    if (::pipe(broken) != 0) return 12;
+    ::close(broken[0]);
+    // The write raises SIGPIPE and then fails with its own error.
+    if (::write(broken[1], "x", 1) != -1 || errno != EPIPE) return 13;
+    return 7; // exit() runs app_atexit
+}
+
+TEST(Handlers, sigpipe_is_logged_and_exit_logs_and_closes) {
+    std::string err;
+    EXPECT_EQ(run_child(child_sigpipe_then_exit, &err), 7);
+    // The exit handler closed every descriptor, so the pipe ended with the child's exit.
+    EXPECT_TRUE(is_app_log(err, {{"sigio_handler", "SIGPIPE!"}, {"app_atexit", "exiting ..."}}))
+        << err;
+}
+
+unsigned broken_log_flags = 0;
+
+// The log itself is a broken pipe: the handler's own write raises SIGPIPE again.
+int child_broken_log() {
+    struct sigaction action {};
+    action.sa_handler = sigio_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(broken_log_flags);
+    sigaction(SIGPIPE, &action, nullptr);
+    int broken[2];
+    if (::pipe(broken) != 0) return 20;
+    ::close(broken[0]);
+    log_fd = broken[1];
+    for (int i = 0; i < 3; ++i) {
+        errno = EDOM;
+        if (::raise(SIGPIPE) != 0) return 21;
+        if (errno != EDOM) return 22;
+    }
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    if (now.sa_handler != sigio_handler) return 23;
+    // Not through exit(): no exit handler was registered, nothing else to do.
+    ::_exit(0);
+}
+
+TEST(Handlers, sigpipe_on_a_broken_log_does_not_recurse_or_loop) {
+    struct row {
+        const char* what;
+        unsigned flags;
+    };
+    const row rows[] = {
+        {"blocked while handled", 0},
+        {"not deferred", SA_NODEFER},
+        {"reset on delivery", SA_NODEFER | SA_RESETHAND},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        broken_log_flags = r.flags;
+        std::string err;
+        EXPECT_EQ(run_child(child_broken_log, &err), 0) << err;
+    }
+}
+
+} // namespace

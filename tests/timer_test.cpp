@@ -1,0 +1,321 @@
+// Timers against a clock stepped by hand: nothing here sleeps.
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "timer.h"
+
+namespace {
+
+struct timeval fake_now;
+
+void fake_clock(struct timeval* now) {
+    *now = fake_now;
+}
+
+void set_clock(time_t sec, suseconds_t usec) {
+    fake_now = {sec, usec};
+}
+
+void advance_us(long us) {
+    long usec = static_cast<long>(fake_now.tv_usec) + us;
+    fake_now.tv_sec += static_cast<time_t>(usec / 1000000);
+    fake_now.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+}
+
+void advance_ms(long ms) {
+    advance_us(ms * 1000);
+}
+
+std::vector<std::string> fired;
+
+// A timer whose callback records its name and then runs an optional action.
+struct probe {
+    std::string name;
+    std::function<void()> action;
+    timer* handle = nullptr;
+};
+
+void probe_fire(void* obj) {
+    auto* p = static_cast<probe*>(obj);
+    fired.push_back(p->name);
+    if (p->action) p->action();
+}
+
+int pending_entries() {
+    int n = 0;
+    for (timer_node* node = timer_list; node != nullptr; node = node->next)
+        ++n;
+    return n;
+}
+
+class TimerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        timer_clear_all();
+        previous_clock = timer_set_clock(fake_clock);
+        set_clock(1000, 0);
+        fired.clear();
+    }
+    void TearDown() override {
+        timer_clear_all();
+        for (probe* p : probes) {
+            delete p->handle;
+            delete p;
+        }
+        timer_set_clock(previous_clock);
+    }
+    // A new probe with its handle; freed by the fixture unless the test destroys the handle.
+    probe* make(const std::string& name, uint32_t interval_ms) {
+        auto* p = new probe{name, nullptr, nullptr};
+        p->handle = _create_timer(interval_ms, p, probe_fire, "probe_fire");
+        EXPECT_NE(p->handle, nullptr);
+        probes.push_back(p);
+        return p;
+    }
+    std::vector<probe*> probes;
+    timer_clock previous_clock = nullptr;
+};
+
+TEST_F(TimerTest, no_timer_pending_waits_without_limit_and_calls_nothing) {
+    probe* a = make("a", 10);
+    EXPECT_EQ(timer_check_timeout(), -1);
+    EXPECT_EQ(stop_timer(a->handle), -1);
+    EXPECT_TRUE(fired.empty());
+}
+
+TEST_F(TimerTest, fire_in_expiry_order_and_equal_expiries_last_armed_first) {
+    probe* a = make("a", 100);
+    probe* b = make("b", 100);
+    probe* c = make("c", 100);
+    probe* early = make("early", 50);
+    probe* late = make("late", 150);
+    ASSERT_EQ(start_timer(late->handle, 1), 0);
+    ASSERT_EQ(start_timer(a->handle, 1), 0);
+    ASSERT_EQ(start_timer(b->handle, 1), 0);
+    ASSERT_EQ(start_timer(c->handle, 1), 0);
+    ASSERT_EQ(start_timer(early->handle, 1), 0);
+    advance_ms(200);
+    EXPECT_EQ(timer_check_timeout(), -1);
+    EXPECT_EQ(fired, (std::vector<std::string>{"early", "c", "b", "a", "late"}));
+}
+
+TEST_F(TimerTest, firings_count_down_and_zero_or_less_never_runs_out) {
+    struct row {
+        int firings;
+        int expected_firings; // within ten periods
+        int stop_result;      // stop_timer afterwards
+    };
+    const row rows[] = {{1, 1, -1}, {3, 3, -1}, {-1, 10, 0}, {0, 10, 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE("firings " + std::to_string(r.firings));
+        fired.clear();
+        probe* p = make("p", 100);
+        ASSERT_EQ(start_timer(p->handle, r.firings), 0);
+        for (int i = 0; i < 10; ++i) {
+            advance_ms(99);
+            (void)timer_check_timeout();
+            EXPECT_EQ(static_cast<int>(fired.size()), std::min(i, r.expected_firings));
+            advance_ms(1);
+            (void)timer_check_timeout();
+        }
+        EXPECT_EQ(static_cast<int>(fired.size()), r.expected_firings);
+        if (r.firings <= 0) {
+            // The count of a repeating timer is left as it is instead of running toward
+            // INT_MIN, where it would wrap and end the timer after 2^32 firings.
+            ASSERT_NE(timer_list, nullptr);
+            EXPECT_EQ(timer_list->shots, r.firings);
+        }
+        EXPECT_EQ(stop_timer(p->handle), r.stop_result);
+        // The handle stays valid and can be armed again.
+        ASSERT_EQ(start_timer(p->handle, 1), 0);
+        EXPECT_EQ(pending_entries(), 1);
+        EXPECT_EQ(stop_timer(p->handle), 0);
+    }
+}
+
+TEST_F(TimerTest, callback_stops_its_own_repeating_timer) {
+    probe* p = make("p", 100);
+    int stop_result = 1;
+    p->action = [&] { stop_result = stop_timer(p->handle); };
+    ASSERT_EQ(start_timer(p->handle, -1), 0);
+    advance_ms(100);
+    EXPECT_EQ(timer_check_timeout(), -1);
+    EXPECT_EQ(stop_result, 0);
+    advance_ms(1000);
+    (void)timer_check_timeout();
+    EXPECT_EQ(fired.size(), 1U);
+}
+
+TEST_F(TimerTest, callback_restarts_its_own_timer_from_the_time_of_the_call) {
+    probe* p = make("p", 100);
+    p->action = [&] {
+        if (fired.size() == 1) {
+            advance_ms(30); // the callback took 30 ms before re-arming
+            EXPECT_EQ(start_timer(p->handle, 2), 0);
+        }
+    };
+    ASSERT_EQ(start_timer(p->handle, -1), 0);
+    advance_ms(100);
+    // Reported from the check's own start (t=100): the entry is due at 230.
+    EXPECT_EQ(timer_check_timeout(), 130);
+    EXPECT_EQ(pending_entries(), 1);
+    advance_ms(99); // t=229
+    (void)timer_check_timeout();
+    EXPECT_EQ(fired.size(), 1U);
+    advance_ms(1);
+    (void)timer_check_timeout();
+    advance_ms(100);
+    EXPECT_EQ(timer_check_timeout(), -1); // the new count of 2 has run out
+    EXPECT_EQ(fired.size(), 3U);
+}
+
+TEST_F(TimerTest, callback_destroys_its_own_timer_and_the_check_goes_on) {
+    probe* first = make("first", 100);
+    probe* second = make("second", 100);
+    probe* third = make("third", 100);
+    // Armed last, so it fires first.
+    first->action = [&] {
+        destroy_timer(first->handle);
+        first->handle = nullptr;
+    };
+    ASSERT_EQ(start_timer(third->handle, -1), 0);
+    ASSERT_EQ(start_timer(second->handle, -1), 0);
+    ASSERT_EQ(start_timer(first->handle, -1), 0);
+    advance_ms(100);
+    EXPECT_EQ(timer_check_timeout(), 100);
+    EXPECT_EQ(fired, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(pending_entries(), 2);
+}
+
+TEST_F(TimerTest, callback_stops_or_destroys_another_due_timer_which_then_does_not_fire) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "stop");
+        fired.clear();
+        timer_clear_all();
+        probe* killer = make("killer", 100);
+        probe* victim = make("victim", 100);
+        probe* bystander = make("bystander", 100);
+        killer->action = [&, destroy] {
+            if (destroy) {
+                destroy_timer(victim->handle);
+                victim->handle = nullptr;
+            } else {
+                EXPECT_EQ(stop_timer(victim->handle), 0);
+            }
+        };
+        ASSERT_EQ(start_timer(bystander->handle, 1), 0);
+        ASSERT_EQ(start_timer(victim->handle, 1), 0);
+        ASSERT_EQ(start_timer(killer->handle, 1), 0);
+        advance_ms(100);
+        EXPECT_EQ(timer_check_timeout(), -1);
+        EXPECT_EQ(fired, (std::vector<std::string>{"killer", "bystander"}));
+    }
+}
+
+TEST_F(TimerTest, start_on_armed_timer_moves_expiry_and_keeps_one_entry) {
+    probe* p = make("p", 100);
+    ASSERT_EQ(start_timer(p->handle, -1), 0);
+    advance_ms(60);
+    ASSERT_EQ(start_timer(p->handle, -1), 0);
+    EXPECT_EQ(pending_entries(), 1);
+    EXPECT_EQ(timer_check_timeout(), 100);
+    advance_ms(99);
+    EXPECT_EQ(timer_check_timeout(), 1);
+    EXPECT_TRUE(fired.empty());
+}
+
+TEST_F(TimerTest, new_interval_takes_effect_at_the_next_arming_only) {
+    probe* p = make("p", 100);
+    ASSERT_EQ(start_timer(p->handle, -1), 0);
+    p->handle->interval = 500;
+    EXPECT_EQ(timer_check_timeout(), 100);
+    advance_ms(100);
+    EXPECT_EQ(timer_check_timeout(), 500);
+    EXPECT_EQ(fired.size(), 1U);
+}
+
+TEST_F(TimerTest, lateness_accumulates_from_the_late_firing) {
+    probe* p = make("p", 1000);
+    ASSERT_EQ(start_timer(p->handle, -1), 0);
+    advance_ms(1030);
+    EXPECT_EQ(timer_check_timeout(), 1000);
+    advance_us(999999);
+    (void)timer_check_timeout();
+    EXPECT_EQ(fired.size(), 1U);
+    advance_us(1);
+    (void)timer_check_timeout();
+    EXPECT_EQ(fired.size(), 2U);
+}
+
+TEST_F(TimerTest, wait_is_truncated_to_whole_milliseconds) {
+    probe* p = make("p", 1000);
+    ASSERT_EQ(start_timer(p->handle, 1), 0);
+    advance_us(249500); // 0.7505 s left
+    EXPECT_EQ(timer_check_timeout(), 750);
+    advance_us(750100); // 0.4 ms left
+    EXPECT_EQ(timer_check_timeout(), 0);
+    EXPECT_TRUE(fired.empty());
+    advance_us(400);
+    EXPECT_EQ(timer_check_timeout(), -1);
+    EXPECT_EQ(fired.size(), 1U);
+}
+
+TEST_F(TimerTest, wait_is_measured_from_the_start_of_the_check) {
+    probe* slow = make("slow", 100);
+    probe* other = make("other", 1000);
+    slow->action = [] { advance_ms(50); };
+    ASSERT_EQ(start_timer(other->handle, 1), 0);
+    ASSERT_EQ(start_timer(slow->handle, 1), 0);
+    advance_ms(100);
+    EXPECT_EQ(timer_check_timeout(), 900);
+}
+
+TEST_F(TimerTest, expiry_is_interval_ahead_with_carry) {
+    struct row {
+        uint32_t interval_ms;
+        struct timeval now;
+        struct timeval expire;
+    };
+    const row rows[] = {
+        {122000, {1000, 250000}, {1122, 250000}},
+        {1, {1000, 0}, {1000, 1000}},
+        {1, {1000, 999500}, {1001, 500}},
+        {1999, {1000, 2000}, {1002, 1000}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE("interval " + std::to_string(r.interval_ms));
+        timer_clear_all();
+        fake_now = r.now;
+        probe* p = make("p", r.interval_ms);
+        ASSERT_EQ(start_timer(p->handle, 1), 0);
+        ASSERT_NE(timer_list, nullptr);
+        EXPECT_EQ(timer_list->expire.tv_sec, r.expire.tv_sec);
+        EXPECT_EQ(timer_list->expire.tv_usec, r.expire.tv_usec);
+    }
+}
+
+TEST(TimeValues, compare_and_subtract) {
+    struct row {
+        struct timeval a, b;
+        int cmp;
+        struct timeval diff;
+    };
+    const row rows[] = {
+        {{5, 100}, {3, 200}, 1, {1, 999900}},
+        {{5, 200}, {5, 100}, 1, {0, 100}},
+        {{3, 999999}, {4, 0}, -1, {-1, 999999}},
+        {{7, 5}, {7, 5}, 0, {0, 0}},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(tvcmp(&r.a, &r.b), r.cmp);
+        EXPECT_EQ(tvcmp(&r.b, &r.a), -r.cmp);
+        struct timeval d {};
+        tvsub(&r.a, &r.b, &d);
+        EXPECT_EQ(d.tv_sec, r.diff.tv_sec);
+        EXPECT_EQ(d.tv_usec, r.diff.tv_usec);
+    }
+}
+
+} // namespace
