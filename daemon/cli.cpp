@@ -1,0 +1,683 @@
+#include "cli.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "callback.h"
+#include "log.h"
+#include "md5.h"
+#include "mmon.h"
+#include "net_utils.h"
+#include "sockaddr.h"
+#include "uart.h"
+
+namespace {
+
+constexpr int queue_capacity_bytes = static_cast<int>(cli_buffer_bytes);
+constexpr std::size_t auth_text_bytes = 64;
+constexpr std::size_t auth_offset = 16;
+constexpr std::size_t max_body_bytes = frame_buffer_bytes - frame_header_bytes;
+constexpr int receive_retries = 5;
+// Offset of the type field: the network-check answer starts there.
+constexpr int network_check_offset = 8;
+constexpr std::size_t imei_offset = 12;
+constexpr std::size_t imei_chars = 15;
+constexpr std::size_t limit_first_offset = 12;
+constexpr std::size_t limit_second_offset = 16;
+constexpr const char* hosts_path = "/etc/hosts";
+constexpr int hosts_line_bytes = 128;
+constexpr int hosts_addr_bytes = 46;
+constexpr int hosts_name_bytes = 96;
+constexpr std::size_t word_bytes = 64;
+constexpr const char* sim_data_prefix = "AT+SIMDATA=\"";
+// Two hex digits per byte of the largest datagram, the prefix, the closing quote and a NUL.
+constexpr std::size_t sim_line_bytes = 2 * net_receive_buffer_bytes + 16;
+
+void put_le16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint16_t get_le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t get_le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A word toward the modem-control process. A channel whose link could not be created has
+// nobody to tell, so the word is dropped here rather than handed to a missing socket.
+void send_word(cli* c, const char* word) {
+    if (c->link == nullptr) return;
+    (void)unix_write(c, word, static_cast<int>(std::strlen(word)));
+}
+
+// Each SIM-data frame and most server commands postpone the monitor's next status poll. A
+// channel without a monitor has no poll to postpone.
+void restart_state_timer(cli* c) {
+    if (c->mmon != nullptr && c->mmon->state_timer != nullptr)
+        start_timer(c->mmon->state_timer, -1);
+}
+
+// The raw send of the shared send step. Success re-arms the countdown.
+[[nodiscard]] bool server_send(cli* c, const uint8_t* data, int len) {
+    ssize_t sent = ::sendto(c->sock, data, static_cast<std::size_t>(len), MSG_DONTWAIT,
+                            reinterpret_cast<const sockaddr*>(&c->server_addr),
+                            static_cast<socklen_t>(c->server_addrlen));
+    if (sent < 0) return false;
+    c->fail_countdown = fail_countdown_after_success;
+    return true;
+}
+
+// Counts one failed send (the caller has logged it). True when the countdown ran out and the
+// channel moved to a new port: the sender must then stop, since its socket and its countdown
+// now belong to the new port.
+[[nodiscard]] bool count_failure(cli* c) {
+    --c->fail_countdown;
+    if (c->fail_countdown != 0) return false;
+    cli_change_local_port(c);
+    return true;
+}
+
+void release_rsmsg(rsmsg* entry) {
+    (void)datalist_remove_data(entry->owner->rsmsg_list, entry);
+    std::free(entry->data);
+    destroy_timer(entry->timer);
+    delete entry;
+}
+
+void clear_last_sent(cli* c) {
+    c->last_buf.fill(0);
+    c->last_len = 0;
+}
+
+// The rows of the server commands that only log, send a word and move the monitor.
+struct command_row {
+    uint16_t type;
+    const char* logged;   // text after "cli %d ", or null
+    const char* word;     // word to the modem-control process, or null
+    bool report_logout;   // keepAlive, then module state 30
+    bool restart_monitor; // restart the monitor's state_timer
+};
+
+constexpr command_row command_rows[] = {
+    {FRAME_SIM_CHANGE, "sim change", nullptr, true, true},
+    {FRAME_SIM_POWER_OFF, "SIM power off", "SIMPWROFF", true, true},
+    {FRAME_MODULE_REBOOT, "module reboot", "MSRB", false, true},
+    {FRAME_MODULE_EXPIRY, "module expiry", "MEXPIRY", false, false},
+    {FRAME_IMEI_RESET, "IMEI reset ", "MIMEIRS", false, false},
+    {FRAME_MACHINE_REBOOT, "machine reboot", "MACHINERB", false, true},
+    {FRAME_MODULE_HARD_REBOOT, "module reboot", "MHRB", false, true},
+    {FRAME_NOBND, nullptr, "MNOBND", false, true},
+};
+
+const command_row* find_command(uint16_t type) {
+    for (const command_row& row : command_rows) {
+        if (row.type == type) return &row;
+    }
+    return nullptr;
+}
+
+void run_command(cli* c, const command_row& row) {
+    if (row.logged != nullptr) LOG("cli %d %s", c->id, row.logged);
+    if (row.word != nullptr) send_word(c, row.word);
+    if (row.report_logout) {
+        keepAlive(c);
+        report_module_state(c, FRAME_MSTATE_LOGOUT);
+    }
+    if (row.restart_monitor) restart_state_timer(c);
+}
+
+void handle_sim_frame(cli* c, const uint8_t* frame, int len) {
+    msg* entry = msg_create(c, get_le32(frame + 12));
+    if (entry != nullptr && push_msg(c, entry) == 0) {
+        int n = len > static_cast<int>(frame_header_bytes)
+                    ? len - static_cast<int>(frame_header_bytes)
+                    : 0;
+        forward_sim_data(c, frame + frame_header_bytes, n);
+    }
+    start_timer(c->local_port_timer, -1);
+}
+
+void send_set_imei(cli* c, const uint8_t* frame) {
+    std::array<char, imei_chars + 1> imei{};
+    std::memcpy(imei.data(), frame + imei_offset, imei_chars);
+    std::array<char, word_bytes> word{};
+    std::snprintf(word.data(), word.size(), "MRSIMEI%s", imei.data());
+    send_word(c, word.data());
+}
+
+void send_call_limit(cli* c, const uint8_t* frame) {
+    auto first = static_cast<int32_t>(get_le32(frame + limit_first_offset));
+    auto second = static_cast<int32_t>(get_le32(frame + limit_second_offset));
+    std::array<char, word_bytes> word{};
+    std::snprintf(word.data(), word.size(), "MLIMITT%d,%d", static_cast<int>(first),
+                  static_cast<int>(second));
+    send_word(c, word.data());
+}
+
+timer* make_timer(uint32_t interval, cli* c, timer_callback callback, const char* name) {
+    timer* t = _create_timer(interval, c, callback, name);
+    if (t == nullptr) LOG_SYSERR();
+    return t;
+}
+
+} // namespace
+
+// ---- Channel creation ----
+
+cli* cli_create(uart* u, int channel, const char* server, int id, const char* key) {
+    LOG("Creating cli%d", channel);
+    cli* c = new (std::nothrow) cli();
+    if (c == nullptr) {
+        LOG_SYSERR();
+        return nullptr;
+    }
+    c->local_port = first_local_port + channel;
+    c->sock = socket_init(c->local_port);
+    if (c->sock < 0) {
+        int saved = errno;
+        delete c;
+        errno = saved;
+        LOG("listen sock failed!: %m");
+        return nullptr;
+    }
+    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();
+
+    // create_datalist hands back a list already initialised inside its own pool; initialising
+    // it again would orphan that pool, so creation is the whole step.
+    c->msg_list = create_datalist();
+    c->rsmsg_list = create_datalist();
+    if (c->msg_list == nullptr || c->rsmsg_list == nullptr) {
+        // Nothing could be tracked on such a channel; it is skipped like one without a socket.
+        LOG_SYSERR();
+        (void)unregister_sock(c->sock, c, cli_callback);
+        ::close(c->sock);
+        if (c->msg_list != nullptr) datalist_free(c->msg_list);
+        if (c->rsmsg_list != nullptr) datalist_free(c->rsmsg_list);
+        delete c;
+        return nullptr;
+    }
+
+    c->channel = channel;
+    if (u != nullptr) {
+        c->uart = u;
+        u->cli = c;
+    }
+    c->keepalive_timer = make_timer(
+        keepalive_interval_ms, c, [](void* o) { keepAlive(static_cast<cli*>(o)); }, "keepAlive");
+    c->mstate = FRAME_MSTATE_IDLE;
+    c->mstate_timer = make_timer(
+        mstate_interval_ms, c, [](void* o) { mstate_report(static_cast<cli*>(o)); },
+        "mstate_report");
+    QueueCreate(&c->queue, c->queue_buf.data(), queue_capacity_bytes);
+    if (c->uart != nullptr) {
+        c->uart_write_timer = make_timer(
+            uart_write_interval_ms, c, [](void* o) { uart_write(static_cast<cli*>(o)); },
+            "uart_write");
+        if (c->uart_write_timer != nullptr) start_timer(c->uart_write_timer, -1);
+        c->net_write_timer = make_timer(
+            net_write_interval_ms, c, [](void* o) { net_write(static_cast<cli*>(o)); },
+            "net_write");
+    }
+    c->no_response_timer = make_timer(
+        no_response_interval_ms, c, [](void* o) { sim_no_response(static_cast<cli*>(o)); },
+        "sim_no_response");
+    c->local_port_timer = make_timer(
+        local_port_interval_ms, c, [](void* o) { cli_change_local_port(static_cast<cli*>(o)); },
+        "cli_change_local_port");
+    if (c->local_port_timer != nullptr) start_timer(c->local_port_timer, -1);
+
+    c->id = channel + 100 * id;
+    LOG("id=%d", c->id);
+    c->key = ::strdup(key != nullptr ? key : "");
+    if (c->key == nullptr) LOG_SYSERR();
+
+    fixed_server(c, server != nullptr ? server : "");
+    (void)callback_create(c);
+    (void)mmon_create(c);
+    report_module_state(c, FRAME_MSTATE_LOGOUT);
+    send_word(c, "MSTATE");
+    return c;
+}
+
+// ---- Server address and local port ----
+
+void fixed_server(cli* c, const char* text) {
+    char* host = ::strdup(text);
+    if (host == nullptr) {
+        LOG_SYSERR();
+        return;
+    }
+    unsigned long port = static_cast<unsigned long>(default_server_port);
+    if (char* colon = std::strchr(host, ':'); colon != nullptr) {
+        *colon = '\0';
+        port = std::strtoul(colon + 1, nullptr, 0);
+    }
+
+    std::array<char, hosts_addr_bytes> addr{};
+    if (getipbyname(host, addr.data(), static_cast<int>(addr.size())) == nullptr) {
+        std::fprintf(stderr, "dns name error:%s\n", std::strerror(errno));
+        std::free(host);
+        return;
+    }
+    std::free(host);
+    LOG("server ip: %s:%d", addr.data(), static_cast<int>(port));
+
+    sockaddr_in parsed{};
+    const int parsed_len = sizeof parsed;
+    if (sock_aton(addr.data(), &parsed, &parsed_len) != 0) return;
+    parsed.sin_port = htons(static_cast<uint16_t>(port & 0xffffU));
+    c->server_addr = parsed;
+    c->server_addrlen = sizeof parsed;
+    startUp(c);
+}
+
+char* getipbyname(const char* name, char* out, int out_size) {
+    std::array<char, hosts_addr_bytes> listed{};
+    if (local_hosts(name, listed.data()) == 0) {
+        std::snprintf(out, static_cast<std::size_t>(out_size), "%s", listed.data());
+        return out;
+    }
+    hostent* host = ::gethostbyname(name);
+    if (host == nullptr) {
+        std::fprintf(stderr, "gethostbyname error for host %s:%s", name, std::strerror(errno));
+        return nullptr;
+    }
+    if (host->h_addrtype != AF_INET && host->h_addrtype != AF_INET6) {
+        std::fprintf(stderr, "unknown address type:%s\n", name);
+        return nullptr;
+    }
+    if (host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) return nullptr;
+    const char* text =
+        ::inet_ntop(host->h_addrtype, host->h_addr_list[0], out, static_cast<socklen_t>(out_size));
+    return const_cast<char*>(text);
+}
+
+int local_hosts(const char* name, char* out) {
+    FILE* file = std::fopen(hosts_path, "r");
+    if (file == nullptr) {
+        LOG_SYSERR();
+        return -1;
+    }
+    // A line longer than the buffer comes in pieces, each read as a line of its own.
+    std::array<char, hosts_line_bytes> line{};
+    std::array<char, hosts_name_bytes> host{};
+    int found = -1;
+    while (std::fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
+        std::memset(out, 0, hosts_addr_bytes);
+        host.fill('\0');
+        if (std::sscanf(line.data(), "%45s %95s", out, host.data()) == 2 &&
+            std::strcmp(host.data(), name) == 0) {
+            found = 0;
+            break;
+        }
+    }
+    std::fclose(file);
+    return found;
+}
+
+void cli_change_local_port(cli* c) {
+    (void)unregister_sock(c->sock, c, cli_callback);
+    ::close(c->sock);
+    c->local_port += local_port_step;
+    if (c->local_port > last_local_port) c->local_port = first_local_port + c->channel;
+    c->sock = socket_init(c->local_port);
+    if (c->sock < 0) {
+        LOG("listen sock failed!: %m");
+        // A channel without a socket cannot go on, and neither can the process that owns it.
+        // The status is a failure so that a supervisor that restarts the daemon on failure
+        // sees it as one.
+        std::exit(EXIT_FAILURE);
+    }
+    LOG("cli%d change local port:%d", c->id, c->local_port);
+    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();
+    start_timer(c->local_port_timer, -1);
+    keepAlive(c);
+    c->fail_countdown = fail_countdown_after_success;
+}
+
+// ---- Frames and outgoing reports ----
+
+int build_frame(const cli* c, uint8_t* buf, uint16_t type, uint32_t seq, const uint8_t* body,
+                int body_len) {
+    std::memset(buf, 0, frame_buffer_bytes);
+    put_le32(buf, frame_magic);
+    put_le32(buf + 4, static_cast<uint32_t>(c->id));
+    put_le16(buf + 8, type);
+    put_le16(buf + 10, frame_version);
+    put_le32(buf + 12, seq);
+
+    // The text is cut to what the buffer holds, and the digest covers exactly that text.
+    std::array<char, auth_text_bytes> text{};
+    int formed =
+        std::snprintf(text.data(), text.size(), "%s%d%x", c->key != nullptr ? c->key : "",
+                      static_cast<int>(static_cast<int32_t>(seq)), static_cast<unsigned>(c->id));
+    if (formed < 0) formed = 0;
+    if (formed > static_cast<int>(text.size()) - 1) formed = static_cast<int>(text.size()) - 1;
+    MD5(text.data(), static_cast<std::size_t>(formed), buf + auth_offset);
+
+    if (body_len < 0) body_len = 0;
+    if (body_len > static_cast<int>(max_body_bytes)) body_len = static_cast<int>(max_body_bytes);
+    if (body_len > 0)
+        std::memcpy(buf + frame_header_bytes, body, static_cast<std::size_t>(body_len));
+    return static_cast<int>(frame_header_bytes) + body_len;
+}
+
+void startUp(cli* c) {
+    std::array<uint8_t, frame_buffer_bytes> frame;
+    int len = build_frame(c, frame.data(), FRAME_STARTUP, static_cast<uint32_t>(c->id), nullptr, 0);
+    if (!server_send(c, frame.data(), len) && count_failure(c)) return;
+    start_timer(c->keepalive_timer, -1);
+    (void)rsmsg_create(c, frame.data(), len, FRAME_STARTUP, 1);
+}
+
+void keepAlive(cli* c) {
+    LOG("cli%d keepalive cli->down=%d", c->id, c->down);
+    if (c->down == 0) {
+        std::array<uint8_t, frame_buffer_bytes> frame;
+        int len =
+            build_frame(c, frame.data(), FRAME_KEEPALIVE, static_cast<uint32_t>(c->id), nullptr, 0);
+        if (!server_send(c, frame.data(), len)) {
+            LOG_SYSERR();
+            if (count_failure(c)) return;
+        }
+        (void)rsmsg_create(c, frame.data(), len, FRAME_KEEPALIVE, 1);
+    }
+    start_timer(c->keepalive_timer, -1);
+    send_word(c, "MSTATE");
+}
+
+void report_module_state(cli* c, int code) {
+    if (c->down != 0) return;
+    auto type = static_cast<uint16_t>(code & 0xff);
+    std::array<uint8_t, frame_buffer_bytes> frame;
+    int len = build_frame(c, frame.data(), type, static_cast<uint32_t>(c->id), nullptr, 0);
+    if (!server_send(c, frame.data(), len)) {
+        LOG("Send module state: %m");
+        if (count_failure(c)) return;
+    }
+    (void)rsmsg_create(c, frame.data(), len, type, 1);
+}
+
+void mstate_report(cli* c) {
+    stop_timer(c->mstate_timer);
+    report_module_state(c, c->mstate & 0xff);
+    start_timer(c->mstate_timer, -1);
+}
+
+void report_module_called_time(cli* c, const char* text) {
+    auto value = static_cast<uint32_t>(text != nullptr ? std::strtoul(text, nullptr, 0) : 0);
+    std::array<uint8_t, 4> body{};
+    put_le32(body.data(), value);
+    std::array<uint8_t, frame_buffer_bytes> frame;
+    int len = build_frame(c, frame.data(), FRAME_CALL_TIME, static_cast<uint32_t>(c->id),
+                          body.data(), static_cast<int>(body.size()));
+    if (!server_send(c, frame.data(), len)) {
+        LOG("Send module state: %m");
+        if (count_failure(c)) return;
+    }
+    (void)rsmsg_create(c, frame.data(), len, FRAME_CALL_TIME, 1);
+}
+
+void send_uart_msg(cli* c, const uint8_t* bytes, int n) {
+    if (n < 0) n = 0;
+    if (n > static_cast<int>(cli_buffer_bytes)) n = static_cast<int>(cli_buffer_bytes);
+    uint32_t seq = c->seq++;
+    std::array<uint8_t, frame_buffer_bytes> frame;
+    int len = build_frame(c, frame.data(), FRAME_SIM_DATA, seq, bytes, n);
+    if (!server_send(c, frame.data(), len)) {
+        LOG("Send uart msg: %m");
+        if (count_failure(c)) return;
+    }
+    (void)rsmsg_create(c, frame.data(), len, FRAME_SIM_DATA, 1);
+    restart_state_timer(c);
+}
+
+void simReset(cli* c) {
+    std::array<uint8_t, frame_buffer_bytes> frame;
+    int len =
+        build_frame(c, frame.data(), FRAME_SIM_RESET, static_cast<uint32_t>(c->id), nullptr, 0);
+    if (!server_send(c, frame.data(), len)) {
+        LOG("Send simrst: %m");
+        if (count_failure(c)) return;
+    }
+    stop_timer(c->no_response_timer);
+    clean_all_msg(c);
+}
+
+void network_checking(cli* c, const uint8_t* bytes, int n) {
+    if (!server_send(c, bytes, n)) {
+        LOG_SYSERR();
+        (void)count_failure(c);
+    }
+}
+
+// ---- Incoming frames ----
+
+void cli_callback(void* obj, int events, int fd) {
+    if ((events & POLLIN) == 0) return;
+    cli* c = static_cast<cli*>(obj);
+    std::array<uint8_t, net_receive_buffer_bytes> buf{};
+    sockaddr_in from{};
+    ssize_t n = -1;
+    for (int attempt = 0; attempt <= receive_retries; ++attempt) {
+        socklen_t from_len = sizeof from;
+        n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                       &from_len);
+        if (n >= 0 || errno != EAGAIN) break;
+    }
+    if (n < 0) {
+        LOG_SYSERR();
+        return;
+    }
+    if (from.sin_addr.s_addr != c->server_addr.sin_addr.s_addr) return;
+    handle_net_msg(c, buf.data(), static_cast<int>(n));
+}
+
+void handle_net_msg(cli* c, const uint8_t* frame, int len) {
+    // Fields are read at fixed offsets whatever the datagram's length, and those beyond it must
+    // read as zero; a cleared copy of the receive buffer's size gives both to any caller.
+    if (len < 0) len = 0;
+    if (len > static_cast<int>(net_receive_buffer_bytes))
+        len = static_cast<int>(net_receive_buffer_bytes);
+    std::array<uint8_t, net_receive_buffer_bytes> buf{};
+    std::memcpy(buf.data(), frame, static_cast<std::size_t>(len));
+
+    if (get_le32(buf.data()) != frame_magic) return;
+    uint16_t type = get_le16(buf.data() + 8);
+    switch (type) {
+    case FRAME_SIM_DATA:
+        handle_sim_frame(c, buf.data(), len);
+        return;
+    case FRAME_KEEPALIVE:
+        start_timer(c->local_port_timer, -1);
+        return;
+    case FRAME_SET_IMEI:
+        send_set_imei(c, buf.data());
+        return;
+    case FRAME_CALL_LIMIT:
+        send_call_limit(c, buf.data());
+        return;
+    case FRAME_NETWORK_CHECK: {
+        // The answer is the frame from its type field on, as long as the whole datagram, so
+        // its tail is the cleared buffer; it stops at the buffer's end.
+        int n = len;
+        if (network_check_offset + n > static_cast<int>(net_receive_buffer_bytes))
+            n = static_cast<int>(net_receive_buffer_bytes) - network_check_offset;
+        network_checking(c, buf.data() + network_check_offset, n);
+        return;
+    }
+    default:
+        break;
+    }
+    if (const command_row* row = find_command(type); row != nullptr) run_command(c, *row);
+}
+
+void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
+    if (n < 0) n = 0;
+    if (c->uart != nullptr) {
+        queue_msg(c, bytes, n);
+    } else {
+        if (n > static_cast<int>(net_receive_buffer_bytes))
+            n = static_cast<int>(net_receive_buffer_bytes);
+        std::array<char, sim_line_bytes> line{};
+        std::size_t len = std::strlen(sim_data_prefix);
+        std::memcpy(line.data(), sim_data_prefix, len);
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(line.data() + len, line.size() - len, "%02x", bytes[i]);
+            len += 2;
+        }
+        line[len++] = '"';
+        if (c->link != nullptr) (void)unix_write(c, line.data(), static_cast<int>(len));
+    }
+    handle_sim_response(c);
+}
+
+void queue_msg(cli* c, const uint8_t* bytes, int n) {
+    for (int i = 0; i < n; ++i)
+        QueueInput(&c->queue, bytes[i]);
+}
+
+// ---- Delivery tracking ----
+
+rsmsg* rsmsg_create(cli* c, const uint8_t* frame, int len, int type, int count) {
+    auto* entry = new (std::nothrow) rsmsg();
+    if (entry == nullptr) {
+        LOG_SYSERR();
+        return nullptr;
+    }
+    entry->owner = c;
+    entry->len = len;
+    entry->count = count;
+    entry->data = static_cast<uint8_t*>(std::malloc(len > 0 ? static_cast<std::size_t>(len) : 1));
+    if (entry->data == nullptr) {
+        LOG_SYSERR();
+        delete entry;
+        return nullptr;
+    }
+    if (len > 0) std::memcpy(entry->data, frame, static_cast<std::size_t>(len));
+    entry->timer = _create_timer(
+        resend_interval_ms, entry, [](void* o) { resend_msg(static_cast<rsmsg*>(o)); },
+        "resend_msg");
+    if (entry->timer == nullptr) {
+        LOG_SYSERR();
+        std::free(entry->data);
+        delete entry;
+        return nullptr;
+    }
+    start_timer(entry->timer, -1);
+    if (type == FRAME_SIM_DATA) (void)datalist_append(c->rsmsg_list, entry);
+    return entry;
+}
+
+void resend_msg(rsmsg* entry) {
+    stop_timer(entry->timer);
+    cli* c = entry->owner;
+    if (!server_send(c, entry->data, entry->len)) {
+        LOG_SYSERR();
+        if (count_failure(c)) {
+            release_rsmsg(entry);
+            return;
+        }
+    }
+    --entry->count;
+    if (entry->count > 0) {
+        start_timer(entry->timer, -1);
+        return;
+    }
+    release_rsmsg(entry);
+}
+
+void clean_rsmsg(cli* c) {
+    datalist_node* node = datalist_first(c->rsmsg_list);
+    while (node != nullptr) {
+        datalist_node* next = datalist_next(node);
+        release_rsmsg(static_cast<rsmsg*>(datalist_itdata(node)));
+        node = next;
+    }
+}
+
+void clean_all_msg(cli* c) {
+    clean_rsmsg(c);
+    datalist_node* node = datalist_first(c->msg_list);
+    while (node != nullptr) {
+        datalist_node* next = datalist_next(node);
+        msg_destory(static_cast<msg*>(datalist_itdata(node)));
+        node = next;
+    }
+    clear_last_sent(c);
+    c->in_buf.fill(0);
+    c->in_len = 0;
+    QueueClear(&c->queue);
+}
+
+msg* msg_create(cli* c, uint32_t seq) {
+    auto* entry = new (std::nothrow) msg();
+    if (entry == nullptr) {
+        LOG_SYSERR();
+        return nullptr;
+    }
+    entry->seq = seq;
+    entry->owner = c;
+    entry->timer = _create_timer(
+        duplicate_window_ms, entry, [](void* o) { msg_destory(static_cast<msg*>(o)); },
+        "msg_destory");
+    if (entry->timer == nullptr) {
+        LOG_SYSERR();
+        delete entry;
+        return nullptr;
+    }
+    start_timer(entry->timer, -1);
+    return entry;
+}
+
+int push_msg(cli* c, msg* entry) {
+    for (datalist_node* node = datalist_first(c->msg_list); node != nullptr;
+         node = datalist_next(node)) {
+        if (static_cast<msg*>(datalist_itdata(node))->seq == entry->seq) {
+            msg_destory(entry);
+            return -1;
+        }
+    }
+    (void)datalist_append(c->msg_list, entry);
+    return 0;
+}
+
+void msg_destory(msg* entry) {
+    (void)datalist_remove_data(entry->owner->msg_list, entry);
+    destroy_timer(entry->timer);
+    delete entry;
+}
+
+void handle_sim_response(cli* c) {
+    stop_timer(c->no_response_timer);
+    clear_last_sent(c);
+}
+
+void sim_no_response(cli* c) {
+    stop_timer(c->no_response_timer);
+    int runs = c->no_response_count++;
+    if (runs <= 2) {
+        LOG("cli %d no response resend", c->id);
+        send_uart_msg(c, c->last_buf.data(), c->last_len);
+        start_timer(c->no_response_timer, -1);
+        return;
+    }
+    clear_last_sent(c);
+}

@@ -1,0 +1,868 @@
+// Scenario tests of the channel client against stand-in peers on real sockets: the SIM-bank
+// server on UDP, the modem-control process on Unix datagrams. Time is stepped by hand.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app.h"
+#include "callback.h"
+#include "cli.h"
+#include "daemon_fixture.h"
+#include "log.h"
+#include "mmon.h"
+#include "net_utils.h"
+#include "queue.h"
+#include "sandbox.h"
+#include "uart.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Frame;
+using fixture::ModemPeer;
+using fixture::ServerPeer;
+
+constexpr int wait_ms = 200;
+
+// The digest of text as the system's md5sum prints it, so the authenticator is checked against
+// an implementation other than the daemon's own.
+std::array<uint8_t, 16> md5sum_of(const std::string& text) {
+    std::array<uint8_t, 16> digest{};
+    std::string command = "printf '%s' '" + text + "' | md5sum";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return digest;
+    char hex[33] = {};
+    if (std::fscanf(pipe, "%32s", hex) != 1) hex[0] = '\0';
+    ::pclose(pipe);
+    for (int i = 0; i < 16 && hex[2 * i] != '\0'; ++i) {
+        unsigned v = 0;
+        std::sscanf(hex + 2 * i, "%2x", &v);
+        digest[i] = static_cast<uint8_t>(v);
+    }
+    return digest;
+}
+
+std::vector<uint16_t> types_of(const std::vector<Frame>& frames) {
+    std::vector<uint16_t> out;
+    for (const Frame& f : frames)
+        out.push_back(f.type);
+    return out;
+}
+
+int count_type(const std::vector<Frame>& frames, uint16_t type) {
+    int n = 0;
+    for (const Frame& f : frames)
+        n += f.type == type ? 1 : 0;
+    return n;
+}
+
+// Channels live for the whole process, as in the daemon, where nothing destroys them; keeping
+// them here keeps them reachable after their descriptors are released.
+// Never destroyed, so that they still hold the records when the leak check runs at exit.
+std::vector<cli*>& all_channels = *new std::vector<cli*>;
+std::vector<void*>& detached_parts = *new std::vector<void*>;
+
+class CliTest : public ::testing::Test {
+  protected:
+    void TearDown() override { release_all(); }
+
+    cli* make(int channel, const char* server, int kiv_id = 7, const char* key = "key",
+              uart* u = nullptr) {
+        cli* c = cli_create(u, channel, server, kiv_id, key);
+        if (c != nullptr) {
+            made_.push_back(c);
+            all_channels.push_back(c);
+        }
+        return c;
+    }
+
+    void release_all() {
+        // Pending repeats end by themselves within 20 ms, or within a few rounds when their
+        // failures move the port; let them, so none is cut off with its entry still allocated.
+        clock_.run_ms(100);
+        for (cli* c : made_)
+            fixture::release_channel(c);
+        made_.clear();
+        fixture::reset_framework();
+    }
+
+    // Lets the start-up frames and their repeats go by, so that the peers hold nothing and the
+    // server knows the channel's address.
+    void settle(ServerPeer& server, ModemPeer& modem) {
+        clock_.run_ms(25);
+        server.drain();
+        modem.drain();
+    }
+
+    // The server's next frame, failing the test when none arrives.
+    Frame next_frame(ServerPeer& server) {
+        Frame f;
+        EXPECT_TRUE(server.receive(f, wait_ms)) << "no frame at the server";
+        return f;
+    }
+
+    fixture::ManualClock clock_;
+    fixture::LogCapture log_;
+    std::vector<cli*> made_;
+};
+
+TEST_F(CliTest, start_up_sends_type3_then_state30_each_repeated_after_20ms) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->id, 701);
+    EXPECT_EQ(c->local_port, 50001);
+    EXPECT_EQ(c->mstate, 20);
+    EXPECT_TRUE(log_.contains("Creating cli1"));
+    EXPECT_TRUE(log_.contains("id=701"));
+    EXPECT_TRUE(log_.contains("server ip: 127.0.0.1:56011"));
+
+    Frame startup = next_frame(server);
+    Frame state = next_frame(server);
+    EXPECT_EQ(startup.type, 3);
+    EXPECT_EQ(startup.raw.size(), 32u);
+    EXPECT_EQ(startup.id, 701u);
+    EXPECT_EQ(startup.seq, 701u);
+    EXPECT_EQ(startup.version, 2);
+    EXPECT_EQ(ntohs(startup.from.sin_port), 50001);
+    EXPECT_EQ(state.type, 30);
+    EXPECT_EQ(state.raw.size(), 32u);
+
+    std::string line;
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "MSTATE\n");
+
+    // Nothing before the repeats are due.
+    clock_.run_ms(19);
+    EXPECT_TRUE(server.drain().empty());
+    clock_.run_ms(1);
+    std::vector<Frame> repeats = server.drain();
+    ASSERT_EQ(repeats.size(), 2u);
+    // Both repeats fall due in the same millisecond; each is its frame byte for byte.
+    for (const Frame& r : repeats) {
+        EXPECT_TRUE(r.raw == startup.raw || r.raw == state.raw) << "type " << r.type;
+    }
+    EXPECT_NE(repeats[0].type, repeats[1].type);
+    clock_.run_ms(100);
+    EXPECT_TRUE(server.drain().empty());
+    EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
+}
+
+TEST_F(CliTest, keepalive_header_for_id_703_byte_for_byte) {
+    ServerPeer server;
+    ModemPeer modem(3);
+    cli* c = make(3, "127.0.0.1", 7, "key");
+    ASSERT_NE(c, nullptr);
+    server.drain();
+    modem.drain();
+
+    clock_.run_ms(29999);
+    // Only the repeats of the start-up frames so far.
+    EXPECT_EQ(count_type(server.drain(), 1), 0);
+    clock_.run_ms(1);
+    Frame ka = next_frame(server);
+    const uint8_t expected_head[16] = {0x78, 0x56, 0x21, 0x43, 0xBF, 0x02, 0x00, 0x00,
+                                       0x01, 0x00, 0x02, 0x00, 0xBF, 0x02, 0x00, 0x00};
+    ASSERT_EQ(ka.raw.size(), 32u);
+    EXPECT_EQ(0, std::memcmp(ka.raw.data(), expected_head, 16));
+    std::array<uint8_t, 16> digest = md5sum_of("key7032bf");
+    EXPECT_EQ(0, std::memcmp(ka.raw.data() + 16, digest.data(), 16));
+    EXPECT_TRUE(log_.contains("cli703 keepalive cli->down=0"));
+    std::string line;
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "MSTATE\n");
+
+    clock_.run_ms(20);
+    Frame again = next_frame(server);
+    EXPECT_EQ(again.raw, ka.raw);
+    clock_.run_ms(30000 - 20 - 1);
+    EXPECT_TRUE(server.drain().empty());
+    clock_.run_ms(1);
+    EXPECT_EQ(next_frame(server).type, 1);
+    EXPECT_FALSE(log_.contains("key7032bf"));
+}
+
+TEST_F(CliTest, authenticator_of_sim_data_uses_signed_seq) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1", 0, "k");
+    ASSERT_NE(c, nullptr);
+    server.drain();
+    c->seq = 2147483648u;
+    const uint8_t bytes[] = {0xAA};
+    send_uart_msg(c, bytes, 1);
+    Frame f = next_frame(server);
+    EXPECT_EQ(f.seq, 2147483648u);
+    std::array<uint8_t, 16> digest = md5sum_of("k-21474836481");
+    EXPECT_EQ(0, std::memcmp(f.auth, digest.data(), 16));
+}
+
+TEST_F(CliTest, sim_data_both_ways_in_datagram_mode) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    server.drain();
+    modem.drain();
+    EXPECT_EQ(c->uart, nullptr);
+
+    // Server to module: the bytes as an AT+SIMDATA= line; the last-sent copy is dropped.
+    c->last_len = 3;
+    c->last_buf[0] = 0x55;
+    server.send(fixture::server_frame(0, 701, 5, {0x3B, 0x9F}));
+    fixture::pump();
+    std::string line;
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "AT+SIMDATA=\"3b9f\"\n");
+    EXPECT_EQ(c->last_len, 0);
+    EXPECT_EQ(c->last_buf[0], 0);
+
+    // A frame of header alone gives the empty quotes.
+    server.send(fixture::server_frame(0, 701, 6));
+    fixture::pump();
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "AT+SIMDATA=\"\"\n");
+
+    // Module to server: consecutive sequence numbers, digests over different texts.
+    const uint8_t a[] = {0x01, 0x02};
+    const uint8_t b[] = {0x03};
+    uint32_t first_seq = c->seq;
+    send_uart_msg(c, a, 2);
+    send_uart_msg(c, b, 1);
+    Frame fa = next_frame(server);
+    Frame fb = next_frame(server);
+    EXPECT_EQ(fa.type, 0);
+    EXPECT_EQ(fa.seq, first_seq);
+    EXPECT_EQ(fb.seq, first_seq + 1);
+    EXPECT_EQ(fa.body, (Bytes{0x01, 0x02}));
+    EXPECT_EQ(fb.body, (Bytes{0x03}));
+    EXPECT_EQ(fa.raw.size(), 34u);
+    EXPECT_NE(0, std::memcmp(fa.auth, fb.auth, 16));
+    EXPECT_EQ(datalist_size(c->rsmsg_list), 2);
+
+    // Without a serial link nothing cancels these repeats but a SIM reset: both come.
+    clock_.run_ms(20);
+    std::vector<Frame> repeats = server.drain();
+    ASSERT_EQ(repeats.size(), 2u);
+    EXPECT_EQ(repeats[0].seq + repeats[1].seq, 2 * first_seq + 1);
+    EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
+
+    send_uart_msg(c, a, 2);
+    EXPECT_EQ(next_frame(server).type, 0);
+    simReset(c);
+    Frame reset = next_frame(server);
+    EXPECT_EQ(reset.type, 50);
+    EXPECT_EQ(reset.seq, 701u);
+    EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
+    clock_.run_ms(100);
+    EXPECT_TRUE(server.drain().empty()) << "a SIM reset has no repeat and cancels the pending one";
+}
+
+TEST_F(CliTest, duplicate_sim_data_is_dropped_for_2000ms) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    server.drain();
+    modem.drain();
+    const Bytes frame = fixture::server_frame(0, 701, 42, {0x90, 0x00});
+
+    server.send(frame);
+    fixture::pump();
+    std::string line;
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "AT+SIMDATA=\"9000\"\n");
+
+    clock_.run_ms(20);
+    server.send(frame);
+    fixture::pump();
+    EXPECT_FALSE(modem.receive(line, 0)) << "the copy 20 ms later must be dropped";
+    EXPECT_EQ(datalist_size(c->msg_list), 1);
+
+    // Another seq inside the window goes through.
+    server.send(fixture::server_frame(0, 701, 43, {0x61}));
+    fixture::pump();
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "AT+SIMDATA=\"61\"\n");
+
+    clock_.run_ms(2080);
+    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    server.send(frame);
+    fixture::pump();
+    ASSERT_TRUE(modem.receive(line, wait_ms)) << "2100 ms after the first copy it is new again";
+    EXPECT_EQ(line, "AT+SIMDATA=\"9000\"\n");
+}
+
+TEST_F(CliTest, sim_data_with_serial_link_goes_to_the_queue) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    int master = sandbox::open_tty(5);
+    ASSERT_GE(master, 0);
+    uart* u = uart_create(5);
+    ASSERT_NE(u, nullptr);
+    cli* c = make(1, "127.0.0.1", 7, "key", u);
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    EXPECT_EQ(u->cli, c);
+    EXPECT_NE(c->uart_write_timer, nullptr);
+    EXPECT_NE(c->net_write_timer, nullptr);
+    modem.drain();
+
+    server.send(fixture::server_frame(0, 701, 1));
+    fixture::pump();
+    EXPECT_EQ(QueueSize(&c->queue), 0);
+    server.send(fixture::server_frame(0, 701, 2, {0x3B, 0x9F, 0x11}));
+    fixture::pump();
+    EXPECT_EQ(QueueSize(&c->queue), 3);
+    std::string line;
+    EXPECT_FALSE(modem.receive(line, 0)) << "no AT+SIMDATA line with a serial link";
+    ::close(master);
+}
+
+// Which received frames keep the channel on its port: the 122 s silence timer restarts on SIM
+// data (duplicates included) and keep-alive answers only.
+TEST_F(CliTest, only_sim_data_and_keepalive_answers_hold_the_port) {
+    struct Case {
+        uint16_t type;
+        bool duplicate;
+        bool holds;
+    };
+    const Case cases[] = {
+        {1, false, true}, {0, false, true}, {0, true, true}, {3, false, false}, {99, false, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE("type " + std::to_string(k.type) + (k.duplicate ? " duplicate" : ""));
+        {
+            ServerPeer server;
+            ModemPeer modem(1);
+            cli* c = make(1, "127.0.0.1");
+            ASSERT_NE(c, nullptr);
+            clock_.run_ms_coarse(100000, 10);
+            server.drain();
+            const Bytes frame = fixture::server_frame(k.type, 701, 9);
+            server.send(frame);
+            fixture::pump();
+            if (k.duplicate) {
+                // The copy 1.5 s later is dropped, yet it restarts the timer from its own arrival.
+                clock_.run_ms_coarse(1500, 10);
+                server.send(frame);
+                fixture::pump();
+                EXPECT_EQ(datalist_size(c->msg_list), 1);
+            }
+            clock_.run_ms_coarse(121500, 10);
+            EXPECT_EQ(c->local_port, k.holds ? 50001 : 50101);
+            EXPECT_EQ(log_.contains("change local port"), !k.holds);
+            if (k.holds) {
+                clock_.run_ms_coarse(600, 10);
+                EXPECT_EQ(c->local_port, 50101);
+            }
+            log_.clear();
+        }
+        release_all();
+    }
+}
+
+TEST_F(CliTest, silent_server_moves_the_port_every_122s_and_keepalive_follows) {
+    ServerPeer server;
+    ModemPeer modem(2);
+    cli* c = make(2, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    clock_.run_ms_coarse(121990, 10);
+    server.drain();
+    EXPECT_EQ(c->local_port, 50002);
+    clock_.run_ms(10);
+    EXPECT_EQ(c->local_port, 50102);
+    EXPECT_TRUE(log_.contains("cli702 change local port:50102"));
+    Frame ka = next_frame(server);
+    EXPECT_EQ(ka.type, 1);
+    EXPECT_EQ(ntohs(ka.from.sin_port), 50102);
+    EXPECT_EQ(c->fail_countdown, 10);
+
+    // The server now sees the new port and its frames reach the new socket.
+    modem.drain();
+    server.send(fixture::server_frame(40, 702, 0));
+    fixture::pump();
+    std::string line;
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "MSRB\n");
+
+    clock_.run_ms_coarse(122000, 10);
+    EXPECT_EQ(c->local_port, 50202);
+}
+
+TEST_F(CliTest, port_cycle_wraps_after_59901_for_channel_1) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    for (int i = 1; i <= 99; ++i) {
+        cli_change_local_port(c);
+        ASSERT_EQ(c->local_port, 50001 + 100 * i);
+    }
+    EXPECT_TRUE(log_.contains("cli701 change local port:59901\n"));
+    cli_change_local_port(c);
+    EXPECT_EQ(c->local_port, 50001);
+    EXPECT_EQ(log_.count("change local port:50001\n"), 1);
+    server.drain();
+    keepAlive(c);
+    EXPECT_EQ(ntohs(next_frame(server).from.sin_port), 50001);
+}
+
+TEST_F(CliTest, port_change_without_a_socket_ends_the_process_with_failure) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    // A socket without SO_REUSEADDR on the next port keeps the channel from binding it.
+    int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(50101);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EXIT(
+        {
+            log_fd = 2;
+            cli_change_local_port(c);
+        },
+        ::testing::ExitedWithCode(1), "listen sock failed!: Address already in use");
+    ::close(blocker);
+}
+
+TEST_F(CliTest, failure_countdown_starts_at_zero_then_ten_after_success) {
+    ModemPeer modem(1);
+    // Port 0 is refused by every send, so each send fails at once.
+    cli* c = make(1, "127.0.0.1:0");
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->server_addrlen, 0);
+    // The start-up frame and the first state report failed: 0 -> 255 -> 254.
+    EXPECT_EQ(c->fail_countdown, 254);
+    EXPECT_EQ(log_.count("Send module state: "), 1);
+    for (int i = 1; i < 254; ++i)
+        report_module_state(c, 20);
+    EXPECT_EQ(c->local_port, 50001) << "255 failures must not move the port";
+    report_module_state(c, 20);
+    EXPECT_EQ(c->local_port, 50101) << "the 256th failure moves it";
+    // The port change's own keep-alive failed too (0 -> 255) before the countdown became 10.
+    EXPECT_EQ(c->fail_countdown, 10);
+    EXPECT_TRUE(log_.contains("cli701 change local port:50101"));
+    EXPECT_EQ(log_.count("SYSERROR: keepAlive()"), 1);
+
+    for (int i = 1; i < 10; ++i)
+        report_module_state(c, 21);
+    EXPECT_EQ(c->local_port, 50101);
+    EXPECT_EQ(c->fail_countdown, 1);
+    report_module_state(c, 21);
+    EXPECT_EQ(c->local_port, 50201);
+
+    // The repeats fail as well and count like any send. Pending at +20 ms: the start-up and
+    // first-state repeats, 253 + 9 report repeats (a send that moved the port made none) and
+    // the two port changes' keep-alive repeats: 266 failures from 10, a change at every tenth,
+    // 26 changes, leaving 4. Their 26 keep-alive repeats at +40 ms: changes at the 4th, 14th
+    // and 24th, leaving 8; those 3 repeats at +60 ms leave 5.
+    clock_.run_ms(100);
+    EXPECT_EQ(c->local_port, 50201 + 100 * (26 + 3));
+    EXPECT_EQ(c->fail_countdown, 5);
+}
+
+TEST_F(CliTest, ten_failures_after_a_success_move_the_port) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->fail_countdown, 10);
+    c->server_addr.sin_port = 0;
+    for (int i = 0; i < 9; ++i)
+        send_uart_msg(c, nullptr, 0);
+    EXPECT_EQ(c->local_port, 50001);
+    EXPECT_EQ(log_.count("Send uart msg: "), 9);
+    uint32_t seq_before = c->seq;
+    send_uart_msg(c, nullptr, 0);
+    EXPECT_EQ(c->local_port, 50101);
+    EXPECT_EQ(c->seq, seq_before + 1) << "a failed send still uses up its number";
+}
+
+TEST_F(CliTest, foreign_sender_bad_magic_and_unknown_types_do_nothing) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    server.drain();
+    modem.drain();
+    log_.clear();
+
+    // A valid-looking command from another host on the loopback.
+    int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(50001);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    Bytes reboot = fixture::server_frame(40, 701, 0);
+    ASSERT_EQ(::sendto(other, reboot.data(), reboot.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(reboot.size()));
+    fixture::pump();
+    ::close(other);
+
+    Bytes no_magic = reboot;
+    no_magic[0] = 0x79;
+    server.send(no_magic);
+    fixture::pump();
+    server.send(Bytes{0x78, 0x56});
+    fixture::pump();
+    for (uint16_t type : {2, 3, 20, 50, 70, 99, 101, 0xFFFF}) {
+        server.send(fixture::server_frame(type, 701, 0));
+        fixture::pump();
+    }
+    std::string line;
+    EXPECT_FALSE(modem.receive(line, 0)) << line;
+    EXPECT_TRUE(server.drain().empty());
+    EXPECT_EQ(log_.text(), "");
+
+    // The same command from the server is obeyed, so the silence above is not for lack of input.
+    server.send(reboot);
+    fixture::pump();
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "MSRB\n");
+}
+
+TEST_F(CliTest, every_server_command_row) {
+    struct Row {
+        uint16_t type;
+        Bytes params; // bytes from offset 12 on
+        std::string logged;
+        std::vector<std::string> words;
+        std::vector<uint16_t> frames; // frames sent toward the server at once
+        bool restarts_monitor;
+    };
+    Bytes imei15 = {'3', '5', '6', '9', '3', '8', '0', '3', '5', '6', '4', '3', '2', '1', '0', '9'};
+    Bytes imei_short = {'1', '2', '3', 0, '9'};
+    Bytes limits(8);
+    fixture::put_le32(&limits[0], 60);
+    fixture::put_le32(&limits[4], static_cast<uint32_t>(-1));
+    const Row rows[] = {
+        {10, {}, "cli 701 sim change\n", {"MSTATE\n"}, {1, 30}, true},
+        {11, {}, "cli 701 SIM power off\n", {"SIMPWROFF\n", "MSTATE\n"}, {1, 30}, true},
+        {40, {}, "cli 701 module reboot\n", {"MSRB\n"}, {}, true},
+        {41, {}, "cli 701 module expiry\n", {"MEXPIRY\n"}, {}, false},
+        {42, {}, "cli 701 IMEI reset \n", {"MIMEIRS\n"}, {}, false},
+        {43, imei15, "", {"MRSIMEI356938035643210\n"}, {}, false},
+        {43, imei_short, "", {"MRSIMEI123\n"}, {}, false},
+        {44, limits, "", {"MLIMITT60,-1\n"}, {}, false},
+        {60, {}, "cli 701 machine reboot\n", {"MACHINERB\n"}, {}, true},
+        {61, {}, "cli 701 module reboot\n", {"MHRB\n"}, {}, true},
+        {90, {}, "", {"MNOBND\n"}, {}, true},
+        {1, {}, "", {}, {}, false},
+        {3, {}, "", {}, {}, false},
+    };
+    // The monitor's poll finds the module logged out and says "MSRB"; a restarted poll timer
+    // holds that word back by a full period.
+    ::setenv("LINE1_GSM_STATUS", "LOGOUT", 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE("type " + std::to_string(row.type));
+        {
+            ServerPeer server;
+            ModemPeer modem(1);
+            cli* c = make(1, "127.0.0.1");
+            ASSERT_NE(c, nullptr);
+            ASSERT_NE(c->mmon, nullptr);
+            clock_.run_ms_coarse(9000, 10);
+            server.drain();
+            modem.drain();
+            log_.clear();
+
+            Bytes frame = fixture::server_frame(row.type, 701, 0);
+            frame.resize(12);
+            frame.insert(frame.end(), row.params.begin(), row.params.end());
+            if (frame.size() < 32) frame.resize(32);
+            server.send(frame);
+            fixture::pump();
+
+            if (row.logged.empty()) {
+                EXPECT_FALSE(log_.contains("cli 701 ")) << log_.text();
+            } else {
+                EXPECT_TRUE(log_.contains(row.logged)) << log_.text();
+            }
+            std::vector<std::string> words;
+            std::string line;
+            while (modem.receive(line, 20))
+                words.push_back(line);
+            EXPECT_EQ(words, row.words);
+            EXPECT_EQ(types_of(server.drain()), row.frames);
+
+            clock_.run_ms_coarse(1500, 10);
+            std::vector<std::string> later = modem.drain();
+            bool polled = std::find(later.begin(), later.end(), "MSRB\n") != later.end();
+            EXPECT_EQ(polled, !row.restarts_monitor);
+        }
+        release_all();
+    }
+    ::unsetenv("LINE1_GSM_STATUS");
+}
+
+TEST_F(CliTest, down_suppresses_keepalive_and_state_frames_of_commands) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    server.drain();
+    modem.drain();
+    c->down = 1;
+    server.send(fixture::server_frame(11, 701, 0));
+    fixture::pump();
+    std::vector<std::string> words;
+    std::string line;
+    while (modem.receive(line, 20))
+        words.push_back(line);
+    EXPECT_EQ(words, (std::vector<std::string>{"SIMPWROFF\n", "MSTATE\n"}));
+    EXPECT_TRUE(log_.contains("cli 701 SIM power off"));
+    EXPECT_TRUE(log_.contains("cli701 keepalive cli->down=1"));
+    EXPECT_TRUE(server.drain().empty());
+    // SIM data still goes out while down.
+    send_uart_msg(c, nullptr, 0);
+    EXPECT_EQ(next_frame(server).type, 0);
+    // The keep-alive timer still runs.
+    clock_.run_ms_coarse(30000, 10);
+    EXPECT_EQ(log_.count("cli701 keepalive cli->down=1"), 2);
+    EXPECT_EQ(count_type(server.drain(), 1), 0);
+}
+
+TEST_F(CliTest, short_call_limit_reads_zero_beyond_the_datagram) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    modem.drain();
+    Bytes frame = fixture::server_frame(44, 701, 60);
+    frame.resize(16);
+    server.send(frame);
+    fixture::pump();
+    std::string line;
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "MLIMITT60,0\n");
+}
+
+TEST_F(CliTest, network_check_answer_is_frame_from_type_on_with_datagram_length) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    server.drain();
+    Bytes check = fixture::server_frame(100, 701, 0x01020304, {0xA1, 0xA2, 0xA3});
+    server.send(check);
+    fixture::pump();
+    Frame answer = next_frame(server);
+    Bytes expected(check.begin() + 8, check.end());
+    expected.resize(check.size(), 0);
+    EXPECT_EQ(answer.raw, expected);
+    clock_.run_ms(50);
+    EXPECT_TRUE(server.drain().empty()) << "the answer has no repeat";
+
+    // A full-size datagram: the answer stops at the receive buffer's end.
+    Bytes big = fixture::server_frame(100, 701, 0, Bytes(1024 - 32, 0x5A));
+    server.send(big);
+    fixture::pump();
+    answer = next_frame(server);
+    EXPECT_EQ(answer.raw, Bytes(big.begin() + 8, big.end()));
+}
+
+TEST_F(CliTest, call_time_report_body) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    server.drain();
+    report_module_called_time(c, " 0x10");
+    Frame f = next_frame(server);
+    EXPECT_EQ(f.type, 70);
+    EXPECT_EQ(f.raw.size(), 36u);
+    EXPECT_EQ(f.body, (Bytes{0x10, 0, 0, 0}));
+    clock_.run_ms(20);
+    EXPECT_EQ(next_frame(server).raw, f.raw);
+}
+
+TEST_F(CliTest, state_report_code_zero_is_listed_like_sim_data) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    report_module_state(c, 31);
+    EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
+    report_module_state(c, 256);
+    EXPECT_EQ(datalist_size(c->rsmsg_list), 1);
+    clean_rsmsg(c);
+    EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
+}
+
+TEST_F(CliTest, sim_reset_empties_the_channel) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    server.send(fixture::server_frame(0, 701, 1, {0x01}));
+    fixture::pump();
+    send_uart_msg(c, nullptr, 0);
+    const uint8_t q[] = {1, 2, 3};
+    queue_msg(c, q, 3);
+    c->in_len = 4;
+    c->in_buf[3] = 9;
+    c->last_len = 2;
+    c->last_buf[1] = 7;
+    uint32_t seq = c->seq;
+    ASSERT_EQ(datalist_size(c->msg_list), 1);
+    ASSERT_EQ(datalist_size(c->rsmsg_list), 1);
+    simReset(c);
+    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
+    EXPECT_EQ(QueueSize(&c->queue), 0);
+    EXPECT_EQ(c->in_len, 0);
+    EXPECT_EQ(c->in_buf[3], 0);
+    EXPECT_EQ(c->last_len, 0);
+    EXPECT_EQ(c->last_buf[1], 0);
+    EXPECT_EQ(c->seq, seq);
+}
+
+TEST_F(CliTest, channel_without_link_or_monitor_keeps_running) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    fixture::release_channel(c);
+    // As if callback_create and mmon_create had failed.
+    detached_parts.push_back(c->link);
+    detached_parts.push_back(c->mmon);
+    c->link = nullptr;
+    c->mmon = nullptr;
+    c->sock = socket_init(c->local_port);
+    ASSERT_GE(c->sock, 0);
+    ASSERT_GE(register_sock(c->sock, POLLIN, c, cli_callback), 0);
+    server.drain();
+    modem.drain();
+    for (uint16_t type : {10, 11, 40, 60, 61, 90}) {
+        server.send(fixture::server_frame(type, 701, 0));
+        fixture::pump();
+    }
+    server.send(fixture::server_frame(0, 701, 3, {0x01}));
+    fixture::pump();
+    send_uart_msg(c, nullptr, 0);
+    keepAlive(c);
+    clock_.run_ms_coarse(31000, 10);
+    EXPECT_TRUE(modem.drain().empty());
+    EXPECT_GE(count_type(server.drain(), 1), 4) << "keep-alives still go out";
+    EXPECT_FALSE(log_.contains("sock -1"));
+}
+
+TEST_F(CliTest, channel_is_skipped_when_its_first_port_is_taken) {
+    ServerPeer server;
+    int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(50001);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(make(1, "127.0.0.1"), nullptr);
+    EXPECT_TRUE(log_.contains("listen sock failed!: Address already in use"));
+    EXPECT_TRUE(server.drain().empty());
+    ::close(blocker);
+}
+
+// ---- Server address ----
+
+TEST_F(CliTest, hosts_file_is_read_before_the_resolver) {
+    std::string long_line = "10.0.0.1 " + std::string(118, ' ') + "10.0.0.2 cut\n";
+    ASSERT_TRUE(sandbox::set_hosts("# a comment line\n"
+                                   "10.9.8.7   gw.example gwalias\n"
+                                   "127.0.0.01 padded\n"
+                                   "10.1.1.1 gw.example\n"
+                                   "::1 six\n"
+                                   "10.2.2.2 Case\n" +
+                                   long_line));
+    std::array<char, 46> out{};
+    ASSERT_NE(getipbyname("gw.example", out.data(), 46), nullptr);
+    EXPECT_STREQ(out.data(), "10.9.8.7");
+    // As written in the file: the resolver would have given 127.0.0.1.
+    ASSERT_NE(getipbyname("padded", out.data(), 46), nullptr);
+    EXPECT_STREQ(out.data(), "127.0.0.01");
+    ASSERT_EQ(local_hosts("cut", out.data()), 0);
+    EXPECT_STREQ(out.data(), "10.0.0.2");
+    EXPECT_EQ(local_hosts("gwalias", out.data()), -1) << "aliases are not looked at";
+    EXPECT_EQ(local_hosts("case", out.data()), -1);
+    EXPECT_EQ(local_hosts("gw", out.data()), -1);
+}
+
+TEST_F(CliTest, server_text_ports) {
+    ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 sim.bank\n::1 six\n"));
+    struct Case {
+        const char* text;
+        int peer_port; // 0: no frame expected
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"sim.bank", 56011, "server ip: 127.0.0.1:56011\n"},
+        {"sim.bank:0x1f90", 8080, "server ip: 127.0.0.1:8080\n"},
+        {"127.0.0.1:70000", 4464, "server ip: 127.0.0.1:70000\n"},
+        {"127.0.0.1:017500", 8000, "server ip: 127.0.0.1:8000\n"},
+        {"six", 0, "server ip: ::1:56011\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        {
+            ServerPeer server(k.peer_port != 0 ? k.peer_port : 56011);
+            ModemPeer modem(1);
+            cli* c = make(1, k.text);
+            ASSERT_NE(c, nullptr);
+            EXPECT_TRUE(log_.contains(k.logged)) << log_.text();
+            Frame f;
+            if (k.peer_port != 0) {
+                ASSERT_TRUE(server.receive(f, wait_ms));
+                EXPECT_EQ(f.type, 3);
+                EXPECT_EQ(ntohs(c->server_addr.sin_port), k.peer_port);
+            } else {
+                EXPECT_EQ(c->server_addrlen, 0);
+                EXPECT_FALSE(server.receive(f, 0));
+            }
+            log_.clear();
+        }
+        release_all();
+    }
+}
+
+TEST_F(CliTest, unresolvable_server_leaves_the_channel_without_address) {
+    ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 localhost\n"));
+    fixture::StderrCapture err;
+    ModemPeer modem(1);
+    cli* c = make(1, "no-such-host.invalid:9000");
+    ASSERT_NE(c, nullptr);
+    std::string text = err.text();
+    EXPECT_NE(text.find("gethostbyname error for host no-such-host.invalid:"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("dns name error:"), std::string::npos) << text;
+    EXPECT_EQ(c->server_addrlen, 0);
+    EXPECT_FALSE(log_.contains("server ip:"));
+    // Timers run all the same: the channel moves on after 122 s.
+    clock_.run_ms_coarse(122000, 10);
+    EXPECT_EQ(c->local_port, 50101);
+}
+
+} // namespace
