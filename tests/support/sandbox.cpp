@@ -83,6 +83,27 @@ bool fresh_dev(std::string* why) {
     return true;
 }
 
+// The project's own tree may live below /tmp (a checkout there, or a build directory). The
+// fresh /tmp would hide it, and with it the programs that tests start, so that one directory
+// is carried over by a bind mount. Everything a test creates in /tmp stays private.
+std::string project_root_below_tmp() {
+    for (std::string path : {std::string(KIV_SOURCE_DIR), std::string(KIV_BINARY_DIR)}) {
+        if (path.rfind("/tmp/", 0) != 0) continue;
+        size_t end = path.find('/', 5);
+        return end == std::string::npos ? path : path.substr(0, end);
+    }
+    return {};
+}
+
+bool mkdir_p(const std::string& path) {
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        std::string part = path.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool enter(std::string* why) {
@@ -94,8 +115,17 @@ bool enter(std::string* why) {
     if (uid != 0 && !map_user(uid, gid)) return fail(why, "uid map");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail(why, "make / private");
+    std::string keep = project_root_below_tmp();
+    int keep_fd = keep.empty() ? -1 : ::open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID, "mode=1777") != 0)
         return fail(why, "mount /tmp");
+    if (keep_fd >= 0) {
+        std::string source = "/proc/self/fd/" + std::to_string(keep_fd);
+        bool ok = mkdir_p(keep) &&
+                  ::mount(source.c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        ::close(keep_fd);
+        if (!ok) return fail(why, "carry over " + keep);
+    }
     if (!fresh_dev(why)) return false;
     if (!loopback_up()) return fail(why, "loopback up");
     if (!write_file(hosts_file, default_hosts)) return fail(why, "write hosts");
