@@ -1,6 +1,7 @@
 // The serial link against a pseudo-terminal linked as /dev/ttyS5 and a stand-in server on the
 // loopback: port set-up, cutting the module's bytes into frames, the pump and its byte filter,
 // the "RST" rule, the modem-control words on the port, and a port that hangs up and comes back.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -160,6 +161,7 @@ TEST(UartCreate, port_is_raw_57600_8n1_and_registered) {
 
     unregister_object(u);
     ::close(u->fd);
+    std::free(u);
     ::close(master);
     fixture::reset_framework();
 }

@@ -24,7 +24,7 @@ public:
     ~ManualClock();
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
-    void advance_us(long us);
+    static void advance_us(long us);
     // Advances in 1 ms steps, running one loop pass (_app_schedule) after each step, so that
     // timers fire at their own millisecond and socket input is served in between.
     void run_ms(long ms);
@@ -127,8 +127,10 @@ private:
 // behind: all registrations, all pending timers. Descriptors of channels are closed by
 // release_channel.
 void reset_framework();
-// Closes a channel's descriptors (server socket, modem-control socket, serial port) and
-// unregisters them, so that the next test can bind the same ports and paths.
+// Lets pending repeats go out (when a ManualClock is installed), empties the channel's lists,
+// closes its descriptors (server socket, modem-control socket, serial port) and unregisters
+// them, so that the next test can bind the same ports and paths. The record itself stays
+// reachable, as channels do in the daemon.
 void release_channel(cli* c);
 
 } // namespace fixture

@@ -1,0 +1,75 @@
+// The one end-to-end scenario that needs real minutes: a server that never answers. The daemon
+// has no clock of its own to speed up, so this runs for about two minutes (label "long").
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e_rig.h"
+
+namespace {
+
+constexpr const char* key = "e2e-key";
+constexpr int silence_ms = 122000;
+// The change is due 122 s after the channel's creation; the margin covers a slow start.
+constexpr int change_wait_ms = silence_ms + 20000;
+
+// A UDP socket on port without SO_REUSEADDR, so that nobody else can bind the port.
+int hold_port(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Channel 1 moves to its next port when the server stays silent and tells the server from
+// there at once; channel 2 finds its next port taken, which ends the daemon with status 1.
+TEST(E2eLong, silent_server_moves_the_port_and_a_taken_port_ends_the_daemon) {
+    e2e::run_scenario([] {
+        e2e::Rig rig(key);
+        rig.server.set_keepalive_answer(false);
+        ASSERT_TRUE(rig.start_server());
+        ASSERT_TRUE(rig.open_link({1, 2}));
+        const int taken = hold_port(50102);
+        ASSERT_GE(taken, 0);
+        ASSERT_TRUE(rig.start_daemon({"-t", "600"}, {"TELPORT=2", "RMSIM=2", "KIV_SVR=127.0.0.1",
+                                                     "KIV_ID=7", std::string("KIV_KEY=") + key}));
+        ASSERT_TRUE(rig.wait_frame(e2e::incoming(3, 702), 5000)) << rig.dump();
+
+        ASSERT_TRUE(rig.wait_log("cli701 change local port:50101", change_wait_ms)) << rig.dump();
+        auto moved = rig.wait_frame(
+            [](const simsrv::Frame& f) {
+                return f.magic_ok && f.type == simsrv::TYPE_KEEPALIVE && f.id == 701 &&
+                       ntohs(f.peer.sin_port) == 50101;
+            },
+            3000);
+        ASSERT_TRUE(moved) << rig.dump();
+        EXPECT_EQ(moved->frame.auth, simsrv::Auth::good);
+        // The keep-alives before the change, every 30 s, all came from the first port.
+        std::vector<e2e::Seen> before = rig.frames(e2e::incoming(simsrv::TYPE_KEEPALIVE, 701));
+        ASSERT_GE(before.size(), 8u) << "four keep-alives with their repeats";
+        for (std::size_t i = 0; i + 1 < before.size(); ++i) {
+            if (before[i].index >= moved->index) break;
+            EXPECT_EQ(before[i].port(), 50001);
+        }
+
+        const int status = rig.daemon.wait_exit(5000);
+        ASSERT_NE(status, -1) << "channel 2's port change should end the daemon\n" << rig.dump();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(rig.daemon.log().find("listen sock failed!"), std::string::npos) << rig.dump();
+        EXPECT_NE(rig.daemon.log().find("exiting ..."), std::string::npos);
+        EXPECT_EQ(rig.daemon.log().find("cli702 change local port"), std::string::npos);
+        ::close(taken);
+    });
+}
+
+} // namespace
