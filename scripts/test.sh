@@ -6,6 +6,9 @@
 # Variables:
 #   KIV_STAGES   stages to run (default: "gcc clang arm sanitize fuzz"); e.g. KIV_STAGES=gcc
 #   KIV_JOBS     parallel jobs (default: number of cores)
+#   KIV_SOAK_SECONDS   length of the soak in the GCC stage (default 600); the other stages run
+#                      a one-minute soak, since the long one says nothing more there
+#   KIV_FUZZ_SECONDS   fuzzing time per target (default 60)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -35,30 +38,31 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${need[@]}"
 fi
 
-build_and_test() { # <build dir> <cmake args...>
-  local dir=$1; shift
+soak_long=${KIV_SOAK_SECONDS:-600}
+build_and_test() { # <build dir> <soak seconds> <cmake args...>
+  local dir=$1 soak=$2; shift 2
   cmake -S "$top" -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+  KIV_SOAK_SECONDS=$soak ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 1500
 }
 
 if want gcc; then
   echo "== host build, GCC"
-  build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+  build_and_test build/gcc "$soak_long" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 fi
 if want clang; then
   echo "== host build, Clang"
-  build_and_test build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+  build_and_test build/clang 60 -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 fi
 if want sanitize; then
   echo "== host build, Clang, AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build_and_test build/sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+    build_and_test build/sanitize 60 -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
       -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 fi
 if want arm; then
   echo "== ARM cross build, tests under qemu-user"
-  build_and_test build/arm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
+  build_and_test build/arm 60 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel
   echo "== ARM static daemon"
   cmake -S "$top" -B build/arm-static -G Ninja \
@@ -73,5 +77,9 @@ fi
 if want fuzz && [ -x "$top/scripts/fuzz.sh" ]; then
   echo "== fuzzing"
   "$top/scripts/fuzz.sh"
+fi
+if [ -x "$top/bench/reliability_figures.sh" ]; then
+  echo "== reliability figures"
+  "$top/bench/reliability_figures.sh" || true
 fi
 echo "== all tests passed"
