@@ -18,6 +18,51 @@ void read_system_clock(struct timeval* now) {
 
 timer_clock current_clock = read_system_clock;
 
+timer_node* timer_list_tail = nullptr;
+// The entry inserted last. Insertion searches from there: arming comes in runs whose places lie
+// side by side (every channel's 1 ms pump re-armed in the same check, each just behind the one
+// before), so the search mostly takes one step, where a walk from either end of the list would
+// pass every other channel's timers.
+timer_node* timer_list_finger = nullptr;
+
+void unlink_entry(timer_node* node) {
+    if (timer_list_finger == node)
+        timer_list_finger = node->prev != nullptr ? node->prev : node->next;
+    if (node->prev != nullptr) {
+        node->prev->next = node->next;
+    } else {
+        timer_list = node->next;
+    }
+    if (node->next != nullptr) {
+        node->next->prev = node->prev;
+    } else {
+        timer_list_tail = node->prev;
+    }
+    node->next = nullptr;
+    node->prev = nullptr;
+}
+
+// Inserts after `after` (null: at the head).
+void link_after(timer_node* after, timer_node* node) {
+    node->prev = after;
+    node->next = after != nullptr ? after->next : timer_list;
+    if (node->next != nullptr) {
+        node->next->prev = node;
+    } else {
+        timer_list_tail = node;
+    }
+    if (after != nullptr) {
+        after->next = node;
+    } else {
+        timer_list = node;
+    }
+}
+
+void free_entry(timer_node* node) {
+    if (node->timer != nullptr && node->timer->entry == node) node->timer->entry = nullptr;
+    delete node;
+}
+
 } // namespace
 
 timer_clock timer_set_clock(timer_clock clock) {
@@ -33,13 +78,13 @@ void timer_now(struct timeval* now) {
 void timer_clear_all() {
     while (timer_list != nullptr) {
         timer_node* node = timer_list;
-        timer_list = node->next;
-        delete node;
+        unlink_entry(node);
+        free_entry(node);
     }
 }
 
 timer* _create_timer(uint32_t interval, void* obj, timer_callback callback, const char* name) {
-    return new (std::nothrow) timer{interval, obj, callback, name};
+    return new (std::nothrow) timer{interval, obj, callback, name, nullptr};
 }
 
 int tvcmp(const struct timeval* a, const struct timeval* b) {
@@ -75,27 +120,30 @@ int add_timer(timer_node* entry) {
     entry->expire.tv_sec = sec;
     entry->expire.tv_usec = static_cast<suseconds_t>(usec);
 
-    // Stopping at the first entry that is due at the same time or later puts the newest of
-    // equal expiries first.
-    timer_node** link = &timer_list;
-    while (*link != nullptr && tvcmp(&entry->expire, &(*link)->expire) > 0) {
-        link = &(*link)->next;
+    // The entry goes before the first entry that is due at the same time or later, so the
+    // newest of equal expiries comes first. The entries due earlier form the front of the
+    // list, so the place is just behind the last of them, wherever the search starts.
+    timer_node* after = timer_list_finger != nullptr ? timer_list_finger : timer_list_tail;
+    if (after != nullptr && tvcmp(&after->expire, &entry->expire) < 0) {
+        while (after->next != nullptr && tvcmp(&after->next->expire, &entry->expire) < 0)
+            after = after->next;
+    } else {
+        while (after != nullptr && tvcmp(&after->expire, &entry->expire) >= 0)
+            after = after->prev;
     }
-    entry->next = *link;
-    *link = entry;
+    link_after(after, entry);
+    timer_list_finger = entry;
+    entry->timer->entry = entry;
     return 0;
 }
 
 int remove_timer(timer* handle) {
-    for (timer_node** link = &timer_list; *link != nullptr; link = &(*link)->next) {
-        timer_node* node = *link;
-        if (node->timer == handle) {
-            *link = node->next;
-            delete node;
-            return 0;
-        }
-    }
-    return -1;
+    // A handle has at most one entry, and it knows which.
+    timer_node* node = handle->entry;
+    if (node == nullptr) return -1;
+    unlink_entry(node);
+    free_entry(node);
+    return 0;
 }
 
 int start_timer(timer* handle, int firings) {
@@ -123,8 +171,7 @@ int timer_check_timeout() {
     while (timer_list != nullptr && tvcmp(&now, &timer_list->expire) >= 0) {
         timer_node* entry = timer_list;
         timer* handle = entry->timer;
-        timer_list = entry->next;
-        entry->next = nullptr;
+        unlink_entry(entry);
         // The entry is settled (re-armed or freed) before the callback runs, so the callback
         // finds its timer in a consistent state and may stop, restart or destroy it. Only the
         // callback and object are read from the handle, and both before the call: after it the
@@ -134,7 +181,7 @@ int timer_check_timeout() {
         // A count of 0 or below is left alone rather than decreased: a 1 ms timer would
         // otherwise run the count through INT_MIN within weeks and then, wrapped, down to 0.
         if (entry->shots > 0 && --entry->shots == 0) {
-            delete entry;
+            free_entry(entry);
         } else {
             (void)add_timer(entry);
         }

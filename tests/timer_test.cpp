@@ -1,4 +1,5 @@
 // Timers against a clock stepped by hand: nothing here sleeps.
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -319,3 +320,102 @@ TEST(TimeValues, compare_and_subtract) {
 }
 
 } // namespace
+
+namespace {
+
+// The pending list in order, as handles.
+std::vector<timer*> pending_order() {
+    std::vector<timer*> out;
+    for (timer_node* node = timer_list; node != nullptr; node = node->next)
+        out.push_back(node->timer);
+    return out;
+}
+
+} // namespace
+
+// Arming searches from the entry armed last rather than from the head; whatever the pattern
+// of intervals, restarts, stops and firings, the list must stay in the order the plain walk
+// from the head gives: ascending expiry, the last armed first among equal expiries, and its
+// back links consistent with it.
+TEST_F(TimerTest, list_order_matches_a_plain_model_under_random_arming) {
+    struct model_entry {
+        timer* handle;
+        struct timeval expire;
+        long armed_at; // arming sequence number
+    };
+    std::vector<model_entry> model;
+    // No interval of 0: on a clock that stands still such a timer would be due again at once.
+    const uint32_t intervals[] = {1, 1, 1, 1, 2, 10, 20, 400, 2000, 30000, 122000};
+    std::vector<probe*> all;
+    for (int i = 0; i < 40; ++i)
+        all.push_back(make("t" + std::to_string(i), intervals[i % 11]));
+
+    unsigned seed = 12345;
+    auto next_random = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    auto drop = [&model](timer* h) {
+        for (auto it = model.begin(); it != model.end(); ++it)
+            if (it->handle == h) {
+                model.erase(it);
+                return;
+            }
+    };
+    long sequence = 0;
+    for (int step = 0; step < 5000; ++step) {
+        probe* p = all[next_random() % all.size()];
+        switch (next_random() % 4) {
+        case 0:
+        case 1: {
+            ASSERT_EQ(start_timer(p->handle, -1), 0);
+            drop(p->handle);
+            struct timeval e = fake_now;
+            long usec = static_cast<long>(e.tv_usec) + 1000L * (p->handle->interval % 1000);
+            e.tv_sec += p->handle->interval / 1000 + usec / 1000000;
+            e.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+            model.push_back({p->handle, e, sequence++});
+            break;
+        }
+        case 2:
+            (void)stop_timer(p->handle);
+            drop(p->handle);
+            break;
+        default: {
+            advance_us(static_cast<long>(next_random() % 1500));
+            // Due entries fire in list order and are re-armed from the check's clock.
+            std::stable_sort(model.begin(), model.end(), [](const model_entry& a, const model_entry& b) {
+                int c = tvcmp(&a.expire, &b.expire);
+                return c != 0 ? c < 0 : a.armed_at > b.armed_at;
+            });
+            fired.clear();
+            std::vector<std::string> expected_fired;
+            for (auto& m : model) {
+                if (tvcmp(&fake_now, &m.expire) < 0) break;
+                expected_fired.push_back(static_cast<probe*>(m.handle->obj)->name);
+                long usec = static_cast<long>(fake_now.tv_usec) + 1000L * (m.handle->interval % 1000);
+                m.expire.tv_sec = fake_now.tv_sec + m.handle->interval / 1000 + usec / 1000000;
+                m.expire.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+                m.armed_at = sequence++;
+            }
+            (void)timer_check_timeout();
+            ASSERT_EQ(fired, expected_fired) << "after step " << step;
+            break;
+        }
+        }
+        std::vector<model_entry> sorted = model;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const model_entry& a, const model_entry& b) {
+            int c = tvcmp(&a.expire, &b.expire);
+            return c != 0 ? c < 0 : a.armed_at > b.armed_at;
+        });
+        std::vector<timer*> expected;
+        for (const auto& m : sorted)
+            expected.push_back(m.handle);
+        ASSERT_EQ(pending_order(), expected) << "after step " << step;
+        const timer_node* prev = nullptr;
+        for (const timer_node* node = timer_list; node != nullptr; node = node->next) {
+            ASSERT_EQ(node->prev, prev);
+            prev = node;
+        }
+    }
+}

@@ -1,0 +1,743 @@
+// kiv_daemon_bench: runs the real daemon against the stand-in peers inside a private sandbox
+// (own mount and network namespace, tmpfs /tmp, fresh devpts, loopback up) and measures it
+// from outside: CPU share and poll calls while idle, RSS, and the relay latency of SIM data in
+// both directions. Prints "name=value" lines that bench/run.sh turns into its table.
+//
+//   kiv_daemon_bench idle BINDIR serial|datagram CHANNELS SECONDS
+//   kiv_daemon_bench latency BINDIR CHANNELS EXCHANGES
+//   kiv_daemon_bench floor BINDIR EXCHANGES      (the same kernel paths without the daemon)
+//
+// BINDIR is the build directory that holds daemon/kiv_module and tools/kiv_*.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sandbox.h"
+#include "simsrv.h"
+
+namespace {
+
+constexpr const char* bench_key = "bench-key-0123456789";
+constexpr int bench_gateway_id = 7;
+constexpr int serial_mode = 0;
+constexpr int datagram_mode = 2;
+constexpr int settle_ms = 3000;
+constexpr int quiet_gap_ms = 10;
+constexpr const char* store_path = "/tmp/.syscfg-server";
+
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleep_ms(int ms) {
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Children started by this harness; ended by their pids when the harness finishes.
+std::vector<pid_t> children;
+
+void stop_children() {
+    for (auto it = children.rbegin(); it != children.rend(); ++it) ::kill(*it, SIGTERM);
+    for (pid_t pid : children) {
+        int status = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) != 0) break;
+            sleep_ms(10);
+        }
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, &status, 0);
+    }
+    children.clear();
+}
+
+pid_t start(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const char* out_path, const char* err_path) {
+    int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = sandbox::spawn(sandbox::command(program, args), env, out, err);
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    if (pid > 0) children.push_back(pid);
+    return pid;
+}
+
+struct Setup {
+    std::string bindir;
+    int mode = serial_mode;
+    int channels = 4;
+    bool with_simsrv = true; // false: the harness itself is the server
+};
+
+struct Running {
+    pid_t daemon = -1;
+    int server = -1;          // the harness's own server socket (when with_simsrv is false)
+    std::vector<int> masters; // pty master of channel n at index n - 1 (serial mode)
+};
+
+int server_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(simsrv::default_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    return fd;
+}
+
+bool wait_for_path(const char* path, int ms) {
+    struct stat st {};
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (::stat(path, &st) == 0) return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+// Enters the sandbox and starts the stand-ins and the daemon. false with a message on failure.
+bool launch(const Setup& s, Running* r) {
+    std::string why;
+    if (!sandbox::enter(&why)) {
+        std::fprintf(stderr, "kiv_daemon_bench: sandbox: %s\n", why.c_str());
+        return false;
+    }
+    if (s.mode == serial_mode) {
+        for (int n = 1; n <= s.channels; ++n) {
+            int m = sandbox::open_tty(n + 4);
+            if (m < 0) {
+                std::fprintf(stderr, "kiv_daemon_bench: pty for channel %d: %s\n", n, std::strerror(errno));
+                return false;
+            }
+            r->masters.push_back(m);
+        }
+    }
+    std::vector<std::string> settings = {
+        "TELPORT=" + std::to_string(s.channels), "KIV_SVR=127.0.0.1",
+        "KIV_ID=" + std::to_string(bench_gateway_id), std::string("KIV_KEY=") + bench_key,
+        "RMSIM=" + std::to_string(s.mode)};
+    std::vector<std::string> store_args = {"-p", store_path};
+    store_args.insert(store_args.end(), settings.begin(), settings.end());
+    for (int n = 1; n <= s.channels; ++n)
+        store_args.push_back("LINE" + std::to_string(n) + "_GSM_STATUS=LOGIN");
+    if (start(s.bindir + "/tools/kiv_store", store_args, {}, "/dev/null", "/tmp/store.err") < 0 ||
+        !wait_for_path(store_path, 3000)) {
+        std::fprintf(stderr, "kiv_daemon_bench: kiv_store did not start\n");
+        return false;
+    }
+    if (s.with_simsrv) {
+        if (start(s.bindir + "/tools/kiv_simsrv", {"-k", bench_key}, {}, "/dev/null", "/tmp/simsrv.err") < 0)
+            return false;
+    } else if ((r->server = server_socket()) < 0) {
+        std::fprintf(stderr, "kiv_daemon_bench: cannot bind the server port: %s\n", std::strerror(errno));
+        return false;
+    }
+    std::vector<std::string> modem_args;
+    for (int n = 1; n <= s.channels; ++n) modem_args.push_back(std::to_string(n));
+    if (start(s.bindir + "/tools/kiv_modemctl", modem_args, {}, "/dev/null", "/tmp/modemctl.err") < 0 ||
+        !wait_for_path(("/tmp/.kiv" + std::to_string(s.channels)).c_str(), 3000)) {
+        std::fprintf(stderr, "kiv_daemon_bench: kiv_modemctl did not start\n");
+        return false;
+    }
+    // The environment carries the same settings, in case the store is not answering yet.
+    std::vector<std::string> env = settings;
+    env.push_back("HOME=/tmp");
+    // KIV_BENCH_WRAP puts a tool in front of the daemon (e.g. "valgrind --tool=callgrind").
+    std::vector<std::string> argv = sandbox::command(s.bindir + "/daemon/kiv_module");
+    if (const char* wrap = std::getenv("KIV_BENCH_WRAP")) {
+        std::istringstream words(wrap);
+        std::vector<std::string> front;
+        for (std::string w; words >> w;) front.push_back(w);
+        argv.insert(argv.begin(), front.begin(), front.end());
+    }
+    int log = ::open("/tmp/daemon.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    r->daemon = sandbox::spawn(argv, env, null, log);
+    if (log >= 0) ::close(log);
+    if (null >= 0) ::close(null);
+    if (r->daemon > 0) children.push_back(r->daemon);
+    return r->daemon > 0;
+}
+
+// CPU time of pid in clock ticks (utime + stime of /proc/PID/stat).
+long long stat_ticks(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    long long utime = 0;
+    long long stime = 0;
+    // Fields after the command: state is field 3, utime 14, stime 15.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return utime + stime;
+}
+
+// Time on CPU in nanoseconds (first field of /proc/PID/schedstat), or -1.
+long long schedstat_ns(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/schedstat");
+    if (text.empty()) return -1;
+    return std::atoll(text.c_str());
+}
+
+long kib_field(const std::string& text, const char* name) {
+    std::size_t at = text.find(name);
+    if (at == std::string::npos) return -1;
+    return std::atol(text.c_str() + at + std::strlen(name));
+}
+
+bool alive(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+int count_pty_fds(pid_t pid) {
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        std::array<char, 256> target{};
+        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+        if (n > 0 && std::strncmp(target.data(), "/dev/pts/", 9) == 0) ++count;
+    }
+    return count;
+}
+
+// Runs a command and returns what it wrote on stdout and stderr.
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    std::array<char, 512> buf{};
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), p) != nullptr) out += buf.data();
+    ::pclose(p);
+    return out;
+}
+
+// Poll calls of pid over `seconds`: all of them and those with a non-zero timeout (the waits).
+// perf's syscall tracepoints first; strace's summary when perf cannot count them.
+bool count_polls(pid_t pid, int seconds, long long* all, long long* waits, std::string* tool) {
+    std::string p = std::to_string(pid);
+    std::string out = capture("perf stat -x, -e syscalls:sys_enter_poll -e syscalls:sys_enter_poll "
+                              "--filter 'timeout_msecs != 0' -e syscalls:sys_enter_ppoll -p " + p +
+                              " -- sleep " + std::to_string(seconds));
+    std::istringstream lines(out);
+    std::vector<long long> counts;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("syscalls:sys_enter_") == std::string::npos) continue;
+        char* end = nullptr;
+        long long v = std::strtoll(line.c_str(), &end, 10);
+        // "<not counted>": the task never ran in the interval, so it made no call. Anything
+        // else unreadable ("<not supported>") leaves the count to strace below.
+        if (end != line.c_str()) counts.push_back(v);
+        else if (line.rfind("<not counted>", 0) == 0) counts.push_back(0);
+    }
+    if (counts.size() == 3) {
+        *all = counts[0] + counts[2];
+        *waits = counts[1];
+        *tool = "perf";
+        return true;
+    }
+    // strace cannot tell the waits apart in its summary; it counts the calls.
+    out = capture("timeout -s INT " + std::to_string(seconds) + " strace -f -c -e trace=poll,ppoll -p " + p);
+    std::istringstream slines(out);
+    long long total = 0;
+    for (std::string line; std::getline(slines, line);) {
+        std::istringstream w(line);
+        std::vector<std::string> cols;
+        for (std::string c; w >> c;) cols.push_back(c);
+        if (cols.size() >= 5 && (cols.back() == "poll" || cols.back() == "ppoll"))
+            total += std::atoll(cols[3].c_str());
+    }
+    *all = total;
+    *waits = -1;
+    *tool = "strace";
+    return total > 0;
+}
+
+int run_idle(const Setup& s, int seconds) {
+    Running r;
+    if (!launch(s, &r)) return 1;
+    sleep_ms(settle_ms);
+    if (!alive(r.daemon)) {
+        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended during start-up:\n%s",
+                     read_file("/tmp/daemon.log").c_str());
+        return 1;
+    }
+    const char* mode = s.mode == serial_mode ? "serial" : "datagram";
+    std::printf("mode=%s channels=%d\n", mode, s.channels);
+    std::printf("pty_fds=%d\n", count_pty_fds(r.daemon));
+
+    // CPU without any tracer attached.
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    const long long t0 = stat_ticks(r.daemon);
+    const long long s0 = schedstat_ns(r.daemon);
+    const int64_t w0 = now_ns();
+    sleep_ms(seconds * 1000);
+    const long long t1 = stat_ticks(r.daemon);
+    const long long s1 = schedstat_ns(r.daemon);
+    const double wall = static_cast<double>(now_ns() - w0) / 1e9;
+    std::printf("cpu_pct=%.3f\n", 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall);
+    if (s0 >= 0 && s1 >= 0)
+        std::printf("cpu_sched_pct=%.3f\n", 100.0 * static_cast<double>(s1 - s0) / 1e9 / wall);
+
+    std::string status = read_file("/proc/" + std::to_string(r.daemon) + "/status");
+    std::string rollup = read_file("/proc/" + std::to_string(r.daemon) + "/smaps_rollup");
+    std::printf("vmrss_kib=%ld\n", kib_field(status, "VmRSS:"));
+    std::printf("rss_kib=%ld\n", kib_field(rollup, "\nRss:"));
+    std::printf("pss_kib=%ld\n", kib_field(rollup, "\nPss:"));
+    std::printf("private_kib=%ld\n", kib_field(rollup, "\nPrivate_Clean:") + kib_field(rollup, "\nPrivate_Dirty:"));
+
+    // Poll calls, in a second interval with the counter attached.
+    long long all = 0;
+    long long waits = 0;
+    std::string tool;
+    if (count_polls(r.daemon, seconds, &all, &waits, &tool)) {
+        std::printf("poll_tool=%s\n", tool.c_str());
+        std::printf("polls_per_s=%.1f\n", static_cast<double>(all) / seconds);
+        if (waits >= 0) std::printf("waits_per_s=%.1f\n", static_cast<double>(waits) / seconds);
+    }
+    // Where the time goes, when asked: a sampled profile of the daemon over one more interval.
+    if (const char* profile = std::getenv("KIV_BENCH_PROFILE")) {
+        (void)capture("perf record -q -F 1999 -g -o " + std::string(profile) + " -p " +
+                      std::to_string(r.daemon) + " -- sleep " + std::to_string(seconds));
+        std::printf("profile=%s\n", profile);
+    }
+    std::printf("daemon_alive=%d\n", alive(r.daemon) ? 1 : 0);
+    std::string log = read_file("/tmp/daemon.log");
+    std::printf("daemon_log_lines=%ld\n", static_cast<long>(std::count(log.begin(), log.end(), '\n')));
+    // The sandbox's /tmp goes with it; the log can be seen on standard error instead.
+    if (std::getenv("KIV_BENCH_SHOW_LOG") != nullptr) std::fputs(log.c_str(), stderr);
+    stop_children();
+    return 0;
+}
+
+// ---- Latency: the harness is the server ----
+
+struct Percentiles {
+    double p50;
+    double p90;
+    double p99;
+    double max;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
+    return {at(0.50), at(0.90), at(0.99), v.back()};
+}
+
+// Waits in poll until fd is readable or deadline (CLOCK_MONOTONIC ns) passes: true when
+// readable. The harness sleeps rather than spins: a spinning reader on the CPU that the
+// daemon's wake-up is steered to delays the daemon by whole scheduler slices.
+bool wait_readable(int fd, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - now_ns();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+// Reads what fd holds until deadline, sleeping between arrivals.
+void drain_until(int fd, int64_t deadline) {
+    std::array<uint8_t, 1024> buf{};
+    while (wait_readable(fd, deadline)) {
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+    }
+}
+
+// Receives one datagram without waiting; its decoded frame in *f. false when none waits.
+bool receive_frame(int fd, simsrv::Frame* f) {
+    std::array<uint8_t, 2048> buf{};
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return false;
+    *f = simsrv::decode(bench_key, buf.data(), static_cast<std::size_t>(n), false);
+    f->peer = from;
+    return true;
+}
+
+void drain_fd(int fd) {
+    std::array<uint8_t, 1024> buf{};
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+}
+
+// The daemon's side of each exchange, from its own system calls: perf records, on the
+// harness's clock (CLOCK_MONOTONIC), when the daemon received a datagram, wrote to and read
+// from channel 1's tty, and sent a datagram. Splits each sample into the daemon's part and the
+// kernel's delivery through the pty.
+struct Trace {
+    pid_t perf = -1;
+    std::string data = "/tmp/bench-trace.data";
+    bool ready = false;
+};
+
+// The daemon's descriptor for the pty slave behind master, or -1.
+int daemon_tty_fd(pid_t pid, int master) {
+    const char* slave = ::ptsname(master);
+    if (slave == nullptr) return -1;
+    for (int fd = 0; fd < 1024; ++fd) {
+        std::array<char, 256> target{};
+        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+        if (n > 0 && std::strcmp(target.data(), slave) == 0) return fd;
+    }
+    return -1;
+}
+
+void trace_start(Trace* t, pid_t daemon, int tty_fd) {
+    if (const char* keep = std::getenv("KIV_BENCH_TRACE")) t->data = keep;
+    if (tty_fd < 0 || capture("perf list syscalls:sys_enter_sendto").find("sys_enter_sendto") == std::string::npos)
+        return;
+    std::string fd = std::to_string(tty_fd);
+    std::vector<std::string> argv = {"perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-o", t->data,
+                                     "-e", "syscalls:sys_exit_recvfrom", "--filter", "ret > 0",
+                                     "-e", "syscalls:sys_enter_write", "--filter", "fd == " + fd,
+                                     "-e", "syscalls:sys_enter_read", "--filter", "fd == " + fd,
+                                     "-e", "syscalls:sys_enter_sendto", "-e", "syscalls:sys_exit_poll",
+                                     "-p", std::to_string(daemon)};
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    t->perf = sandbox::spawn(argv, {}, null, null);
+    if (null >= 0) ::close(null);
+    sleep_ms(1000); // perf attaches before the first exchange
+}
+
+// Events by kind, in time order (ns, CLOCK_MONOTONIC).
+struct Events {
+    std::vector<int64_t> recv, write, read, send;
+};
+
+Events trace_stop(Trace* t) {
+    Events e;
+    if (t->perf <= 0) return e;
+    ::kill(t->perf, SIGINT);
+    (void)::waitpid(t->perf, nullptr, 0);
+    std::string out = capture("perf script --ns -F time,event -i " + t->data);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        double secs = std::atof(line.c_str());
+        auto ns = static_cast<int64_t>(secs * 1e9 + 0.5);
+        if (line.find("sys_exit_recvfrom") != std::string::npos) e.recv.push_back(ns);
+        else if (line.find("sys_enter_write") != std::string::npos) e.write.push_back(ns);
+        else if (line.find("sys_enter_read") != std::string::npos) e.read.push_back(ns);
+        else if (line.find("sys_enter_sendto") != std::string::npos) e.send.push_back(ns);
+    }
+    for (auto* v : {&e.recv, &e.write, &e.read, &e.send}) std::sort(v->begin(), v->end());
+    t->ready = !e.recv.empty() || !e.read.empty();
+    return e;
+}
+
+// First event at or after t, or -1.
+int64_t first_after(const std::vector<int64_t>& v, int64_t t) {
+    auto it = std::lower_bound(v.begin(), v.end(), t);
+    return it == v.end() ? -1 : *it;
+}
+
+void print_split(const char* name, const std::vector<double>& v) {
+    if (v.empty()) return;
+    Percentiles p = percentiles(v);
+    std::printf("%s_p50_ms=%.3f %s_p90_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f\n", name, p.p50, name, p.p90,
+                name, p.p99, name, p.max);
+}
+
+int run_latency(const Setup& s, int exchanges) {
+    Running r;
+    Setup own = s;
+    own.with_simsrv = false;
+    own.mode = serial_mode;
+    if (!launch(own, &r)) return 1;
+    const int srv = r.server;
+    // The channel's address is learnt from its start-up frame; the local-port rule gives it
+    // should that frame be missed.
+    const uint32_t id = 1 + 100 * bench_gateway_id;
+    sockaddr_in chan{};
+    chan.sin_family = AF_INET;
+    chan.sin_port = htons(50001);
+    chan.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sleep_ms(settle_ms);
+    simsrv::Frame f;
+    while (receive_frame(srv, &f)) {
+        if (f.magic_ok && f.id == id) chan = f.peer;
+    }
+    if (!alive(r.daemon)) {
+        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s", read_file("/tmp/daemon.log").c_str());
+        return 1;
+    }
+    const int master = r.masters[0];
+    drain_fd(master);
+    Trace trace;
+    trace_start(&trace, r.daemon, daemon_tty_fd(r.daemon, master));
+    // Harness times of each kept sample: (t0, t1) per direction.
+    std::vector<std::pair<int64_t, int64_t>> stamps_a, stamps_b;
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> pause_us(3000, 9000);
+    const simsrv::Bytes sim_body = {0xA0, 0xA4, 0x00, 0x00};
+
+    // (a) Server to module: frame sent to the first byte read on the pty master.
+    std::vector<double> to_module;
+    uint32_t seq = 1000;
+    int lost_a = 0;
+    for (int i = 0; i < exchanges; ++i) {
+        usleep(static_cast<useconds_t>(pause_us(rng)));
+        drain_fd(master);
+        while (receive_frame(srv, &f)) {
+        }
+        simsrv::Bytes frame = simsrv::build_frame(bench_key, id, simsrv::TYPE_SIM_DATA, seq++, sim_body);
+        const int64_t t0 = now_ns();
+        (void)::sendto(srv, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&chan), sizeof chan);
+        uint8_t byte = 0;
+        int64_t t1 = -1;
+        while (wait_readable(master, t0 + 100000000)) {
+            if (::read(master, &byte, 1) == 1) {
+                t1 = now_ns();
+                break;
+            }
+        }
+        if (t1 < 0) {
+            ++lost_a;
+            continue;
+        }
+        to_module.push_back(static_cast<double>(t1 - t0) / 1e6);
+        stamps_a.emplace_back(t0, t1);
+        // Let the rest of the answer reach the port (one byte per pump tick).
+        drain_until(master, now_ns() + 8000000);
+    }
+
+    // (b) Module to server: last byte written on the master to the SIM-data frame at the server.
+    std::vector<double> to_server;
+    int lost_b = 0;
+    const std::array<uint8_t, 8> module_bytes = {0xA0, 0xC0, 0x00, 0x00, 0x1A, 0x90, 0x00, 0x21};
+    uint32_t last_seq = 0;
+    bool have_seq = false;
+    for (int i = 0; i < exchanges; ++i) {
+        usleep(static_cast<useconds_t>(pause_us(rng)));
+        // The previous frame's repeat follows 20 ms after it; wait it out before writing.
+        usleep(21000);
+        while (receive_frame(srv, &f)) {
+            if (f.type == simsrv::TYPE_SIM_DATA && f.id == id) {
+                last_seq = f.seq;
+                have_seq = true;
+            }
+        }
+        drain_fd(master);
+        if (::write(master, module_bytes.data(), module_bytes.size()) != static_cast<ssize_t>(module_bytes.size())) {
+            ++lost_b;
+            continue;
+        }
+        const int64_t t0 = now_ns();
+        int64_t t1 = -1;
+        while (wait_readable(srv, t0 + 200000000)) {
+            if (receive_frame(srv, &f) && f.magic_ok && f.id == id && f.type == simsrv::TYPE_SIM_DATA &&
+                (!have_seq || f.seq != last_seq)) {
+                t1 = now_ns();
+                last_seq = f.seq;
+                have_seq = true;
+                break;
+            }
+        }
+        if (t1 < 0) {
+            ++lost_b;
+            continue;
+        }
+        to_server.push_back(static_cast<double>(t1 - t0) / 1e6 - quiet_gap_ms);
+        stamps_b.emplace_back(t0, t1);
+    }
+
+    std::printf("latency_channels=%d exchanges=%d\n", s.channels, exchanges);
+    if (!to_module.empty()) {
+        Percentiles p = percentiles(to_module);
+        std::printf("to_module_n=%zu to_module_lost=%d to_module_p50_ms=%.3f to_module_p99_ms=%.3f "
+                    "to_module_max_ms=%.3f to_module_p90_ms=%.3f\n", to_module.size(), lost_a, p.p50, p.p99, p.max, p.p90);
+    }
+    if (!to_server.empty()) {
+        Percentiles p = percentiles(to_server);
+        std::printf("to_server_n=%zu to_server_lost=%d to_server_p50_ms=%.3f to_server_p99_ms=%.3f "
+                    "to_server_max_ms=%.3f to_server_p90_ms=%.3f\n", to_server.size(), lost_b, p.p50, p.p99, p.max, p.p90);
+    }
+    // Toward the module: frame sent -> the daemon's receive (UDP delivery and the daemon's
+    // wake-up), the receive -> its write to the tty (the daemon's queue and pump), then the
+    // write -> first byte at the master (the pty). Toward the server: master write ->
+    // daemon's read (the pty), then the read -> the daemon's send, less the quiet gap.
+    Events ev = trace_stop(&trace);
+    if (trace.ready) {
+        std::vector<double> a_wake, a_daemon, a_pty, b_pty, b_daemon;
+        for (auto [t0, t1] : stamps_a) {
+            int64_t rv = first_after(ev.recv, t0);
+            int64_t w = rv < 0 ? -1 : first_after(ev.write, rv);
+            if (rv < 0 || w < 0 || w > t1) continue;
+            a_wake.push_back(static_cast<double>(rv - t0) / 1e6);
+            a_daemon.push_back(static_cast<double>(w - rv) / 1e6);
+            a_pty.push_back(static_cast<double>(t1 - w) / 1e6);
+        }
+        for (auto [t0, t1] : stamps_b) {
+            int64_t rd = first_after(ev.read, t0);
+            int64_t sd = rd < 0 ? -1 : first_after(ev.send, rd);
+            if (rd < 0 || sd < 0 || sd > t1) continue;
+            b_pty.push_back(static_cast<double>(rd - t0) / 1e6);
+            b_daemon.push_back(static_cast<double>(sd - rd) / 1e6 - quiet_gap_ms);
+        }
+        print_split("to_module_udp", a_wake);
+        print_split("to_module_daemon", a_daemon);
+        print_split("to_module_pty", a_pty);
+        print_split("to_server_pty", b_pty);
+        print_split("to_server_daemon", b_daemon);
+    }
+    if (const char* dump = std::getenv("KIV_BENCH_SAMPLES")) {
+        std::ofstream out(dump);
+        for (auto [t0, t1] : stamps_a) out << "to_module " << t0 << " " << t1 << "\n";
+        for (auto [t0, t1] : stamps_b) out << "to_server " << t0 << " " << t1 << "\n";
+    }
+    ::close(srv);
+    stop_children();
+    return 0;
+}
+
+// The kernel's own share of those paths, without the daemon: one byte written on a pty's slave
+// to its arrival at the master and back, and a datagram over the loopback. Readers wait in
+// poll, as above.
+void drain_fd(int fd);
+
+int run_floor(int exchanges) {
+    std::string why;
+    if (!sandbox::enter(&why)) {
+        std::fprintf(stderr, "kiv_daemon_bench: sandbox: %s\n", why.c_str());
+        return 1;
+    }
+    int master = sandbox::open_tty(4);
+    int slave = ::open("/dev/ttyS4", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master < 0 || slave < 0) return 1;
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    int a = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int b = server_socket();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(simsrv::default_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<double> to_master, to_slave, udp;
+    auto arrival = [](int fd, int64_t t0) {
+        std::array<uint8_t, 64> buf{};
+        while (wait_readable(fd, t0 + 100000000)) {
+            if (::read(fd, buf.data(), buf.size()) > 0) return static_cast<double>(now_ns() - t0) / 1e6;
+        }
+        return -1.0;
+    };
+    std::mt19937 rng(4321);
+    std::uniform_int_distribution<int> pause_us(3000, 9000);
+    const uint8_t byte = 0x41;
+    for (int i = 0; i < exchanges; ++i) {
+        usleep(static_cast<useconds_t>(pause_us(rng)));
+        int64_t t0 = now_ns();
+        if (::write(slave, &byte, 1) == 1) to_master.push_back(arrival(master, t0));
+        t0 = now_ns();
+        if (::write(master, &byte, 1) == 1) to_slave.push_back(arrival(slave, t0));
+        t0 = now_ns();
+        if (::sendto(a, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1) udp.push_back(arrival(b, t0));
+    }
+    // A sleeping peer: a child that waits in poll on the slave (wait_ms -1: without limit, 1: in
+    // 1 ms steps as the daemon's loop does) and echoes each byte back. Its wake-up from the
+    // wait is what separates this from the figures above.
+    std::vector<double> echo_block, echo_tick;
+    for (int wait_ms : {-1, 1}) {
+        std::fflush(nullptr);
+        pid_t child = ::fork();
+        if (child == 0) {
+            pollfd p{slave, POLLIN, 0};
+            std::array<uint8_t, 64> buf{};
+            for (;;) {
+                if (::poll(&p, 1, wait_ms) > 0) {
+                    ssize_t n = ::read(slave, buf.data(), buf.size());
+                    if (n > 0) (void)::write(slave, buf.data(), static_cast<size_t>(n));
+                }
+            }
+        }
+        std::vector<double>& out = wait_ms < 0 ? echo_block : echo_tick;
+        for (int i = 0; i < exchanges; ++i) {
+            usleep(static_cast<useconds_t>(pause_us(rng)));
+            drain_fd(master);
+            int64_t t0 = now_ns();
+            if (::write(master, &byte, 1) == 1) out.push_back(arrival(master, t0));
+        }
+        ::kill(child, SIGKILL);
+        (void)::waitpid(child, nullptr, 0);
+    }
+    for (auto& [name, v] : {std::pair<const char*, std::vector<double>*>{"pty_to_master", &to_master},
+                            {"pty_to_slave", &to_slave}, {"udp_loopback", &udp},
+                            {"pty_echo_blocked", &echo_block}, {"pty_echo_1ms_poll", &echo_tick}}) {
+        Percentiles p = percentiles(*v);
+        std::printf("%s_p50_ms=%.3f %s_p90_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f\n", name, p.p50, name,
+                    p.p90, name, p.p99, name, p.max);
+    }
+    return 0;
+}
+
+int usage() {
+    std::fputs("usage: kiv_daemon_bench idle BINDIR serial|datagram CHANNELS SECONDS\n"
+               "       kiv_daemon_bench latency BINDIR CHANNELS EXCHANGES\n"
+               "       kiv_daemon_bench floor BINDIR EXCHANGES\n",
+               stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 3) return usage();
+    Setup s;
+    s.bindir = argv[2];
+    std::string what = argv[1];
+    int rc = 2;
+    if (what == "idle" && argc == 6) {
+        s.mode = std::strcmp(argv[3], "datagram") == 0 ? datagram_mode : serial_mode;
+        s.channels = std::atoi(argv[4]);
+        rc = run_idle(s, std::atoi(argv[5]));
+    } else if (what == "floor" && argc == 4) {
+        rc = run_floor(std::atoi(argv[3]));
+    } else if (what == "latency" && argc == 5) {
+        s.channels = std::atoi(argv[3]);
+        rc = run_latency(s, std::atoi(argv[4]));
+    } else {
+        return usage();
+    }
+    stop_children();
+    return rc;
+}
