@@ -403,9 +403,15 @@ void dispatch_sock_events(int n) {
 }
 
 int app_run() {
+    // Whether the last waiting poll ran out with nothing ready. Nothing has run since, so the
+    // registry is the one it polled, and a poll without waiting now could only find what
+    // arrived in the microseconds between the two calls: that is served by this iteration's
+    // waiting poll instead, exactly as if it had arrived a moment later. On every timer tick
+    // this spares one scan of every registered descriptor, a large part of the loop's cost.
+    bool timed_out = false;
     while (app_quit_status == 0) {
         if (pfd_defrag != 0) pfd_defragment();
-        int ready = counted_poll(0);
+        int ready = timed_out ? 0 : counted_poll(0);
         if (ready > 0) {
             dispatch_sock_events(ready);
         } else if (ready < 0) {
@@ -423,6 +429,7 @@ int app_run() {
         // would otherwise never end.
         if (app_quit_status != 0) wait_ms = 0;
         ready = counted_poll(wait_ms);
+        timed_out = ready == 0 && wait_ms != 0;
         if (ready > 0) {
             dispatch_sock_events(ready);
         } else if (ready < 0) {
