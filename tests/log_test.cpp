@@ -1,0 +1,185 @@
+// The log: byte-exact lines, one write each, cut at the buffer limits, errno left alone.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "log.h"
+
+namespace {
+
+// log_fd pointed at one end of a SOCK_SEQPACKET pair: every write(2) arrives as one packet, so
+// the test sees how many writes a call made as well as what they held.
+class LogTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
+        saved_fd_ = log_fd;
+        log_fd = fds_[0];
+        debug_level = 0;
+    }
+    void TearDown() override {
+        log_fd = saved_fd_;
+        debug_level = 0;
+        logged_call_depth = 0;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    // Every write made so far, one string per write.
+    std::vector<std::string> writes() {
+        std::vector<std::string> out;
+        char buf[1024];
+        for (;;) {
+            ssize_t n = ::recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            out.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    int fds_[2] = {-1, -1};
+    int saved_fd_ = 2;
+};
+
+TEST_F(LogTest, line_formats_are_byte_exact) {
+    errno = ENOENT;
+    dlog(0, "main", "main.cpp", 42, "create channels failed!");
+    logsyserr(0, "socket_init", "net_utils.cpp", 7);
+    logfail(0, "is_valid_addr", "sockaddr.cpp", 9);
+    checkpoint(0, "app_run", "app.cpp", 11);
+    dprint(0, "raw %d", 5);
+    dlog(0, "f", "x.cpp", 1, "ends in its own newline\n");
+    EXPECT_EQ(writes(), (std::vector<std::string>{
+                            "  main(): main.cpp: 42: create channels failed!\n",
+                            std::string("  SYSERROR: socket_init(): net_utils.cpp: 7: ") +
+                                std::strerror(ENOENT) + "\n",
+                            "  FAILED: is_valid_addr(): sockaddr.cpp: 9\n",
+                            "  CHECKPOINT: app_run(): app.cpp: 11\n",
+                            "raw 5",
+                            "  f(): x.cpp: 1: ends in its own newline\n\n",
+                        }));
+}
+
+TEST_F(LogTest, call_form_fills_in_function_base_name_and_line) {
+    const int line = __LINE__ + 1;
+    LOG("value %d", 3);
+    std::string expected = std::string("  ") + __func__ + "(): log_test.cpp: " +
+                           std::to_string(line) + ": value 3\n";
+    EXPECT_EQ(writes(), std::vector<std::string>{expected});
+}
+
+TEST_F(LogTest, percent_m_shows_the_callers_error_and_errno_survives_every_call) {
+    errno = EBADF;
+    LOG("listen sock failed!: %m");
+    EXPECT_EQ(errno, EBADF);
+    LOG_SYSERR();
+    EXPECT_EQ(errno, EBADF);
+    LOG_FAIL();
+    EXPECT_EQ(errno, EBADF);
+    LOG_CHECKPOINT();
+    dprint(0, "x");
+    EXPECT_EQ(errno, EBADF);
+    std::vector<std::string> w = writes();
+    ASSERT_EQ(w.size(), 5u);
+    EXPECT_NE(w[0].find(std::string("listen sock failed!: ") + std::strerror(EBADF) + "\n"),
+              std::string::npos);
+    EXPECT_NE(w[1].find(std::strerror(EBADF)), std::string::npos);
+}
+
+TEST_F(LogTest, threshold_drops_lower_levels_and_only_rises) {
+    EXPECT_EQ(set_debug_level(1), 1);
+    dlog(0, "f", "x.cpp", 1, "dropped");
+    logsyserr(0, "f", "x.cpp", 1);
+    logfail(0, "f", "x.cpp", 1);
+    checkpoint(0, "f", "x.cpp", 1);
+    dprint(0, "dropped");
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(set_debug_level(0), 1);
+    EXPECT_EQ(set_debug_level(-5), 1);
+    dlog(1, "f", "x.cpp", 1, "kept");
+    EXPECT_EQ(writes().size(), 1u);
+}
+
+TEST_F(LogTest, long_texts_are_cut_at_the_buffer_limits) {
+    const std::string long_text(300, 'a');
+    dlog(0, "f", "x.cpp", 1, "%s", long_text.c_str());
+    dprint(0, "%s", long_text.c_str());
+    // A function name long enough to push the whole line past 298 characters.
+    const std::string long_function(80, 'g');
+    dlog(0, long_function.c_str(), "x.cpp", 1, "%s", long_text.c_str());
+    logfail(0, long_function.c_str(), long_text.c_str(), 1);
+    std::vector<std::string> w = writes();
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[0], "  f(): x.cpp: 1: " + std::string(254, 'a') + "\n");
+    EXPECT_EQ(w[1], std::string(254, 'a'));
+    EXPECT_EQ(w[2].size(), 298u);
+    EXPECT_NE(w[2].back(), '\n');
+    EXPECT_EQ(w[3].size(), 254u);
+}
+
+TEST_F(LogTest, a_format_that_yields_nothing_writes_nothing) {
+    dprint(0, "%s", "");
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(LogTest, call_record_keeps_the_innermost_entry) {
+    int a = 0, b = 0;
+    EXPECT_EQ(log_function_enter(&a), 1);
+    log_function_exit(&b); // not the innermost: no change
+    EXPECT_EQ(logged_call_depth, 1);
+    log_function_exit(&a);
+    EXPECT_EQ(logged_call_depth, 0);
+    log_function_exit(&a); // empty: no change
+    EXPECT_EQ(logged_call_depth, 0);
+    // A full record stays full and within its bounds.
+    for (int i = 0; i < log_call_stack_depth + 10; ++i)
+        EXPECT_GE(log_function_enter(&a), 1);
+    EXPECT_EQ(logged_call_depth, log_call_stack_depth);
+}
+
+TEST_F(LogTest, call_stack_dump_goes_to_stderr_and_empties_the_record) {
+    int saved = ::dup(2);
+    ASSERT_EQ(::dup2(fds_[0], 2), 2);
+    int a = 0;
+    log_function_enter(&a);
+    log_function_enter(&a);
+    __debug_dump_logged_call_stack();
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::vector<std::string> w = writes();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0], "Logged Call Stack\n");
+    EXPECT_EQ(w[1].rfind("\t0: ", 0), 0u);
+    EXPECT_EQ(w[2].rfind("\t1: ", 0), 0u);
+    EXPECT_EQ(logged_call_depth, 0);
+}
+
+TEST_F(LogTest, set_log_file_switches_only_on_success) {
+    EXPECT_EQ(set_log_file("/nonexistent-dir/log"), -1);
+    EXPECT_EQ(log_fd, fds_[0]);
+    char path[] = "/tmp/kiv-log-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "old contents", 12), 12);
+    ::close(fd);
+    ASSERT_EQ(set_log_file(path), 0);
+    dlog(0, "f", "x.cpp", 1, "to the file");
+    int opened = log_fd;
+    log_fd = fds_[0];
+    ::close(opened);
+    struct stat st {};
+    ASSERT_EQ(::stat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    char buf[64] = {};
+    fd = ::open(path, O_RDONLY);
+    ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+    ::close(fd);
+    ::unlink(path);
+    EXPECT_STREQ(buf, "  f(): x.cpp: 1: to the file\n");
+}
+
+} // namespace
