@@ -65,7 +65,8 @@ std::string read_file(const std::string& path) {
 std::vector<pid_t> children;
 
 void stop_children() {
-    for (auto it = children.rbegin(); it != children.rend(); ++it) ::kill(*it, SIGTERM);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+        ::kill(*it, SIGTERM);
     for (pid_t pid : children) {
         int status = 0;
         for (int i = 0; i < 200; ++i) {
@@ -132,7 +133,8 @@ bool launch(const Setup& s, Running* r) {
         for (int n = 1; n <= s.channels; ++n) {
             int m = sandbox::open_tty(n + 4);
             if (m < 0) {
-                std::fprintf(stderr, "kiv_daemon_bench: pty for channel %d: %s\n", n, std::strerror(errno));
+                std::fprintf(stderr, "kiv_daemon_bench: pty for channel %d: %s\n", n,
+                             std::strerror(errno));
                 return false;
             }
             r->masters.push_back(m);
@@ -152,15 +154,19 @@ bool launch(const Setup& s, Running* r) {
         return false;
     }
     if (s.with_simsrv) {
-        if (start(s.bindir + "/tools/kiv_simsrv", {"-k", bench_key}, {}, "/dev/null", "/tmp/simsrv.err") < 0)
+        if (start(s.bindir + "/tools/kiv_simsrv", {"-k", bench_key}, {}, "/dev/null",
+                  "/tmp/simsrv.err") < 0)
             return false;
     } else if ((r->server = server_socket()) < 0) {
-        std::fprintf(stderr, "kiv_daemon_bench: cannot bind the server port: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kiv_daemon_bench: cannot bind the server port: %s\n",
+                     std::strerror(errno));
         return false;
     }
     std::vector<std::string> modem_args;
-    for (int n = 1; n <= s.channels; ++n) modem_args.push_back(std::to_string(n));
-    if (start(s.bindir + "/tools/kiv_modemctl", modem_args, {}, "/dev/null", "/tmp/modemctl.err") < 0 ||
+    for (int n = 1; n <= s.channels; ++n)
+        modem_args.push_back(std::to_string(n));
+    if (start(s.bindir + "/tools/kiv_modemctl", modem_args, {}, "/dev/null", "/tmp/modemctl.err") <
+            0 ||
         !wait_for_path(("/tmp/.kiv" + std::to_string(s.channels)).c_str(), 3000)) {
         std::fprintf(stderr, "kiv_daemon_bench: kiv_modemctl did not start\n");
         return false;
@@ -173,7 +179,8 @@ bool launch(const Setup& s, Running* r) {
     if (const char* wrap = std::getenv("KIV_BENCH_WRAP")) {
         std::istringstream words(wrap);
         std::vector<std::string> front;
-        for (std::string w; words >> w;) front.push_back(w);
+        for (std::string w; words >> w;)
+            front.push_back(w);
         argv.insert(argv.begin(), front.begin(), front.end());
     }
     int log = ::open("/tmp/daemon.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -237,7 +244,8 @@ std::string capture(const std::string& command) {
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");
     if (p == nullptr) return out;
     std::array<char, 512> buf{};
-    while (std::fgets(buf.data(), static_cast<int>(buf.size()), p) != nullptr) out += buf.data();
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), p) != nullptr)
+        out += buf.data();
     ::pclose(p);
     return out;
 }
@@ -247,8 +255,8 @@ std::string capture(const std::string& command) {
 bool count_polls(pid_t pid, int seconds, long long* all, long long* waits, std::string* tool) {
     std::string p = std::to_string(pid);
     std::string out = capture("perf stat -x, -e syscalls:sys_enter_poll -e syscalls:sys_enter_poll "
-                              "--filter 'timeout_msecs != 0' -e syscalls:sys_enter_ppoll -p " + p +
-                              " -- sleep " + std::to_string(seconds));
+                              "--filter 'timeout_msecs != 0' -e syscalls:sys_enter_ppoll -p " +
+                              p + " -- sleep " + std::to_string(seconds));
     std::istringstream lines(out);
     std::vector<long long> counts;
     for (std::string line; std::getline(lines, line);) {
@@ -257,8 +265,10 @@ bool count_polls(pid_t pid, int seconds, long long* all, long long* waits, std::
         long long v = std::strtoll(line.c_str(), &end, 10);
         // "<not counted>": the task never ran in the interval, so it made no call. Anything
         // else unreadable ("<not supported>") leaves the count to strace below.
-        if (end != line.c_str()) counts.push_back(v);
-        else if (line.rfind("<not counted>", 0) == 0) counts.push_back(0);
+        if (end != line.c_str())
+            counts.push_back(v);
+        else if (line.rfind("<not counted>", 0) == 0)
+            counts.push_back(0);
     }
     if (counts.size() == 3) {
         *all = counts[0] + counts[2];
@@ -267,13 +277,15 @@ bool count_polls(pid_t pid, int seconds, long long* all, long long* waits, std::
         return true;
     }
     // strace cannot tell the waits apart in its summary; it counts the calls.
-    out = capture("timeout -s INT " + std::to_string(seconds) + " strace -f -c -e trace=poll,ppoll -p " + p);
+    out = capture("timeout -s INT " + std::to_string(seconds) +
+                  " strace -f -c -e trace=poll,ppoll -p " + p);
     std::istringstream slines(out);
     long long total = 0;
     for (std::string line; std::getline(slines, line);) {
         std::istringstream w(line);
         std::vector<std::string> cols;
-        for (std::string c; w >> c;) cols.push_back(c);
+        for (std::string c; w >> c;)
+            cols.push_back(c);
         if (cols.size() >= 5 && (cols.back() == "poll" || cols.back() == "ppoll"))
             total += std::atoll(cols[3].c_str());
     }
@@ -305,7 +317,8 @@ int run_idle(const Setup& s, int seconds) {
     const long long t1 = stat_ticks(r.daemon);
     const long long s1 = schedstat_ns(r.daemon);
     const double wall = static_cast<double>(now_ns() - w0) / 1e9;
-    std::printf("cpu_pct=%.3f\n", 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall);
+    std::printf("cpu_pct=%.3f\n",
+                100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall);
     if (s0 >= 0 && s1 >= 0)
         std::printf("cpu_sched_pct=%.3f\n", 100.0 * static_cast<double>(s1 - s0) / 1e9 / wall);
 
@@ -314,7 +327,8 @@ int run_idle(const Setup& s, int seconds) {
     std::printf("vmrss_kib=%ld\n", kib_field(status, "VmRSS:"));
     std::printf("rss_kib=%ld\n", kib_field(rollup, "\nRss:"));
     std::printf("pss_kib=%ld\n", kib_field(rollup, "\nPss:"));
-    std::printf("private_kib=%ld\n", kib_field(rollup, "\nPrivate_Clean:") + kib_field(rollup, "\nPrivate_Dirty:"));
+    std::printf("private_kib=%ld\n",
+                kib_field(rollup, "\nPrivate_Clean:") + kib_field(rollup, "\nPrivate_Dirty:"));
 
     // Poll calls, in a second interval with the counter attached.
     long long all = 0;
@@ -333,7 +347,8 @@ int run_idle(const Setup& s, int seconds) {
     }
     std::printf("daemon_alive=%d\n", alive(r.daemon) ? 1 : 0);
     std::string log = read_file("/tmp/daemon.log");
-    std::printf("daemon_log_lines=%ld\n", static_cast<long>(std::count(log.begin(), log.end(), '\n')));
+    std::printf("daemon_log_lines=%ld\n",
+                static_cast<long>(std::count(log.begin(), log.end(), '\n')));
     // The sandbox's /tmp goes with it; the log can be seen on standard error instead.
     if (std::getenv("KIV_BENCH_SHOW_LOG") != nullptr) std::fputs(log.c_str(), stderr);
     stop_children();
@@ -351,7 +366,9 @@ struct Percentiles {
 
 Percentiles percentiles(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
+    auto at = [&](double q) {
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+    };
     return {at(0.50), at(0.90), at(0.99), v.back()};
 }
 
@@ -421,15 +438,35 @@ int daemon_tty_fd(pid_t pid, int master) {
 
 void trace_start(Trace* t, pid_t daemon, int tty_fd) {
     if (const char* keep = std::getenv("KIV_BENCH_TRACE")) t->data = keep;
-    if (tty_fd < 0 || capture("perf list syscalls:sys_enter_sendto").find("sys_enter_sendto") == std::string::npos)
+    if (tty_fd < 0 || capture("perf list syscalls:sys_enter_sendto").find("sys_enter_sendto") ==
+                          std::string::npos)
         return;
     std::string fd = std::to_string(tty_fd);
-    std::vector<std::string> argv = {"perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-o", t->data,
-                                     "-e", "syscalls:sys_exit_recvfrom", "--filter", "ret > 0",
-                                     "-e", "syscalls:sys_enter_write", "--filter", "fd == " + fd,
-                                     "-e", "syscalls:sys_enter_read", "--filter", "fd == " + fd,
-                                     "-e", "syscalls:sys_enter_sendto", "-e", "syscalls:sys_exit_poll",
-                                     "-p", std::to_string(daemon)};
+    std::vector<std::string> argv = {"perf",
+                                     "record",
+                                     "-q",
+                                     "-k",
+                                     "CLOCK_MONOTONIC",
+                                     "-o",
+                                     t->data,
+                                     "-e",
+                                     "syscalls:sys_exit_recvfrom",
+                                     "--filter",
+                                     "ret > 0",
+                                     "-e",
+                                     "syscalls:sys_enter_write",
+                                     "--filter",
+                                     "fd == " + fd,
+                                     "-e",
+                                     "syscalls:sys_enter_read",
+                                     "--filter",
+                                     "fd == " + fd,
+                                     "-e",
+                                     "syscalls:sys_enter_sendto",
+                                     "-e",
+                                     "syscalls:sys_exit_poll",
+                                     "-p",
+                                     std::to_string(daemon)};
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     t->perf = sandbox::spawn(argv, {}, null, null);
     if (null >= 0) ::close(null);
@@ -453,12 +490,17 @@ Events trace_stop(Trace* t) {
         if (colon == std::string::npos) continue;
         double secs = std::atof(line.c_str());
         auto ns = static_cast<int64_t>(secs * 1e9 + 0.5);
-        if (line.find("sys_exit_recvfrom") != std::string::npos) e.recv.push_back(ns);
-        else if (line.find("sys_enter_write") != std::string::npos) e.write.push_back(ns);
-        else if (line.find("sys_enter_read") != std::string::npos) e.read.push_back(ns);
-        else if (line.find("sys_enter_sendto") != std::string::npos) e.send.push_back(ns);
+        if (line.find("sys_exit_recvfrom") != std::string::npos)
+            e.recv.push_back(ns);
+        else if (line.find("sys_enter_write") != std::string::npos)
+            e.write.push_back(ns);
+        else if (line.find("sys_enter_read") != std::string::npos)
+            e.read.push_back(ns);
+        else if (line.find("sys_enter_sendto") != std::string::npos)
+            e.send.push_back(ns);
     }
-    for (auto* v : {&e.recv, &e.write, &e.read, &e.send}) std::sort(v->begin(), v->end());
+    for (auto* v : {&e.recv, &e.write, &e.read, &e.send})
+        std::sort(v->begin(), v->end());
     t->ready = !e.recv.empty() || !e.read.empty();
     return e;
 }
@@ -472,8 +514,8 @@ int64_t first_after(const std::vector<int64_t>& v, int64_t t) {
 void print_split(const char* name, const std::vector<double>& v) {
     if (v.empty()) return;
     Percentiles p = percentiles(v);
-    std::printf("%s_p50_ms=%.3f %s_p90_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f\n", name, p.p50, name, p.p90,
-                name, p.p99, name, p.max);
+    std::printf("%s_p50_ms=%.3f %s_p90_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f\n", name, p.p50, name,
+                p.p90, name, p.p99, name, p.max);
 }
 
 int run_latency(const Setup& s, int exchanges) {
@@ -496,7 +538,8 @@ int run_latency(const Setup& s, int exchanges) {
         if (f.magic_ok && f.id == id) chan = f.peer;
     }
     if (!alive(r.daemon)) {
-        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s", read_file("/tmp/daemon.log").c_str());
+        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
+                     read_file("/tmp/daemon.log").c_str());
         return 1;
     }
     const int master = r.masters[0];
@@ -518,9 +561,11 @@ int run_latency(const Setup& s, int exchanges) {
         drain_fd(master);
         while (receive_frame(srv, &f)) {
         }
-        simsrv::Bytes frame = simsrv::build_frame(bench_key, id, simsrv::TYPE_SIM_DATA, seq++, sim_body);
+        simsrv::Bytes frame =
+            simsrv::build_frame(bench_key, id, simsrv::TYPE_SIM_DATA, seq++, sim_body);
         const int64_t t0 = now_ns();
-        (void)::sendto(srv, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&chan), sizeof chan);
+        (void)::sendto(srv, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&chan),
+                       sizeof chan);
         uint8_t byte = 0;
         int64_t t1 = -1;
         while (wait_readable(master, t0 + 100000000)) {
@@ -556,15 +601,16 @@ int run_latency(const Setup& s, int exchanges) {
             }
         }
         drain_fd(master);
-        if (::write(master, module_bytes.data(), module_bytes.size()) != static_cast<ssize_t>(module_bytes.size())) {
+        if (::write(master, module_bytes.data(), module_bytes.size()) !=
+            static_cast<ssize_t>(module_bytes.size())) {
             ++lost_b;
             continue;
         }
         const int64_t t0 = now_ns();
         int64_t t1 = -1;
         while (wait_readable(srv, t0 + 200000000)) {
-            if (receive_frame(srv, &f) && f.magic_ok && f.id == id && f.type == simsrv::TYPE_SIM_DATA &&
-                (!have_seq || f.seq != last_seq)) {
+            if (receive_frame(srv, &f) && f.magic_ok && f.id == id &&
+                f.type == simsrv::TYPE_SIM_DATA && (!have_seq || f.seq != last_seq)) {
                 t1 = now_ns();
                 last_seq = f.seq;
                 have_seq = true;
@@ -583,12 +629,14 @@ int run_latency(const Setup& s, int exchanges) {
     if (!to_module.empty()) {
         Percentiles p = percentiles(to_module);
         std::printf("to_module_n=%zu to_module_lost=%d to_module_p50_ms=%.3f to_module_p99_ms=%.3f "
-                    "to_module_max_ms=%.3f to_module_p90_ms=%.3f\n", to_module.size(), lost_a, p.p50, p.p99, p.max, p.p90);
+                    "to_module_max_ms=%.3f to_module_p90_ms=%.3f\n",
+                    to_module.size(), lost_a, p.p50, p.p99, p.max, p.p90);
     }
     if (!to_server.empty()) {
         Percentiles p = percentiles(to_server);
         std::printf("to_server_n=%zu to_server_lost=%d to_server_p50_ms=%.3f to_server_p99_ms=%.3f "
-                    "to_server_max_ms=%.3f to_server_p90_ms=%.3f\n", to_server.size(), lost_b, p.p50, p.p99, p.max, p.p90);
+                    "to_server_max_ms=%.3f to_server_p90_ms=%.3f\n",
+                    to_server.size(), lost_b, p.p50, p.p99, p.max, p.p90);
     }
     // Toward the module: frame sent -> the daemon's receive (UDP delivery and the daemon's
     // wake-up), the receive -> its write to the tty (the daemon's queue and pump), then the
@@ -620,8 +668,10 @@ int run_latency(const Setup& s, int exchanges) {
     }
     if (const char* dump = std::getenv("KIV_BENCH_SAMPLES")) {
         std::ofstream out(dump);
-        for (auto [t0, t1] : stamps_a) out << "to_module " << t0 << " " << t1 << "\n";
-        for (auto [t0, t1] : stamps_b) out << "to_server " << t0 << " " << t1 << "\n";
+        for (auto [t0, t1] : stamps_a)
+            out << "to_module " << t0 << " " << t1 << "\n";
+        for (auto [t0, t1] : stamps_b)
+            out << "to_server " << t0 << " " << t1 << "\n";
     }
     ::close(srv);
     stop_children();
@@ -656,7 +706,8 @@ int run_floor(int exchanges) {
     auto arrival = [](int fd, int64_t t0) {
         std::array<uint8_t, 64> buf{};
         while (wait_readable(fd, t0 + 100000000)) {
-            if (::read(fd, buf.data(), buf.size()) > 0) return static_cast<double>(now_ns() - t0) / 1e6;
+            if (::read(fd, buf.data(), buf.size()) > 0)
+                return static_cast<double>(now_ns() - t0) / 1e6;
         }
         return -1.0;
     };
@@ -670,7 +721,8 @@ int run_floor(int exchanges) {
         t0 = now_ns();
         if (::write(master, &byte, 1) == 1) to_slave.push_back(arrival(slave, t0));
         t0 = now_ns();
-        if (::sendto(a, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1) udp.push_back(arrival(b, t0));
+        if (::sendto(a, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1)
+            udp.push_back(arrival(b, t0));
     }
     // A sleeping peer: a child that waits in poll on the slave (wait_ms -1: without limit, 1: in
     // 1 ms steps as the daemon's loop does) and echoes each byte back. Its wake-up from the
@@ -699,12 +751,15 @@ int run_floor(int exchanges) {
         ::kill(child, SIGKILL);
         (void)::waitpid(child, nullptr, 0);
     }
-    for (auto& [name, v] : {std::pair<const char*, std::vector<double>*>{"pty_to_master", &to_master},
-                            {"pty_to_slave", &to_slave}, {"udp_loopback", &udp},
-                            {"pty_echo_blocked", &echo_block}, {"pty_echo_1ms_poll", &echo_tick}}) {
+    for (auto& [name, v] :
+         {std::pair<const char*, std::vector<double>*>{"pty_to_master", &to_master},
+          {"pty_to_slave", &to_slave},
+          {"udp_loopback", &udp},
+          {"pty_echo_blocked", &echo_block},
+          {"pty_echo_1ms_poll", &echo_tick}}) {
         Percentiles p = percentiles(*v);
-        std::printf("%s_p50_ms=%.3f %s_p90_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f\n", name, p.p50, name,
-                    p.p90, name, p.p99, name, p.max);
+        std::printf("%s_p50_ms=%.3f %s_p90_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f\n", name, p.p50,
+                    name, p.p90, name, p.p99, name, p.max);
     }
     return 0;
 }

@@ -32,18 +32,19 @@ int main(int argc, char** argv) {
             std::perror("kiv_loop_ours: channel");
             return 1;
         }
-        timer* echo = _create_timer(workload::echo_interval_ms, ch,
-                                    [](void* o) { workload::send_probe(static_cast<workload::channel*>(o)); },
-                                    "send_probe");
-        timer* tick = _create_timer(workload::tick_interval_ms, ch,
-                                    [](void* o) { ++static_cast<workload::channel*>(o)->ticks; },
-                                    "tick");
+        timer* echo = _create_timer(
+            workload::echo_interval_ms, ch,
+            [](void* o) { workload::send_probe(static_cast<workload::channel*>(o)); },
+            "send_probe");
+        timer* tick = _create_timer(
+            workload::tick_interval_ms, ch,
+            [](void* o) { ++static_cast<workload::channel*>(o)->ticks; }, "tick");
         if (echo == nullptr || tick == nullptr || start_timer(echo, -1) != 0 ||
             start_timer(tick, -1) != 0)
             return 1;
     }
-    timer* end = _create_timer(static_cast<uint32_t>(seconds) * 1000U, nullptr,
-                               [](void*) { app_quit(0); }, "end");
+    timer* end = _create_timer(
+        static_cast<uint32_t>(seconds) * 1000U, nullptr, [](void*) { app_quit(0); }, "end");
     if (end == nullptr || start_timer(end, 1) != 0) return 1;
 
     const double wall0 = workload::monotonic_s();

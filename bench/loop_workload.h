@@ -24,8 +24,8 @@ constexpr int datagram_bytes = 16;
 constexpr int max_channels = 1000;
 
 struct channel {
-    int sender = -1;    // sends on the echo timer, counts the echoes
-    int echoer = -1;    // sends every datagram back
+    int sender = -1; // sends on the echo timer, counts the echoes
+    int echoer = -1; // sends every datagram back
     uint64_t echoes = 0;
     uint64_t ticks = 0;
 };

@@ -23,7 +23,9 @@ namespace {
 
 void BM_md5_auth_text(benchmark::State& state) {
     // A 40-byte authenticator text: a 27-character key, seq in decimal, id in hex.
-    const char text[] = "0123456789abcdef0123456789a" "2147483647" "2bf";
+    const char text[] = "0123456789abcdef0123456789a"
+                        "2147483647"
+                        "2bf";
     static_assert(sizeof text - 1 == 40);
     std::array<uint8_t, md5_digest_bytes> digest{};
     for (auto _ : state) {
@@ -56,7 +58,9 @@ BENCHMARK(BM_build_frame)->Arg(0)->Arg(16)->Arg(64);
 
 // The hand-stepped clock; each reading advances it by clock_step_us, so that timers re-armed
 // one after the other get distinct expiries as they do on a real clock.
-struct timeval bench_clock {1000000, 0};
+struct timeval bench_clock {
+    1000000, 0
+};
 long clock_step_us = 0;
 
 void bench_read_clock(struct timeval* now) {
@@ -84,7 +88,8 @@ struct TimerSet {
     TimerSet() { timer_set_clock(bench_read_clock); }
     ~TimerSet() {
         timer_clear_all();
-        for (timer* t : handles) destroy_timer(t);
+        for (timer* t : handles)
+            destroy_timer(t);
         timer_set_clock(nullptr);
     }
     timer* add(uint32_t interval_ms) {
@@ -100,7 +105,8 @@ void BM_start_stop_timer(benchmark::State& state) {
     clock_step_us = 0;
     TimerSet set;
     const int armed = static_cast<int>(state.range(0));
-    for (int i = 0; i < armed; ++i) (void)start_timer(set.add(1000 + static_cast<uint32_t>(i)), -1);
+    for (int i = 0; i < armed; ++i)
+        (void)start_timer(set.add(1000 + static_cast<uint32_t>(i)), -1);
     timer* probe = set.add(state.range(1) == 0 ? 1 : 600000);
     for (auto _ : state) {
         (void)start_timer(probe, -1);
@@ -121,8 +127,10 @@ void BM_timer_check_timeout(benchmark::State& state) {
     const int due = static_cast<int>(state.range(1));
     clock_step_us = 0;
     TimerSet set;
-    for (int i = 0; i < armed - due; ++i) (void)start_timer(set.add(30000 + static_cast<uint32_t>(i)), -1);
-    for (int i = 0; i < due; ++i) (void)start_timer(set.add(1), -1);
+    for (int i = 0; i < armed - due; ++i)
+        (void)start_timer(set.add(30000 + static_cast<uint32_t>(i)), -1);
+    for (int i = 0; i < due; ++i)
+        (void)start_timer(set.add(1), -1);
     clock_step_us = state.range(2);
     for (auto _ : state) {
         advance_ms(1);
@@ -161,7 +169,8 @@ struct Registry {
     }
     ~Registry() {
         app_registry_clear();
-        for (int fd : fds) ::close(fd);
+        for (int fd : fds)
+            ::close(fd);
     }
 };
 
@@ -194,9 +203,11 @@ void BM_queue_in_out(benchmark::State& state) {
     QueueCreate(&q, storage.data(), static_cast<int>(storage.size()));
     const int burst = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        for (int i = 0; i < burst; ++i) QueueInput(&q, static_cast<uint8_t>(i));
+        for (int i = 0; i < burst; ++i)
+            QueueInput(&q, static_cast<uint8_t>(i));
         int sum = 0;
-        for (int i = 0; i < burst; ++i) sum += QueueOutput(&q);
+        for (int i = 0; i < burst; ++i)
+            sum += QueueOutput(&q);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * burst);

@@ -17,7 +17,8 @@ constexpr int modem_line_bytes = 512;
 constexpr int modem_datagram_bytes = 1024;
 constexpr int modem_write_max_bytes = 1000;
 
-// Creates, binds (mode 0600) and registers the channel's link; stores it in c->link. Null on failure.
+// Creates, binds (mode 0600) and registers the channel's link; stores it in c->link. Null on
+// failure.
 modem_link* callback_create(cli* c);
 // Opens the link's socket on path and registers it for input: the descriptor (also in
 // link->sock), or -1 after a logged failure.

@@ -63,13 +63,13 @@ enum : uint16_t {
 
 // One GSM channel. Allocated zeroed by cli_create and never freed.
 struct cli {
-    int channel;              // 1 to the channel count
-    int sock;                 // UDP socket toward the server
-    int local_port;           // local port of sock
-    uint32_t seq;             // sequence number of the next SIM-data frame
-    int id;                   // id at the server: channel + 100 * KIV_ID
-    char* key;                // owned copy of the shared key
-    struct uart* uart;        // serial link, or null
+    int channel;       // 1 to the channel count
+    int sock;          // UDP socket toward the server
+    int local_port;    // local port of sock
+    uint32_t seq;      // sequence number of the next SIM-data frame
+    int id;            // id at the server: channel + 100 * KIV_ID
+    char* key;         // owned copy of the shared key
+    struct uart* uart; // serial link, or null
     struct sockaddr_in server_addr;
     int server_addrlen;       // 0 while the server is unresolved
     timer* keepalive_timer;   // 30000 ms, keepAlive
@@ -80,19 +80,19 @@ struct cli {
     datalist* rsmsg_list;     // resend entries of sent SIM-data frames
     Queue queue;              // bytes toward the module, over queue_buf
     std::array<uint8_t, cli_buffer_bytes> queue_buf;
-    int filter_state;         // byte filter toward the serial port, 0 to 3
-    int mstate;               // module-state code repeated every 10 s
-    timer* mstate_timer;      // 10000 ms, mstate_report
-    timer* net_write_timer;   // 10 ms, net_write (serial link only)
+    int filter_state;                             // byte filter toward the serial port, 0 to 3
+    int mstate;                                   // module-state code repeated every 10 s
+    timer* mstate_timer;                          // 10000 ms, mstate_report
+    timer* net_write_timer;                       // 10 ms, net_write (serial link only)
     std::array<uint8_t, cli_buffer_bytes> in_buf; // module bytes not yet sent
     int in_len;
     std::array<uint8_t, cli_buffer_bytes> last_buf; // module bytes of the last flushed frame
     int last_len;
     int no_response_count;
-    struct modem_link* link;  // link to the modem-control process, or null
-    struct mmon* mmon;        // module monitor, or null
-    uint8_t down;             // 1 while the modem-control process reports the module down
-    uint8_t fail_countdown;   // failed sends left before a port change; wraps
+    struct modem_link* link; // link to the modem-control process, or null
+    struct mmon* mmon;       // module monitor, or null
+    uint8_t down;            // 1 while the modem-control process reports the module down
+    uint8_t fail_countdown;  // failed sends left before a port change; wraps
 };
 
 // Resend entry: one frame waiting for its repeat.
@@ -101,7 +101,7 @@ struct rsmsg {
     uint8_t* data; // owned copy of the frame
     int len;
     struct timer* timer; // 20 ms, resend_msg
-    int count;     // repeats still to send
+    int count;           // repeats still to send
 };
 
 // Duplicate entry: the seq of a SIM-data frame received in the last 2000 ms.

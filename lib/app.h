@@ -17,12 +17,12 @@ struct pfd_handler_entry {
     sock_callback callback;
 };
 
-extern struct pollfd* pfd;               // poll records, one per slot; handed to poll() as is
-extern pfd_handler_entry* pfd_handler;   // parallel to pfd
-extern int pfd_count;                    // slots in use, removed ones included until compaction
-extern int pfd_size;                     // capacity of both arrays
-extern int pfd_defrag;                   // removals since the last compaction
-extern uint32_t app_quit_status;         // the loop runs while this is 0
+extern struct pollfd* pfd;             // poll records, one per slot; handed to poll() as is
+extern pfd_handler_entry* pfd_handler; // parallel to pfd
+extern int pfd_count;                  // slots in use, removed ones included until compaction
+extern int pfd_size;                   // capacity of both arrays
+extern int pfd_defrag;                 // removals since the last compaction
+extern uint32_t app_quit_status;       // the loop runs while this is 0
 
 // Registers (fd, obj, callback) for `events`, or updates the events of an existing identical
 // registration. 0 or more on success, -1 when the registry cannot grow. Callable from callbacks;
@@ -65,20 +65,20 @@ constexpr int32_t APP_OPT_MULTI = 0x80;
 // One option of a program's table; the table ends with an entry whose name is null, and whose
 // type says how operands are taken.
 struct app_option {
-    const char* name;   // long name: --name, key in configuration files, key of the value
-    char letter;        // short letter, 0 for none
-    const char* env;    // environment variable that can supply the value, or null
-    int32_t type;       // APP_OPT_*
-    const char* aux;    // not read by the framework
+    const char* name; // long name: --name, key in configuration files, key of the value
+    char letter;      // short letter, 0 for none
+    const char* env;  // environment variable that can supply the value, or null
+    int32_t type;     // APP_OPT_*
+    const char* aux;  // not read by the framework
 };
 
 // A stored value. Lives until the process ends.
 struct app_optval {
-    char* name;         // owned; null for the record of operands
+    char* name; // owned; null for the record of operands
     int32_t type;
-    uint32_t reserved;  // 0, set by nothing
-    void* text;         // char* value text, or char** null-ended list for MULTI with a value
-    void* value;        // int*, int array (count first) or char** list; null for plain texts
+    uint32_t reserved; // 0, set by nothing
+    void* text;        // char* value text, or char** null-ended list for MULTI with a value
+    void* value;       // int*, int array (count first) or char** list; null for plain texts
     app_optval* next;
 };
 

@@ -11,8 +11,8 @@
 struct typeinfo {
     const char* name;
     std::size_t size;
-    int (*init)(void* obj, va_list args); // below 0: failure; null: zero-fill
-    void (*free)(void* obj);              // run before the memory goes; null: nothing
+    int (*init)(void* obj, va_list args);    // below 0: failure; null: zero-fill
+    void (*free)(void* obj);                 // run before the memory goes; null: nothing
     int (*copy)(void* dst, const void* src); // below 0: failure; null: copy size bytes
 };
 

@@ -93,7 +93,9 @@ void dprint(int level, const char* format, ...) {
     errno = saved;
 }
 
-int flush_log_msg() { return ::fsync(log_fd); }
+int flush_log_msg() {
+    return ::fsync(log_fd);
+}
 
 int set_debug_level(int level) {
     if (level > 0) debug_level = level;

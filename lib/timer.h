@@ -13,7 +13,7 @@ struct timer {
     uint32_t interval; // period in milliseconds
     void* obj;         // handed to callback
     timer_callback callback;
-    const char* name;  // the callback's name; stored, never read
+    const char* name;         // the callback's name; stored, never read
     struct timer_node* entry; // the pending entry while armed, else null; kept by this module
 };
 
@@ -23,7 +23,7 @@ struct timer_node {
     struct timeval expire; // absolute time of day at which it falls due
     int32_t shots;         // firings left; 0 or less never runs out
     timer_node* next;
-    timer_node* prev;      // kept by this module, so that an entry leaves the list in one step
+    timer_node* prev; // kept by this module, so that an entry leaves the list in one step
 };
 
 // Head of the pending list, ascending expiry; among equal expiries the last armed first.

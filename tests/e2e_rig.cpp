@@ -58,7 +58,9 @@ void run_scenario(const std::function<void()>& body) {
 
 // ---- Daemon ----
 
-Daemon::~Daemon() { (void)stop(); }
+Daemon::~Daemon() {
+    (void)stop();
+}
 
 bool Daemon::start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int fds[2];
@@ -66,7 +68,8 @@ bool Daemon::start(const std::vector<std::string>& args, const std::vector<std::
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return false;
     }
-    for (const char* name : inherited_settings) ::unsetenv(name);
+    for (const char* name : inherited_settings)
+        ::unsetenv(name);
     std::vector<std::string> full_env = {"HOME=/tmp"};
     full_env.insert(full_env.end(), env.begin(), env.end());
     pid_ = sandbox::spawn(sandbox::command(KIV_MODULE_PATH, args), full_env, fds[1], fds[1]);
@@ -123,7 +126,8 @@ int Daemon::wait_exit(int wait_ms) {
     }
     // The pipe may still hold the last lines; its write end closed with the process.
     pollfd p{fd_, POLLIN, 0};
-    while (fd_ >= 0 && ::poll(&p, 1, 100) > 0) read_available();
+    while (fd_ >= 0 && ::poll(&p, 1, 100) > 0)
+        read_available();
     return status_;
 }
 
@@ -149,10 +153,13 @@ int Daemon::stop() {
 
 // ---- Rig ----
 
-uint16_t Seen::port() const { return ntohs(frame.peer.sin_port); }
+uint16_t Seen::port() const {
+    return ntohs(frame.peer.sin_port);
+}
 
 FramePred incoming(uint16_t type, uint32_t id) {
-    return [type, id](const simsrv::Frame& f) { return f.magic_ok && f.type == type && f.id == id; };
+    return
+        [type, id](const simsrv::Frame& f) { return f.magic_ok && f.type == type && f.id == id; };
 }
 
 Rig::Rig(std::string key) : server(std::move(key)) {
@@ -163,8 +170,10 @@ Rig::Rig(std::string key) : server(std::move(key)) {
 
 Rig::~Rig() {
     (void)daemon.stop();
-    for (auto& [index, fd] : masters_) ::close(fd);
-    for (auto& [index, fd] : slaves_) ::close(fd);
+    for (auto& [index, fd] : masters_)
+        ::close(fd);
+    for (auto& [index, fd] : slaves_)
+        ::close(fd);
 }
 
 bool Rig::start_server(uint16_t port) {
@@ -254,8 +263,10 @@ bool Rig::pump_until(int wait_ms, const std::function<bool()>& done) {
         if (left <= 0) return done();
         std::vector<pollfd> fds;
         if (server.fd() >= 0) fds.push_back({server.fd(), POLLIN, 0});
-        for (int ch : link.channels()) fds.push_back({link.fd(ch), POLLIN, 0});
-        for (auto& [index, fd] : masters_) fds.push_back({fd, POLLIN, 0});
+        for (int ch : link.channels())
+            fds.push_back({link.fd(ch), POLLIN, 0});
+        for (auto& [index, fd] : masters_)
+            fds.push_back({fd, POLLIN, 0});
         if (daemon.fd() >= 0) fds.push_back({daemon.fd(), POLLIN, 0});
         (void)::poll(fds.data(), fds.size(),
                      static_cast<int>(left < poll_slice_ms ? left : poll_slice_ms));
@@ -264,7 +275,8 @@ bool Rig::pump_until(int wait_ms, const std::function<bool()>& done) {
         }
         int channel = 0;
         std::string text;
-        while (link.receive(channel, text, 0)) lines_.push_back(Line{channel, text, now_ms()});
+        while (link.receive(channel, text, 0))
+            lines_.push_back(Line{channel, text, now_ms()});
         read_ttys();
         daemon.read_available();
     }
@@ -293,7 +305,8 @@ std::optional<Seen> Rig::wait_frame(const FramePred& pred, int wait_ms, std::siz
     return seen_[at];
 }
 
-std::optional<Line> Rig::wait_line(int channel, const std::string& text, int wait_ms, std::size_t from) {
+std::optional<Line> Rig::wait_line(int channel, const std::string& text, int wait_ms,
+                                   std::size_t from) {
     std::size_t at = 0;
     bool ok = pump_until(wait_ms, [&] {
         for (std::size_t i = from; i < lines_.size(); ++i) {
@@ -323,7 +336,8 @@ bool Rig::wait_log(const std::string& needle, int wait_ms) {
 int Rig::log_count(const std::string& needle) const {
     int n = 0;
     const std::string& log = daemon.log();
-    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -345,9 +359,11 @@ bool Rig::write_tty(int index, const Bytes& bytes) {
 std::string Rig::dump() const {
     std::ostringstream out;
     out << "---- daemon log\n" << daemon.log() << "---- frames at the server\n";
-    for (const Seen& s : seen_) out << s.at_ms % 100000 << " " << simsrv::trace_line(s.frame) << "\n";
+    for (const Seen& s : seen_)
+        out << s.at_ms % 100000 << " " << simsrv::trace_line(s.frame) << "\n";
     out << "---- lines at the modem-control stand-in\n";
-    for (const Line& l : lines_) out << l.at_ms % 100000 << " ch" << l.channel << " " << l.text << "\n";
+    for (const Line& l : lines_)
+        out << l.at_ms % 100000 << " ch" << l.channel << " " << l.text << "\n";
     return out.str();
 }
 

@@ -63,7 +63,7 @@ class Daemon {
 struct Seen {
     simsrv::Frame frame;
     int64_t at_ms;
-    std::size_t index; // position among all datagrams the server received
+    std::size_t index;     // position among all datagrams the server received
     uint16_t port() const; // the sender's (or destination's) UDP port
 };
 
@@ -106,7 +106,9 @@ class Rig {
 
     // Serves every peer for at most wait_ms, returning as soon as done() holds: done()'s value.
     bool pump_until(int wait_ms, const std::function<bool()>& done);
-    void pump(int wait_ms) { (void)pump_until(wait_ms, [] { return false; }); }
+    void pump(int wait_ms) {
+        (void)pump_until(wait_ms, [] { return false; });
+    }
 
     // Frames from the daemon (incoming at the server), in arrival order.
     std::vector<Seen> frames(const FramePred& pred, std::size_t from = 0) const;
@@ -114,7 +116,8 @@ class Rig {
     // Waits for a frame matching pred at or after index from.
     std::optional<Seen> wait_frame(const FramePred& pred, int wait_ms, std::size_t from = 0);
     // Waits for the line on channel at or after index from.
-    std::optional<Line> wait_line(int channel, const std::string& text, int wait_ms, std::size_t from = 0);
+    std::optional<Line> wait_line(int channel, const std::string& text, int wait_ms,
+                                  std::size_t from = 0);
     std::size_t line_count() const { return lines_.size(); }
     const std::vector<Line>& lines() const { return lines_; }
     std::vector<std::string> lines_of(int channel, std::size_t from = 0) const;

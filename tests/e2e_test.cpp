@@ -108,9 +108,8 @@ TEST(E2eStartUp, serial_mode_opens_the_ports_from_ttyS5) {
         expect_start_up(rig, 2, 702);
         ASSERT_TRUE(rig.wait_log("server ip: 127.0.0.1:56011", start_wait_ms));
         const std::string& log = rig.daemon.log();
-        for (const char* needle :
-             {"open /dev/ttyS5", "open /dev/ttyS6", "Creating cli1", "Creating cli2", "id=701",
-              "id=702"}) {
+        for (const char* needle : {"open /dev/ttyS5", "open /dev/ttyS6", "Creating cli1",
+                                   "Creating cli2", "id=701", "id=702"}) {
             EXPECT_NE(log.find(needle), std::string::npos) << needle << "\n" << rig.dump();
         }
         EXPECT_EQ(log.find("open /dev/ttySx"), std::string::npos) << "both ports opened";
@@ -129,8 +128,8 @@ TEST(E2eSettings, store_values_win_over_the_environment) {
                                      {"RMSIM", "2"}}));
         // Every value here would give another result: three serial channels of gateway 7 that
         // sign with another key toward another port.
-        ASSERT_TRUE(rig.start_daemon({}, {"TELPORT=3", "KIV_SVR=127.0.0.1:56099", "KIV_ID=7",
-                                          "KIV_KEY=env-key"}));
+        ASSERT_TRUE(rig.start_daemon(
+            {}, {"TELPORT=3", "KIV_SVR=127.0.0.1:56099", "KIV_ID=7", "KIV_KEY=env-key"}));
         expect_start_up(rig, 1, 901);
         ASSERT_TRUE(rig.wait_log("server ip: 127.0.0.1:56013", start_wait_ms)) << rig.dump();
         rig.pump(300);
@@ -230,7 +229,8 @@ TEST(E2eSim, exchange_through_the_serial_port) {
         // "RST" alone is a SIM reset, not SIM data.
         from = rig.frame_count();
         ASSERT_TRUE(rig.write_tty(5, {'R', 'S', 'T'}));
-        EXPECT_TRUE(rig.wait_frame(incoming(type_sim_reset, 701), reply_wait_ms, from)) << rig.dump();
+        EXPECT_TRUE(rig.wait_frame(incoming(type_sim_reset, 701), reply_wait_ms, from))
+            << rig.dump();
         EXPECT_TRUE(rig.wait_log("id=1 RST received!", reply_wait_ms));
         rig.pump(100);
         EXPECT_TRUE(rig.frames(incoming(simsrv::TYPE_SIM_DATA, 701), from).empty());
@@ -337,7 +337,8 @@ TEST(E2eServer, every_command_gives_its_word_and_log_line) {
 
         // The network check comes back at once from its type field on, as long as it came,
         // with zeros behind the received bytes.
-        Bytes check = simsrv::build_command(key, 701, type_network_check, {}, 0, 0, hex("0102030405"));
+        Bytes check =
+            simsrv::build_command(key, 701, type_network_check, {}, 0, 0, hex("0102030405"));
         Bytes answer(check.begin() + 8, check.end());
         answer.resize(check.size(), 0);
         const std::size_t frames_from = rig.frame_count();
@@ -396,7 +397,8 @@ TEST(E2eModem, every_word_reaches_the_server) {
         ASSERT_TRUE(rig.link.send(1, "MDOWN"));
         std::size_t from = rig.frame_count();
         ASSERT_TRUE(rig.link.send(1, "MBUSY\nGEXP 5"));
-        ASSERT_TRUE(rig.wait_frame(incoming(type_call_time, 701), reply_wait_ms, from)) << rig.dump();
+        ASSERT_TRUE(rig.wait_frame(incoming(type_call_time, 701), reply_wait_ms, from))
+            << rig.dump();
         rig.pump(100);
         EXPECT_TRUE(rig.frames(incoming(type_busy, 701), from).empty()) << rig.dump();
         ASSERT_TRUE(rig.link.send(1, "MUP"));
@@ -425,10 +427,9 @@ TEST(E2eMonitor, short_timeout_sends_msrb_while_not_logged_in) {
         Rig rig(key);
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.open_link({1, 2}));
-        ASSERT_TRUE(rig.start_daemon({"--timeout", "1"},
-                                     env_settings({"TELPORT=2", "RMSIM=2",
-                                                   "LINE1_GSM_STATUS=REGSTART",
-                                                   "LINE2_GSM_STATUS=LOGIN"})));
+        ASSERT_TRUE(rig.start_daemon(
+            {"--timeout", "1"}, env_settings({"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=REGSTART",
+                                              "LINE2_GSM_STATUS=LOGIN"})));
         expect_start_up(rig, 1, 701);
         EXPECT_TRUE(rig.wait_log("timeout=1000", start_wait_ms));
         auto msrb = [&] {
@@ -483,7 +484,8 @@ Bytes random_bytes(std::mt19937& rng, std::size_t max_len) {
     std::uniform_int_distribution<std::size_t> len(0, max_len);
     std::uniform_int_distribution<int> byte(0, 255);
     Bytes out(len(rng));
-    for (uint8_t& b : out) b = static_cast<uint8_t>(byte(rng));
+    for (uint8_t& b : out)
+        b = static_cast<uint8_t>(byte(rng));
     return out;
 }
 

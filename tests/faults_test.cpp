@@ -52,7 +52,7 @@ std::map<std::string, std::string> store_settings(int channels, const std::strin
 void expect_started(Rig& rig, std::initializer_list<uint32_t> ids) {
     for (uint32_t id : ids)
         ASSERT_TRUE(rig.wait_frame(incoming(3, id), start_wait_ms)) << "start-up of " << id << "\n"
-                                                                     << rig.dump();
+                                                                    << rig.dump();
 }
 
 // One SIM exchange through the modem-control link: the milliseconds it took, or -1 when the
@@ -74,7 +74,8 @@ bool exchange_tty(Rig& rig, int index, int wait_ms = reply_wait_ms) {
 
 int count_lines(Rig& rig, int channel, const std::string& text, std::size_t from) {
     int n = 0;
-    for (const std::string& l : rig.lines_of(channel, from)) n += l == text ? 1 : 0;
+    for (const std::string& l : rig.lines_of(channel, from))
+        n += l == text ? 1 : 0;
     return n;
 }
 
@@ -88,15 +89,15 @@ TEST(FaultStore, absent_at_start_then_appearing) {
         rig.server.set_sim_fixed(hex(answer_hex));
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.open_link({1, 2}));
-        ASSERT_TRUE(rig.start_daemon({"-t", "1"}, env_settings({"TELPORT=2", "RMSIM=2",
-                                                               "LINE1_GSM_STATUS=LOGIN",
-                                                               "LINE2_GSM_STATUS=LOGIN"})));
+        ASSERT_TRUE(rig.start_daemon({"-t", "1"},
+                                     env_settings({"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGIN",
+                                                   "LINE2_GSM_STATUS=LOGIN"})));
         expect_started(rig, {701, 702});
         EXPECT_GE(exchange_line(rig, 1), 0) << rig.dump();
         const std::size_t before = rig.line_count();
         rig.pump(1500);
         EXPECT_EQ(count_lines(rig, 1, "MSRB", before), 0) << "the environment says LOGIN\n"
-                                                           << rig.dump();
+                                                          << rig.dump();
 
         auto settings = store_settings(2, "2");
         settings["LINE1_GSM_STATUS"] = "LOGOUT";
@@ -121,7 +122,8 @@ TEST(FaultStore, dying_mid_run_and_restarting) {
         settings["LINE1_GSM_STATUS"] = "LOGOUT";
         settings["LINE2_GSM_STATUS"] = "LOGOUT";
         ASSERT_TRUE(rig.start_store(settings));
-        ASSERT_TRUE(rig.start_daemon({"-t", "1"}, {"LINE1_GSM_STATUS=LOGIN", "LINE2_GSM_STATUS=LOGIN"}));
+        ASSERT_TRUE(
+            rig.start_daemon({"-t", "1"}, {"LINE1_GSM_STATUS=LOGIN", "LINE2_GSM_STATUS=LOGIN"}));
         expect_started(rig, {701, 702});
         ASSERT_TRUE(rig.wait_line(1, "MSRB", 4000)) << rig.dump();
 
@@ -135,7 +137,8 @@ TEST(FaultStore, dying_mid_run_and_restarting) {
             rig.pump(700);
         }
         EXPECT_EQ(count_lines(rig, 1, "MSRB", dead) + count_lines(rig, 2, "MSRB", dead), 0)
-            << "no store: the environment says LOGIN\n" << rig.dump();
+            << "no store: the environment says LOGIN\n"
+            << rig.dump();
 
         ASSERT_TRUE(rig.store->start());
         const std::size_t back = rig.line_count();
@@ -219,8 +222,8 @@ TEST(FaultStore, garbage_replies_are_never_taken_for_values) {
         ASSERT_TRUE(rig.wait_line(1, "MSRB", 4000)) << rig.dump();
 
         // A status other than LOGIN read from any of these would send MSRB on channel 2.
-        rig.store->set_raw_replies({std::string("\x01garbage\xff", 9), ">LOGOUT",
-                                    std::string(2000, '>'), ""});
+        rig.store->set_raw_replies(
+            {std::string("\x01garbage\xff", 9), ">LOGOUT", std::string(2000, '>'), ""});
         rig.pump(store_wait_ms + 100);
         const std::size_t from = rig.line_count();
         for (int i = 0; i < 4; ++i) {
@@ -250,7 +253,8 @@ TEST(FaultServer, silent_server_walks_the_whole_port_cycle_and_wraps) {
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.open_link({1, 2}));
         std::vector<std::string> env = env_settings({"TELPORT=2", "RMSIM=2"});
-        for (const std::string& e : faults::fastclock_env(fast_factor)) env.push_back(e);
+        for (const std::string& e : faults::fastclock_env(fast_factor))
+            env.push_back(e);
         ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env));
         expect_started(rig, {701, 702});
 
@@ -321,7 +325,8 @@ constexpr int flood_ms = 1200;
 bool is_subsequence(const Bytes& part, const Bytes& whole) {
     std::size_t at = 0;
     for (uint8_t b : part) {
-        while (at < whole.size() && whole[at] != b) ++at;
+        while (at < whole.size() && whole[at] != b)
+            ++at;
         if (at == whole.size()) return false;
         ++at;
     }
@@ -350,7 +355,8 @@ TEST(FaultServer, flood_keeps_the_queue_at_its_cap_and_the_loop_responsive) {
         int64_t next_exchange = start + 100;
         while (e2e::now_ms() - start < flood_ms) {
             Bytes chunk(flood_frame_bytes);
-            for (uint8_t& b : chunk) b = static_cast<uint8_t>(rng() % 255);
+            for (uint8_t& b : chunk)
+                b = static_cast<uint8_t>(rng() % 255);
             ASSERT_TRUE(rig.server.send_sim(701, chunk));
             stream.insert(stream.end(), chunk.begin(), chunk.end());
             rig.pump(3);
@@ -422,12 +428,13 @@ TEST(FaultModem, absent_process_then_appearing) {
         ASSERT_TRUE(rig.start_server());
         // Only channel 2 has its modem-control socket at first.
         ASSERT_TRUE(rig.open_link({2}));
-        ASSERT_TRUE(rig.start_daemon({"-t", "1"}, env_settings({"TELPORT=2", "RMSIM=2",
-                                                               "LINE1_GSM_STATUS=LOGOUT",
-                                                               "LINE2_GSM_STATUS=LOGOUT"})));
+        ASSERT_TRUE(rig.start_daemon(
+            {"-t", "1"}, env_settings({"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGOUT",
+                                       "LINE2_GSM_STATUS=LOGOUT"})));
         expect_started(rig, {701, 702});
-        ASSERT_TRUE(rig.wait_log("sock ", start_wait_ms)) << "failed sends to channel 1 are logged\n"
-                                                          << rig.dump();
+        ASSERT_TRUE(rig.wait_log("sock ", start_wait_ms))
+            << "failed sends to channel 1 are logged\n"
+            << rig.dump();
         ASSERT_TRUE(rig.server.send_command(701, 41));
         EXPECT_TRUE(rig.wait_line(2, "MSRB", 3000)) << rig.dump();
         EXPECT_GE(exchange_line(rig, 2), 0) << rig.dump();
@@ -487,7 +494,8 @@ TEST(FaultSerial, hung_up_port_does_not_spin_and_comes_back) {
         // discarded by its input flush, so the request is repeated until it gets through.
         ASSERT_TRUE(rig.open_tty(5));
         bool back = false;
-        for (int i = 0; i < 20 && !back; ++i) back = exchange_tty(rig, 5, 300);
+        for (int i = 0; i < 20 && !back; ++i)
+            back = exchange_tty(rig, 5, 300);
         ASSERT_TRUE(back) << rig.dump();
         EXPECT_TRUE(exchange_tty(rig, 5)) << rig.dump();
         const long after = ticks_over_a_second(rig, pid);
@@ -507,7 +515,8 @@ TEST(FaultLog, closed_log_pipe_does_not_end_the_daemon) {
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         ::close(fds[0]);
         std::vector<std::string> env = env_settings({"TELPORT=2", "RMSIM=2", "HOME=/tmp"});
-        for (const char* name : {"LINE1_GSM_STATUS", "LINE2_GSM_STATUS"}) ::unsetenv(name);
+        for (const char* name : {"LINE1_GSM_STATUS", "LINE2_GSM_STATUS"})
+            ::unsetenv(name);
         const pid_t pid = sandbox::spawn(sandbox::command(KIV_MODULE_PATH), env, fds[1], fds[1]);
         ::close(fds[1]);
         ASSERT_GT(pid, 0);

@@ -25,11 +25,12 @@ std::vector<std::string> stat_fields(pid_t pid) {
     if (close == std::string::npos) return out;
     std::istringstream rest(text.substr(close + 1));
     std::string field;
-    while (rest >> field) out.push_back(field);
+    while (rest >> field)
+        out.push_back(field);
     return out;
 }
 
-constexpr std::size_t ppid_field = 1;  // field 4 of the stat line
+constexpr std::size_t ppid_field = 1;   // field 4 of the stat line
 constexpr std::size_t utime_field = 11; // field 14
 constexpr std::size_t stime_field = 12; // field 15
 
@@ -62,7 +63,9 @@ long cpu_ticks(pid_t pid) {
     return std::atol(f[utime_field].c_str()) + std::atol(f[stime_field].c_str());
 }
 
-long ticks_per_second() { return ::sysconf(_SC_CLK_TCK); }
+long ticks_per_second() {
+    return ::sysconf(_SC_CLK_TCK);
+}
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");

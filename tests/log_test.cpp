@@ -67,8 +67,8 @@ TEST_F(LogTest, line_formats_are_byte_exact) {
 TEST_F(LogTest, call_form_fills_in_function_base_name_and_line) {
     const int line = __LINE__ + 1;
     LOG("value %d", 3);
-    std::string expected = std::string("  ") + __func__ + "(): log_test.cpp: " +
-                           std::to_string(line) + ": value 3\n";
+    std::string expected =
+        std::string("  ") + __func__ + "(): log_test.cpp: " + std::to_string(line) + ": value 3\n";
     EXPECT_EQ(writes(), std::vector<std::string>{expected});
 }
 

@@ -65,7 +65,7 @@ struct Channel {
     int64_t last_seq = -1; // the last distinct SIM-data seq the server saw
     int stalls = 0;
     bool busy_next = true;
-    uint16_t state_pending = 0;    // frame type awaited after a state word, 0 for none
+    uint16_t state_pending = 0; // frame type awaited after a state word, 0 for none
     int64_t state_sent_at = 0;
     int state_words = 0;
     int state_reports = 0;
@@ -82,7 +82,8 @@ int env_int(const char* name, int fallback) {
 // Bytes below 0xFF only, so the byte filter of the serial path never rewrites them.
 Bytes random_bytes(std::mt19937& rng, std::size_t n) {
     Bytes out(n);
-    for (uint8_t& b : out) b = static_cast<uint8_t>(rng() % 255);
+    for (uint8_t& b : out)
+        b = static_cast<uint8_t>(rng() % 255);
     return out;
 }
 
@@ -107,7 +108,8 @@ struct Tally {
 Tally tally(const Bytes& want, const Bytes& got) {
     Tally t;
     std::size_t same = 0;
-    while (same < want.size() && same < got.size() && want[same] == got[same]) ++same;
+    while (same < want.size() && same < got.size() && want[same] == got[same])
+        ++same;
     t.delivered = same;
     // A stream that differs in the middle counts its wrong tail as lost.
     t.lost = want.size() - same;
@@ -121,9 +123,11 @@ void run_soak() {
     Rig rig(key);
     ASSERT_TRUE(rig.start_server());
     std::vector<int> numbers;
-    for (int n = 1; n <= channel_count; ++n) numbers.push_back(n);
+    for (int n = 1; n <= channel_count; ++n)
+        numbers.push_back(n);
     ASSERT_TRUE(rig.open_link(numbers));
-    for (int n = 1; n <= serial_channels; ++n) ASSERT_TRUE(rig.open_tty(n + first_tty - 1));
+    for (int n = 1; n <= serial_channels; ++n)
+        ASSERT_TRUE(rig.open_tty(n + first_tty - 1));
     std::map<std::string, std::string> settings = {{"TELPORT", std::to_string(channel_count)},
                                                    {"KIV_SVR", "127.0.0.1"},
                                                    {"KIV_ID", std::to_string(gateway)},
@@ -188,8 +192,7 @@ void run_soak() {
             if (l.text.rfind(sim_answer_prefix, 0) != 0 || l.text.back() != '"') continue;
             Bytes bytes;
             const std::size_t p = std::strlen(sim_answer_prefix);
-            EXPECT_TRUE(simsrv::from_hex(l.text.substr(p, l.text.size() - p - 1), bytes))
-                << l.text;
+            EXPECT_TRUE(simsrv::from_hex(l.text.substr(p, l.text.size() - p - 1), bytes)) << l.text;
             Bytes& at = ch[static_cast<std::size_t>(l.channel - 1)].at_module;
             at.insert(at.end(), bytes.begin(), bytes.end());
         }
@@ -213,8 +216,8 @@ void run_soak() {
             if (c.waiting) {
                 const std::size_t at_module =
                     c.serial ? rig.tty_bytes(tty).size() : c.at_module.size();
-                const bool done = c.at_server.size() == c.to_server.size() &&
-                                  at_module >= c.to_module.size();
+                const bool done =
+                    c.at_server.size() == c.to_server.size() && at_module >= c.to_module.size();
                 if (done || now - c.sent_at > exchange_wait_ms) {
                     if (!done) ++c.stalls;
                     c.waiting = false;
@@ -223,8 +226,9 @@ void run_soak() {
                 }
             } else if (now >= c.next_at) {
                 Bytes request = random_bytes(rng, request_bytes);
-                const bool ok = c.serial ? rig.write_tty(tty, request)
-                                         : rig.link.send(c.n, "+SIMDATA: \"" + hex_of(request) + "\"");
+                const bool ok = c.serial
+                                    ? rig.write_tty(tty, request)
+                                    : rig.link.send(c.n, "+SIMDATA: \"" + hex_of(request) + "\"");
                 ASSERT_TRUE(ok) << "channel " << c.n;
                 c.to_server.insert(c.to_server.end(), request.begin(), request.end());
                 c.waiting = true;

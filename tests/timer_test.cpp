@@ -384,16 +384,18 @@ TEST_F(TimerTest, list_order_matches_a_plain_model_under_random_arming) {
         default: {
             advance_us(static_cast<long>(next_random() % 1500));
             // Due entries fire in list order and are re-armed from the check's clock.
-            std::stable_sort(model.begin(), model.end(), [](const model_entry& a, const model_entry& b) {
-                int c = tvcmp(&a.expire, &b.expire);
-                return c != 0 ? c < 0 : a.armed_at > b.armed_at;
-            });
+            std::stable_sort(model.begin(), model.end(),
+                             [](const model_entry& a, const model_entry& b) {
+                                 int c = tvcmp(&a.expire, &b.expire);
+                                 return c != 0 ? c < 0 : a.armed_at > b.armed_at;
+                             });
             fired.clear();
             std::vector<std::string> expected_fired;
             for (auto& m : model) {
                 if (tvcmp(&fake_now, &m.expire) < 0) break;
                 expected_fired.push_back(static_cast<probe*>(m.handle->obj)->name);
-                long usec = static_cast<long>(fake_now.tv_usec) + 1000L * (m.handle->interval % 1000);
+                long usec =
+                    static_cast<long>(fake_now.tv_usec) + 1000L * (m.handle->interval % 1000);
                 m.expire.tv_sec = fake_now.tv_sec + m.handle->interval / 1000 + usec / 1000000;
                 m.expire.tv_usec = static_cast<suseconds_t>(usec % 1000000);
                 m.armed_at = sequence++;
@@ -404,10 +406,11 @@ TEST_F(TimerTest, list_order_matches_a_plain_model_under_random_arming) {
         }
         }
         std::vector<model_entry> sorted = model;
-        std::stable_sort(sorted.begin(), sorted.end(), [](const model_entry& a, const model_entry& b) {
-            int c = tvcmp(&a.expire, &b.expire);
-            return c != 0 ? c < 0 : a.armed_at > b.armed_at;
-        });
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const model_entry& a, const model_entry& b) {
+                             int c = tvcmp(&a.expire, &b.expire);
+                             return c != 0 ? c < 0 : a.armed_at > b.armed_at;
+                         });
         std::vector<timer*> expected;
         for (const auto& m : sorted)
             expected.push_back(m.handle);

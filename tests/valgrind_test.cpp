@@ -69,10 +69,14 @@ TEST(Valgrind, short_run_has_no_memory_error_leak_or_open_descriptor) {
         const int held2 = hold_port(50102);
         ASSERT_GE(held1, 0);
         ASSERT_GE(held2, 0);
-        std::vector<std::string> env = {"TELPORT=2", "KIV_SVR=127.0.0.1", "KIV_ID=7",
+        std::vector<std::string> env = {"TELPORT=2",
+                                        "KIV_SVR=127.0.0.1",
+                                        "KIV_ID=7",
                                         std::string("KIV_KEY=") + key,
-                                        "LINE1_GSM_STATUS=LOGOUT", "LINE2_GSM_STATUS=LOGIN"};
-        for (const std::string& e : faults::fastclock_env(20)) env.push_back(e);
+                                        "LINE1_GSM_STATUS=LOGOUT",
+                                        "LINE2_GSM_STATUS=LOGIN"};
+        for (const std::string& e : faults::fastclock_env(20))
+            env.push_back(e);
         ASSERT_TRUE(rig.start_daemon({"-t", "30"}, env));
         ASSERT_TRUE(rig.wait_frame(incoming(3, 701), wait_ms)) << rig.dump();
         ASSERT_TRUE(rig.wait_frame(incoming(3, 702), wait_ms)) << rig.dump();
@@ -103,7 +107,8 @@ TEST(Valgrind, short_run_has_no_memory_error_leak_or_open_descriptor) {
         const int status = [&] {
             const int64_t end = e2e::now_ms() + 120000;
             int s = -1;
-            while (s == -1 && e2e::now_ms() < end) s = rig.daemon.wait_exit(1000);
+            while (s == -1 && e2e::now_ms() < end)
+                s = rig.daemon.wait_exit(1000);
             return s;
         }();
         ::close(held1);
@@ -122,8 +127,8 @@ TEST(Valgrind, short_run_has_no_memory_error_leak_or_open_descriptor) {
         EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos);
         EXPECT_EQ(lost_bytes(report, "definitely lost"), 0);
         EXPECT_EQ(lost_bytes(report, "indirectly lost"), 0);
-        for (const char* bad : {"Invalid read", "Invalid write", "uninitialised", "Invalid free",
-                                "Syscall param"})
+        for (const char* bad :
+             {"Invalid read", "Invalid write", "uninitialised", "Invalid free", "Syscall param"})
             EXPECT_EQ(report.find(bad), std::string::npos) << bad;
         std::smatch open;
         ASSERT_TRUE(std::regex_search(report, open, std::regex("FILE DESCRIPTORS: ([0-9]+) open")))

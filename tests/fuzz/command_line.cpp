@@ -20,7 +20,8 @@ void parse_with(const app_option* table, std::vector<std::string>& words) {
     storage.reserve(words.size() + 1);
     std::string program = "kiv_module";
     storage.emplace_back(program.begin(), program.end());
-    for (const std::string& w : words) storage.emplace_back(w.begin(), w.end());
+    for (const std::string& w : words)
+        storage.emplace_back(w.begin(), w.end());
     std::vector<char*> argv;
     for (auto& s : storage) {
         s.push_back('\0');
@@ -29,8 +30,8 @@ void parse_with(const app_option* table, std::vector<std::string>& words) {
     argv.push_back(nullptr);
     const int argc = static_cast<int>(storage.size());
     const int result = app_parse_args(argc, argv.data(), table);
-    if (result < -1 || result >= argc) fuzz::fail("app_parse_args result out of range",
-                                                  std::to_string(result));
+    if (result < -1 || result >= argc)
+        fuzz::fail("app_parse_args result out of range", std::to_string(result));
     storage.clear();
     argv.clear();
     fuzz::check_option_store(table);

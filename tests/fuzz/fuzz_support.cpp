@@ -41,7 +41,8 @@ void fail(const char* what, const std::string& detail) {
     std::abort();
 }
 
-std::vector<std::string> split_input(const uint8_t* data, std::size_t size, std::size_t max_pieces) {
+std::vector<std::string> split_input(const uint8_t* data, std::size_t size,
+                                     std::size_t max_pieces) {
     if (size == 0) return {std::string()};
     const char* text = reinterpret_cast<const char*>(data);
     const char separator = std::memchr(text, '\0', size) != nullptr ? '\0' : '\n';

@@ -23,11 +23,15 @@ std::string name_from(const std::string& text) {
     std::string line = text.substr(0, text.find('\n'));
     std::size_t i = 0;
     auto blank = [&](std::size_t k) { return std::isspace(static_cast<unsigned char>(line[k])); };
-    while (i < line.size() && blank(i)) ++i;
-    while (i < line.size() && !blank(i)) ++i;
-    while (i < line.size() && blank(i)) ++i;
+    while (i < line.size() && blank(i))
+        ++i;
+    while (i < line.size() && !blank(i))
+        ++i;
+    while (i < line.size() && blank(i))
+        ++i;
     std::size_t start = i;
-    while (i < line.size() && !blank(i) && line[i] != '\0') ++i;
+    while (i < line.size() && !blank(i) && line[i] != '\0')
+        ++i;
     return line.substr(start, std::min(i - start, max_name_chars));
 }
 

@@ -47,7 +47,8 @@ inline void check_option_store(const app_option* table) {
             if (multi && base != 0 && record->text != nullptr) {
                 auto** list = static_cast<char**>(record->text);
                 int texts = 0;
-                while (list[texts] != nullptr) (void)std::strlen(list[texts++]);
+                while (list[texts] != nullptr)
+                    (void)std::strlen(list[texts++]);
                 if (base == APP_OPT_INT) {
                     auto* ints = static_cast<int*>(record->value);
                     if (ints != nullptr && (ints[0] < 0 || ints[0] > texts))

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     address small;
     small.fill(guard_byte);
     const int short_len = ipv4_bytes - 1;
-    if (sock_aton(exact, small.data(), &short_len) != -1) fuzz::fail("accepted a 15-byte buffer", text);
+    if (sock_aton(exact, small.data(), &short_len) != -1)
+        fuzz::fail("accepted a 15-byte buffer", text);
     for (unsigned char b : small) {
         if (b != guard_byte) fuzz::fail("refused parse wrote into the buffer", text);
     }
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (sock_aton(again_text.c_str(), again.data(), &full) != 0)
         fuzz::fail("printed address does not parse", text + " -> " + again_text);
     if (std::memcmp(first.data(), again.data(), ipv4_bytes) != 0)
-        fuzz::fail("round trip changed the address",
-                   text + " -> " + again_text + ": " + hex_of(first, ipv4_bytes) + " vs " +
-                       hex_of(again, ipv4_bytes));
+        fuzz::fail("round trip changed the address", text + " -> " + again_text + ": " +
+                                                         hex_of(first, ipv4_bytes) + " vs " +
+                                                         hex_of(again, ipv4_bytes));
     return 0;
 }

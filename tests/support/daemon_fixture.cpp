@@ -26,9 +26,13 @@ bool manual_clock_installed = false;
 // The list itself is never destroyed, so it still holds them when the leak check runs at exit.
 std::vector<cli*>* released_channels = new std::vector<cli*>;
 
-void manual_clock(timeval* tv) { *tv = manual_now; }
+void manual_clock(timeval* tv) {
+    *tv = manual_now;
+}
 
-int make_memfd(const char* name) { return ::memfd_create(name, MFD_CLOEXEC); }
+int make_memfd(const char* name) {
+    return ::memfd_create(name, MFD_CLOEXEC);
+}
 
 std::string read_all(int fd) {
     std::string out;
@@ -77,7 +81,9 @@ void ManualClock::advance_us(long us) {
     manual_now.tv_usec = total % 1000000;
 }
 
-void ManualClock::run_ms(long ms) { run_ms_coarse(ms, 1); }
+void ManualClock::run_ms(long ms) {
+    run_ms_coarse(ms, 1);
+}
 
 void ManualClock::run_ms_coarse(long ms, long step_ms) {
     for (long done = 0; done < ms; done += step_ms) {
@@ -86,20 +92,29 @@ void ManualClock::run_ms_coarse(long ms, long step_ms) {
     }
 }
 
-timeval ManualClock::now() { return manual_now; }
+timeval ManualClock::now() {
+    return manual_now;
+}
 
-void pump() { _app_schedule(); }
+void pump() {
+    _app_schedule();
+}
 
-LogCapture::LogCapture() : fd_(make_memfd("log")), saved_fd_(log_fd) { log_fd = fd_; }
+LogCapture::LogCapture() : fd_(make_memfd("log")), saved_fd_(log_fd) {
+    log_fd = fd_;
+}
 LogCapture::~LogCapture() {
     log_fd = saved_fd_;
     ::close(fd_);
 }
-std::string LogCapture::text() const { return read_all(fd_); }
+std::string LogCapture::text() const {
+    return read_all(fd_);
+}
 int LogCapture::count(const std::string& needle) const {
     std::string t = text();
     int n = 0;
-    for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
+    for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1))
+        ++n;
     return n;
 }
 void LogCapture::clear() {
@@ -122,7 +137,8 @@ std::string StderrCapture::text() const {
 }
 
 void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 void put_le16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -131,7 +147,9 @@ void put_le16(uint8_t* p, uint16_t v) {
 uint32_t get_le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t get_le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 Bytes server_frame(uint16_t type, uint32_t id, uint32_t seq, const Bytes& body) {
     Bytes f(32, 0);
@@ -143,7 +161,8 @@ Bytes server_frame(uint16_t type, uint32_t id, uint32_t seq, const Bytes& body) 
     // Sized first and copied by index: GCC 12 at -O2 mistakes an insert behind the 32 header
     // bytes for a write out of bounds (-Warray-bounds).
     f.resize(32 + body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) f[32 + i] = body[i];
+    for (std::size_t i = 0; i < body.size(); ++i)
+        f[32 + i] = body[i];
     return f;
 }
 
@@ -199,11 +218,14 @@ bool ServerPeer::receive(Frame& frame, int wait_ms) {
 std::vector<Frame> ServerPeer::drain() {
     std::vector<Frame> out;
     Frame f;
-    while (receive(f, 0)) out.push_back(f);
+    while (receive(f, 0))
+        out.push_back(f);
     return out;
 }
 
-void ServerPeer::send(const Bytes& datagram) { send_to(datagram, last_from); }
+void ServerPeer::send(const Bytes& datagram) {
+    send_to(datagram, last_from);
+}
 
 void ServerPeer::send_to(const Bytes& datagram, const sockaddr_in& to) {
     ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
@@ -238,7 +260,8 @@ bool ModemPeer::receive(std::string& line, int wait_ms) {
 std::vector<std::string> ModemPeer::drain() {
     std::vector<std::string> out;
     std::string l;
-    while (receive(l, 0)) out.push_back(l);
+    while (receive(l, 0))
+        out.push_back(l);
     return out;
 }
 

@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 // The timer module's clock, stepped by hand while an instance lives. Starts at a fixed time of
 // day so that expiries are reproducible.
 class ManualClock {
-public:
+  public:
     ManualClock();
     ~ManualClock();
     ManualClock(const ManualClock&) = delete;
@@ -28,7 +28,8 @@ public:
     // Advances in 1 ms steps, running one loop pass (_app_schedule) after each step, so that
     // timers fire at their own millisecond and socket input is served in between.
     void run_ms(long ms);
-    // As run_ms with a coarser step, for long periods (minutes) where 1 ms resolution is not needed.
+    // As run_ms with a coarser step, for long periods (minutes) where 1 ms resolution is not
+    // needed.
     void run_ms_coarse(long ms, long step_ms);
     static timeval now();
 };
@@ -38,29 +39,33 @@ void pump();
 
 // Collects every log line written through log_fd while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     std::string text() const;
-    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+    bool contains(const std::string& needle) const {
+        return text().find(needle) != std::string::npos;
+    }
     int count(const std::string& needle) const;
     void clear();
-private:
+
+  private:
     int fd_;
     int saved_fd_;
 };
 
 // Collects what is written to standard error (fd 2) while it lives.
 class StderrCapture {
-public:
+  public:
     StderrCapture();
     ~StderrCapture();
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
     std::string text() const;
-private:
+
+  private:
     int fd_;
     int saved_fd_;
 };
@@ -90,7 +95,7 @@ std::string hex(const Bytes& bytes);
 
 // The SIM-bank server's side: a UDP socket on 127.0.0.1:port.
 class ServerPeer {
-public:
+  public:
     explicit ServerPeer(int port = 56011);
     ~ServerPeer();
     ServerPeer(const ServerPeer&) = delete;
@@ -104,21 +109,22 @@ public:
     void send(const Bytes& datagram);
     void send_to(const Bytes& datagram, const sockaddr_in& to);
     sockaddr_in last_from{};
-private:
+
+  private:
     int fd_ = -1;
 };
 
 // The modem-control process's side of channel n: binds "/tmp/.kiv<n>", sends to "/tmp/.kiv_cli<n>".
 class ModemPeer {
-public:
+  public:
     explicit ModemPeer(int channel);
     ~ModemPeer();
     ModemPeer(const ModemPeer&) = delete;
     ModemPeer& operator=(const ModemPeer&) = delete;
     bool receive(std::string& line, int wait_ms = 0); // one datagram, as received
     std::vector<std::string> drain();
-    bool send(const std::string& datagram);            // as given: add "\n" yourself
-private:
+    bool send(const std::string& datagram); // as given: add "\n" yourself
+  private:
     int channel_;
     int fd_ = -1;
 };

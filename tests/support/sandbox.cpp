@@ -196,11 +196,13 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid != 0) return pid;
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    for (const auto& e : env)
+        ::putenv(const_cast<char*>(e.c_str()));
     if (out_fd >= 0) ::dup2(out_fd, 1);
     if (err_fd >= 0) ::dup2(err_fd, 2);
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     std::perror("exec");

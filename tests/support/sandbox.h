@@ -25,7 +25,8 @@ int run_isolated(int (*fn)(void*), void* arg);
 
 // The argument vector that starts `program` with `args`: in the cross build the emulator
 // comes first, since the kernel cannot run the target's binaries by itself.
-std::vector<std::string> command(const std::string& program, const std::vector<std::string>& args = {});
+std::vector<std::string> command(const std::string& program,
+                                 const std::vector<std::string>& args = {});
 
 // Starts a program with the given argument vector (from command()) and extra environment
 // entries ("NAME=value"), its stdout and stderr going to the given descriptors (-1: inherit).
