@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console.h"
 #include "modemctl.h"
 
 namespace {
@@ -38,18 +39,6 @@ void usage() {
                  "  binds /tmp/.kiv<n> for each channel and prints the daemon's lines\n"
                  "  -s SCRIPT  lines \"@<ms> <channel> <line>\": send <line> <ms> after start\n"
                  "standard input: \"<channel> <line>\" sends <line> to /tmp/.kiv_cli<channel>\n");
-}
-
-std::string now_text() {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    std::tm tm{};
-    time_t secs = tv.tv_sec;
-    ::localtime_r(&secs, &tm);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long>(tv.tv_usec / 1000));
-    return buf;
 }
 
 bool parse_number(const std::string& text, long& out) {
@@ -107,9 +96,12 @@ void send_line(modemctl::Link& link, int channel, const std::string& line) {
     }
     bool sent = link.send(channel, line);
     int err = errno;
-    std::printf("%s ch%d -> %s%s%s\n", now_text().c_str(), channel, line.c_str(),
-                sent ? "" : "  (send failed: ", sent ? "" : std::strerror(err));
-    if (!sent) std::puts(")");
+    if (sent) {
+        std::printf("%s ch%d -> %s\n", console::time_of_day().c_str(), channel, line.c_str());
+    } else {
+        std::printf("%s ch%d -> %s  (send failed: %s)\n", console::time_of_day().c_str(), channel,
+                    line.c_str(), std::strerror(err));
+    }
 }
 
 } // namespace
@@ -160,8 +152,7 @@ int main(int argc, char** argv) {
     using clock = std::chrono::steady_clock;
     const clock::time_point started = clock::now();
     std::size_t next_timed = 0;
-    bool input_open = true;
-    std::string pending;
+    console::LineInput input;
     while (!stop_requested) {
         long elapsed = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
@@ -176,7 +167,7 @@ int main(int argc, char** argv) {
         std::vector<pollfd> p;
         for (int ch : link.channels())
             p.push_back(pollfd{link.fd(ch), POLLIN, 0});
-        if (input_open) p.push_back(pollfd{STDIN_FILENO, POLLIN, 0});
+        if (input.open()) p.push_back(pollfd{STDIN_FILENO, POLLIN, 0});
         if (::poll(p.data(), p.size(), wait_ms) < 0) {
             if (errno == EINTR) continue;
             std::perror("kiv_modemctl: poll");
@@ -185,24 +176,18 @@ int main(int argc, char** argv) {
         int channel = 0;
         std::string line;
         while (link.receive(channel, line, 0))
-            std::printf("%s ch%d <- %s\n", now_text().c_str(), channel, line.c_str());
-        if (input_open && (p.back().revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buf[512];
-            ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-            if (got <= 0) {
-                input_open = false;
-                continue;
-            }
-            pending.append(buf, static_cast<std::size_t>(got));
-            for (std::string::size_type nl; (nl = pending.find('\n')) != std::string::npos;) {
-                std::string text = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                if (text.empty()) continue;
-                if (split_channel(text, channel, line))
-                    send_line(link, channel, line);
+            std::printf("%s ch%d <- %s\n", console::time_of_day().c_str(), channel, line.c_str());
+        if (input.open() && (p.back().revents & (POLLIN | POLLHUP | POLLERR))) {
+            input.read(STDIN_FILENO, [&link](const std::string& text) {
+                int to = 0;
+                std::string words;
+                if (text.empty()) return true;
+                if (split_channel(text, to, words))
+                    send_line(link, to, words);
                 else
                     std::fprintf(stderr, "kiv_modemctl: want <channel> <line>\n");
-            }
+                return true;
+            });
         }
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console.h"
 #include "simsrv.h"
 
 namespace {
@@ -155,12 +156,11 @@ int main(int argc, char** argv) {
     }
     std::printf("kiv_simsrv: listening on %s:%u\n", address.c_str(), server.port());
 
-    bool input_open = true;
-    std::string pending;
+    console::LineInput input;
     simsrv::Frame frame;
     while (!stop_requested) {
         pollfd p[2] = {{server.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        int n = ::poll(p, input_open ? 2 : 1, 1000);
+        int n = ::poll(p, input.open() ? 2 : 1, 1000);
         if (n < 0) {
             if (errno == EINTR) continue;
             std::perror("kiv_simsrv: poll");
@@ -168,19 +168,10 @@ int main(int argc, char** argv) {
         }
         while (server.receive(frame, 0)) {
         }
-        if (input_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buf[512];
-            ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-            if (got <= 0) {
-                input_open = false;
-                continue;
-            }
-            pending.append(buf, static_cast<std::size_t>(got));
-            for (std::string::size_type nl; (nl = pending.find('\n')) != std::string::npos;) {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                if (!run_line(server, line)) return 0;
-            }
+        if (input.open() && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (!input.read(STDIN_FILENO,
+                            [&server](const std::string& line) { return run_line(server, line); }))
+                return 0;
         }
     }
     return 0;

@@ -18,6 +18,8 @@
 
 #include "md5.h"
 
+#include "console.h"
+
 namespace simsrv {
 
 namespace {
@@ -65,18 +67,6 @@ Bytes header(uint32_t id, uint16_t type, uint32_t seq) {
 
 bool carries_params(uint16_t type) {
     return type == TYPE_SET_IMEI || type == TYPE_CALL_LIMIT;
-}
-
-std::string now_text() {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    std::tm tm{};
-    time_t secs = tv.tv_sec;
-    ::localtime_r(&secs, &tm);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long>(tv.tv_usec / 1000));
-    return buf;
 }
 
 std::string addr_text(const sockaddr_in& a) {
@@ -217,7 +207,7 @@ bool from_hex(const std::string& text, Bytes& out) {
 
 std::string trace_line(const Frame& f) {
     std::ostringstream s;
-    s << now_text() << (f.outgoing ? " -> " : " <- ");
+    s << console::time_of_day() << (f.outgoing ? " -> " : " <- ");
     if (!f.magic_ok) {
         s << "bad magic len=" << f.bytes.size() << " data=" << to_hex(f.bytes) << " "
           << (f.outgoing ? "to " : "from ") << addr_text(f.peer);
