@@ -9,7 +9,8 @@
 # Variables:
 #   KIV_FUZZ_SECONDS  seconds per target (default 60)
 #   KIV_FUZZ_TARGETS  targets to run (default: every directory of tests/fuzz/corpus)
-#   KIV_JOBS          parallel build jobs (default: number of cores)
+#   KIV_JOBS          parallel build jobs and fuzzers running side by side (default: number of
+#                     cores)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -36,29 +37,30 @@ table=$(mktemp)
 trap 'rm -f "$table"' EXIT
 printf '%-16s %12s %8s  %s\n' target executions seeds result >"$table"
 cat "$table"
-status=0
-for t in $targets; do
-  bin=$build/tests/fuzz/fuzz_$t
+# One target: its table row goes to $work/<target>/row, a failure also to .../failed.
+fuzz_one() {
+  local t=$1
+  local bin=$build/tests/fuzz/fuzz_$t
+  local scratch=$work/$t
+  local seeds
   seeds=$(find "$fuzz_src/corpus/$t" -type f | wc -l)
-  if [ ! -x "$bin" ]; then
-    printf '%-16s %12s %8d  %s\n' "$t" - "$seeds" "not built" | tee -a "$table"
-    continue
-  fi
-  scratch=$work/$t
   mkdir -p "$scratch/corpus" "$scratch/artifacts"
+  if [ ! -x "$bin" ]; then
+    printf '%-16s %12s %8d  %s\n' "$t" - "$seeds" "not built" >"$scratch/row"
+    return
+  fi
   cp "$fuzz_src/corpus/$t"/* "$scratch/corpus/"
-  log=$scratch/fuzz.log
-  dict=()
+  local log=$scratch/fuzz.log
+  local dict=()
   [ -f "$fuzz_src/$t.dict" ] && dict=(-dict="$fuzz_src/$t.dict")
   # Error and timeout codes of their own: 77 is the sandbox's "skipped".
-  set +e
+  local rc=0
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$bin" -max_total_time="$seconds" -detect_leaks=1 -print_final_stats=1 -timeout=25 \
       -error_exitcode=99 -timeout_exitcode=98 -close_fd_mask=2 "${dict[@]}" \
-      -artifact_prefix="$scratch/artifacts/" "$scratch/corpus" >"$log" 2>&1
-  rc=$?
-  set -e
+      -artifact_prefix="$scratch/artifacts/" "$scratch/corpus" >"$log" 2>&1 || rc=$?
+  local execs artifacts result
   execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log" | tail -n 1)
   artifacts=$(find "$scratch/artifacts" -type f | wc -l)
   if [ "$rc" -eq 77 ]; then
@@ -66,11 +68,28 @@ for t in $targets; do
   elif [ "$rc" -ne 0 ] || [ "$artifacts" -ne 0 ] ||
        grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|invariant broken' "$log"; then
     result="FAILED (rc $rc, $artifacts artifacts, see $log)"
-    status=1
+    touch "$scratch/failed"
   else
     result=ok
   fi
-  printf '%-16s %12s %8d  %s\n' "$t" "${execs:--}" "$seeds" "$result" | tee -a "$table"
+  printf '%-16s %12s %8d  %s\n' "$t" "${execs:--}" "$seeds" "$result" >"$scratch/row"
+}
+
+# Each fuzzer runs in a sandbox of its own, so as many run side by side as there are jobs.
+running=0
+for t in $targets; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait
+status=0
+for t in $targets; do
+  cat "$work/$t/row" | tee -a "$table"
+  [ -e "$work/$t/failed" ] && status=1
 done
 cp "$table" "$figures"
 echo "figures written to $figures"

@@ -7,7 +7,9 @@
 #   KIV_STAGES   stages to run (default: "gcc clang arm sanitize fuzz"); e.g. KIV_STAGES=gcc
 #   KIV_JOBS     parallel jobs (default: number of cores)
 #   KIV_SOAK_SECONDS   length of the soak in the GCC stage (default 600); the other stages run
-#                      a one-minute soak, since the long one says nothing more there
+#                      a one-minute soak, since the long one says nothing more there, and leave
+#                      out the real-time 122 s port change (label "long"), which the fault
+#                      scenarios cover on an accelerated clock in every stage
 #   KIV_FUZZ_SECONDS   fuzzing time per target (default 60)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,30 +41,31 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 soak_long=${KIV_SOAK_SECONDS:-600}
-build_and_test() { # <build dir> <soak seconds> <cmake args...>
-  local dir=$1 soak=$2; shift 2
+build_and_test() { # <build dir> <soak seconds> <ctest args> <cmake args...>
+  local dir=$1 soak=$2 select=$3; shift 3
   cmake -S "$top" -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  KIV_SOAK_SECONDS=$soak ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 1500
+  # shellcheck disable=SC2086
+  KIV_SOAK_SECONDS=$soak ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 1500 $select
 }
 
 if want gcc; then
   echo "== host build, GCC"
-  build_and_test build/gcc "$soak_long" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+  build_and_test build/gcc "$soak_long" "" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 fi
 if want clang; then
   echo "== host build, Clang"
-  build_and_test build/clang 60 -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+  build_and_test build/clang 60 "-LE long" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 fi
 if want sanitize; then
   echo "== host build, Clang, AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build_and_test build/sanitize 60 -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+    build_and_test build/sanitize 60 "-LE long" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
       -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 fi
 if want arm; then
   echo "== ARM cross build, tests under qemu-user"
-  build_and_test build/arm 60 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
+  build_and_test build/arm 60 "-LE long" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel
   echo "== ARM static daemon"
   cmake -S "$top" -B build/arm-static -G Ninja \
