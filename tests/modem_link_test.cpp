@@ -44,16 +44,10 @@ cli* make_channel(int channel, uart* u = nullptr) {
     return c;
 }
 
-const timer_node* pending(const timer* t) {
-    for (const timer_node* n = timer_list; n != nullptr; n = n->next) {
-        if (n->timer == t) return n;
-    }
-    return nullptr;
-}
+using fixture::ms_until;
 
-long ms_until(const timer_node* n) {
-    const timeval now = fixture::ManualClock::now();
-    return (n->expire.tv_sec - now.tv_sec) * 1000L + (n->expire.tv_usec - now.tv_usec) / 1000L;
+const timer_node* pending(const timer* t) {
+    return fixture::pending_entry(t);
 }
 
 class ModemLink : public ::testing::Test {

@@ -14,44 +14,12 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "log_capture.h"
 #include "net_utils.h"
 
 namespace {
 
 constexpr int poll_limit_ms = 2000;
-
-// Sends log lines into a pipe for the lifetime of the object.
-class LogCapture {
-  public:
-    LogCapture() {
-        if (::pipe(fds_) != 0) return;
-        ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-        saved_fd_ = log_fd;
-        log_fd = fds_[1];
-    }
-    ~LogCapture() {
-        if (saved_fd_ >= 0) log_fd = saved_fd_;
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    bool ok() const { return saved_fd_ >= 0; }
-    std::string take() {
-        std::string text;
-        std::array<char, 512> buf;
-        ssize_t n;
-        while ((n = ::read(fds_[0], buf.data(), buf.size())) > 0) {
-            text.append(buf.data(), static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-  private:
-    int fds_[2] = {-1, -1};
-    int saved_fd_ = -1;
-};
 
 class Fd {
   public:
@@ -139,8 +107,7 @@ TEST(SocketInit, PortHeldByAnEarlierChannelSocketCanBeTakenAgain) {
 }
 
 TEST(SocketInit, BindFailureIsLoggedAndClosesTheSocket) {
-    LogCapture log;
-    ASSERT_TRUE(log.ok());
+    fixture::LogCapture log;
     // A holder without SO_REUSEADDR keeps the port from everyone else.
     Fd holder(::socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_GE(holder.get(), 0);
@@ -160,8 +127,7 @@ TEST(SocketInit, BindFailureIsLoggedAndClosesTheSocket) {
 }
 
 TEST(SocketInit, SocketFailureIsLogged) {
-    LogCapture log;
-    ASSERT_TRUE(log.ok());
+    fixture::LogCapture log;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit none = saved;

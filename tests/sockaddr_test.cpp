@@ -11,43 +11,10 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "log_capture.h"
 #include "sockaddr.h"
 
 namespace {
-
-// Sends log lines into a pipe for the lifetime of the object.
-class LogCapture {
-  public:
-    LogCapture() {
-        if (::pipe(fds_) != 0) return;
-        ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-        saved_fd_ = log_fd;
-        log_fd = fds_[1];
-    }
-    ~LogCapture() {
-        if (saved_fd_ >= 0) log_fd = saved_fd_;
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    bool ok() const { return saved_fd_ >= 0; }
-    // Everything logged so far and not yet taken.
-    std::string take() {
-        std::string text;
-        std::array<char, 512> buf;
-        ssize_t n;
-        while ((n = ::read(fds_[0], buf.data(), buf.size())) > 0) {
-            text.append(buf.data(), static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-  private:
-    int fds_[2] = {-1, -1};
-    int saved_fd_ = -1;
-};
 
 constexpr unsigned char fill_byte = 0xa5;
 using AddrBuf = std::array<unsigned char, sockaddr_store_bytes>;
@@ -243,8 +210,7 @@ TEST(SockCpy, CopiesOnlyValidInetAddresses) {
 }
 
 TEST(SockNcpy, ChecksBothLengths) {
-    LogCapture log;
-    ASSERT_TRUE(log.ok());
+    fixture::LogCapture log;
     AddrBuf src{};
     make_inet(src.data(), "198.51.100.7:4000");
 
@@ -264,8 +230,7 @@ TEST(SockNcpy, ChecksBothLengths) {
 }
 
 TEST(IsValidAddr, ShortLengthIsReportedAsFailure) {
-    LogCapture log;
-    ASSERT_TRUE(log.ok());
+    fixture::LogCapture log;
     AddrBuf a{};
     make_inet(a.data(), "192.0.2.1");
 

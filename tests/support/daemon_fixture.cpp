@@ -30,23 +30,6 @@ void manual_clock(timeval* tv) {
     *tv = manual_now;
 }
 
-int make_memfd(const char* name) {
-    return ::memfd_create(name, MFD_CLOEXEC);
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, off);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        off += n;
-    }
-    return out;
-}
-
 bool wait_readable(int fd, int wait_ms) {
     pollfd p{fd, POLLIN, 0};
     int r;
@@ -98,42 +81,6 @@ timeval ManualClock::now() {
 
 void pump() {
     _app_schedule();
-}
-
-LogCapture::LogCapture() : fd_(make_memfd("log")), saved_fd_(log_fd) {
-    log_fd = fd_;
-}
-LogCapture::~LogCapture() {
-    log_fd = saved_fd_;
-    ::close(fd_);
-}
-std::string LogCapture::text() const {
-    return read_all(fd_);
-}
-int LogCapture::count(const std::string& needle) const {
-    std::string t = text();
-    int n = 0;
-    for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1))
-        ++n;
-    return n;
-}
-void LogCapture::clear() {
-    if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
-}
-
-StderrCapture::StderrCapture() : fd_(make_memfd("stderr")), saved_fd_(::dup(2)) {
-    std::fflush(stderr);
-    ::dup2(fd_, 2);
-}
-StderrCapture::~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_fd_, 2);
-    ::close(saved_fd_);
-    ::close(fd_);
-}
-std::string StderrCapture::text() const {
-    std::fflush(stderr);
-    return read_all(fd_);
 }
 
 void put_le32(uint8_t* p, uint32_t v) {
@@ -269,6 +216,19 @@ bool ModemPeer::send(const std::string& datagram) {
     sockaddr_un a = unix_addr("/tmp/.kiv_cli" + std::to_string(channel_));
     return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a),
                     sizeof a) == static_cast<ssize_t>(datagram.size());
+}
+
+const timer_node* pending_entry(const timer* t) {
+    for (const timer_node* n = timer_list; n != nullptr; n = n->next) {
+        if (n->timer == t) return n;
+    }
+    return nullptr;
+}
+
+long ms_until(const timer_node* entry) {
+    const timeval now = ManualClock::now();
+    return (entry->expire.tv_sec - now.tv_sec) * 1000L +
+           (entry->expire.tv_usec - now.tv_usec) / 1000L;
 }
 
 void reset_framework() {

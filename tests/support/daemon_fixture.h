@@ -10,7 +10,11 @@
 #include <sys/time.h>
 #include <vector>
 
+#include "log_capture.h"
+
 struct cli;
+struct timer;
+struct timer_node;
 
 namespace fixture {
 
@@ -36,39 +40,6 @@ class ManualClock {
 
 // One loop pass without moving the clock.
 void pump();
-
-// Collects every log line written through log_fd while it lives.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() const;
-    bool contains(const std::string& needle) const {
-        return text().find(needle) != std::string::npos;
-    }
-    int count(const std::string& needle) const;
-    void clear();
-
-  private:
-    int fd_;
-    int saved_fd_;
-};
-
-// Collects what is written to standard error (fd 2) while it lives.
-class StderrCapture {
-  public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    std::string text() const;
-
-  private:
-    int fd_;
-    int saved_fd_;
-};
 
 // A decoded server frame.
 struct Frame {
@@ -128,6 +99,11 @@ class ModemPeer {
     int channel_;
     int fd_ = -1;
 };
+
+// The pending entry of a timer, or null when it is not armed.
+const timer_node* pending_entry(const timer* t);
+// Milliseconds from the manual clock's now to an entry's expiry (truncated).
+long ms_until(const timer_node* entry);
 
 // Unregisters, closes and forgets everything of the daemon's framework state that a test left
 // behind: all registrations, all pending timers. Descriptors of channels are closed by
