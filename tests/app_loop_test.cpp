@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app.h"
+#include "sandbox.h"
 #include "log.h"
 #include "timer.h"
 
@@ -411,39 +412,6 @@ TEST_F(LoopTest, loop_waits_instead_of_spinning_on_sub_millisecond_timeouts) {
 
 // ---- Handlers, in child processes ----
 
-// Runs fn in a child whose standard error is a pipe; returns the child's exit status (or
-// 128 + signal) and everything it wrote to standard error, read until the child is done.
-int run_child(int (*fn)(), std::string* err) {
-    int out[2];
-    if (::pipe(out) != 0) return -1;
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        ::dup2(out[1], 2);
-        ::close(out[1]);
-        // A handler that looped for ever would be ended here.
-        ::alarm(10);
-        std::exit(fn());
-    }
-    ::close(out[1]);
-    char buf[512];
-    for (;;) {
-        struct pollfd p {
-            out[0], POLLIN, 0
-        };
-        if (::poll(&p, 1, 15000) <= 0) break;
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        err->append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
-
 int child_sigpipe_then_exit() {
     signal(SIGPIPE, SIG_IGN);
     if (app_init(0, nullptr, nullptr, "loop_test") != 0) return 10;
@@ -460,7 +428,7 @@ int child_sigpipe_then_exit() {
 
 TEST(Handlers, sigpipe_is_logged_and_exit_logs_and_closes) {
     std::string err;
-    EXPECT_EQ(run_child(child_sigpipe_then_exit, &err), 7);
+    EXPECT_EQ(sandbox::run_child(child_sigpipe_then_exit, &err), 7);
     // The exit handler closed every descriptor, so the pipe ended with the child's exit.
     EXPECT_TRUE(is_app_log(err, {{"sigio_handler", "SIGPIPE!"}, {"app_atexit", "exiting ..."}}))
         << err;
@@ -505,7 +473,7 @@ TEST(Handlers, sigpipe_on_a_broken_log_does_not_recurse_or_loop) {
         SCOPED_TRACE(r.what);
         broken_log_flags = r.flags;
         std::string err;
-        EXPECT_EQ(run_child(child_broken_log, &err), 0) << err;
+        EXPECT_EQ(sandbox::run_child(child_broken_log, &err), 0) << err;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app.h"
+#include "sandbox.h"
 #include "log.h"
 
 namespace {
@@ -579,37 +580,6 @@ TEST_F(ConfigFilesTest, a_named_configuration_file_replaces_both_defaults) {
 
 // ---- app_init, in child processes ----
 
-// Runs fn in a child whose standard error is a pipe: its exit status and what it wrote there.
-int run_child(int (*fn)(), std::string* err) {
-    int out[2];
-    if (::pipe(out) != 0) return -1;
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        ::dup2(out[1], 2);
-        ::close(out[1]);
-        ::alarm(10);
-        std::exit(fn());
-    }
-    ::close(out[1]);
-    char buf[512];
-    for (;;) {
-        struct pollfd p {
-            out[0], POLLIN, 0
-        };
-        if (::poll(&p, 1, 15000) <= 0) break;
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        err->append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
-
 int child_bad_command_line() {
     command_line cl({"-t30"});
     app_init(cl.argc(), cl.argv.data(), table, "kiv_options_test");
@@ -632,13 +602,13 @@ int child_good_command_line() {
 
 TEST(AppInit, command_line_error_exits_255_before_the_exit_handler_exists) {
     std::string err;
-    EXPECT_EQ(run_child(child_bad_command_line, &err), 255);
+    EXPECT_EQ(sandbox::run_child(child_bad_command_line, &err), 255);
     EXPECT_EQ(err, "option \"-t\" require an argument\n");
 }
 
 TEST(AppInit, reads_every_source_then_installs_both_handlers) {
     std::string err;
-    EXPECT_EQ(run_child(child_good_command_line, &err), 3);
+    EXPECT_EQ(sandbox::run_child(child_good_command_line, &err), 3);
     EXPECT_TRUE(is_app_log(err, {{"app_atexit", "exiting ..."}})) << err;
 }
 

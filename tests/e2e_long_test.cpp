@@ -16,20 +16,6 @@ constexpr int silence_ms = 122000;
 // The change is due 122 s after the channel's creation; the margin covers a slow start.
 constexpr int change_wait_ms = silence_ms + 20000;
 
-// A UDP socket on port without SO_REUSEADDR, so that nobody else can bind the port.
-int hold_port(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Channel 1 moves to its next port when the server stays silent and tells the server from
 // there at once; channel 2 finds its next port taken, which ends the daemon with status 1.
 TEST(E2eLong, silent_server_moves_the_port_and_a_taken_port_ends_the_daemon) {
@@ -38,7 +24,7 @@ TEST(E2eLong, silent_server_moves_the_port_and_a_taken_port_ends_the_daemon) {
         rig.server.set_keepalive_answer(false);
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.open_link({1, 2}));
-        const int taken = hold_port(50102);
+        const int taken = e2e::hold_port(50102);
         ASSERT_GE(taken, 0);
         ASSERT_TRUE(rig.start_daemon({"-t", "600"}, {"TELPORT=2", "RMSIM=2", "KIV_SVR=127.0.0.1",
                                                      "KIV_ID=7", std::string("KIV_KEY=") + key}));

@@ -148,4 +148,8 @@ Bytes hex(const std::string& text);
 // True when needle appears in hay as a contiguous run.
 bool contains(const Bytes& hay, const Bytes& needle);
 
+// A UDP socket bound to port without SO_REUSEADDR, so that the daemon cannot bind it: the
+// descriptor, or -1.
+int hold_port(uint16_t port);
+
 } // namespace e2e

@@ -35,19 +35,6 @@ constexpr const char* report_path = "/tmp/valgrind-kiv.log";
 // Valgrind runs the daemon tens of times slower; waits are generous.
 constexpr int wait_ms = 20000;
 
-int hold_port(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The byte count of a "<kind>: N bytes in M blocks" line, 0 when the line is absent.
 long lost_bytes(const std::string& report, const std::string& kind) {
     std::smatch m;
@@ -65,8 +52,8 @@ TEST(Valgrind, short_run_has_no_memory_error_leak_or_open_descriptor) {
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.open_link({1, 2}));
         ASSERT_TRUE(rig.open_tty(5)); // channel 2 has no port and uses the link
-        const int held1 = hold_port(50101);
-        const int held2 = hold_port(50102);
+        const int held1 = e2e::hold_port(50101);
+        const int held2 = e2e::hold_port(50102);
         ASSERT_GE(held1, 0);
         ASSERT_GE(held2, 0);
         std::vector<std::string> env = {"TELPORT=2",

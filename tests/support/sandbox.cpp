@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -174,6 +175,36 @@ int run_isolated(int (*fn)(void*), void* arg) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+int run_child(int (*fn)(), std::string* err) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        ::dup2(out[1], 2);
+        ::close(out[1]);
+        // A child that hangs is ended rather than holding the test.
+        ::alarm(10);
+        std::exit(fn());
+    }
+    ::close(out[1]);
+    char buf[512];
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 15000) <= 0) break;
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        err->append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
 }
 
 std::vector<std::string> command(const std::string& program, const std::vector<std::string>& args) {

@@ -23,6 +23,11 @@ int open_tty(int index);
 // result), 77 when the sandbox could not be entered, or 128 + signal when it was killed.
 int run_isolated(int (*fn)(void*), void* arg);
 
+// Runs fn in a forked child (no new sandbox) whose standard error is a pipe, ended by SIGALRM
+// after 10 s: the child's exit status (128 + signal when killed), and in *err everything it wrote
+// to standard error.
+int run_child(int (*fn)(), std::string* err);
+
 // The argument vector that starts `program` with `args`: in the cross build the emulator
 // comes first, since the kernel cannot run the target's binaries by itself.
 std::vector<std::string> command(const std::string& program,
