@@ -177,7 +177,13 @@ timer* make_timer(uint32_t interval, cli* c, timer_callback callback, const char
     return t;
 }
 
+bool strict_mode = false;
+
 } // namespace
+
+void cli_set_strict(bool on) {
+    strict_mode = on;
+}
 
 // ---- Channel creation ----
 

@@ -120,6 +120,11 @@ struct msg {
 [[nodiscard]] cli* cli_create(struct uart* uart, int channel, const char* server, int id,
                               const char* key);
 
+// Strict mode (KIV_STRICT=1), for every channel: server frames are taken only from the server's
+// address and port and, where the header carries no parameters, only with a good authenticator.
+// Set before the first channel is created.
+void cli_set_strict(bool on);
+
 // ---- Server address and local port ----
 
 // Resolves the server text ("host[:port]") into server_addr, then sends the start-up frame.
