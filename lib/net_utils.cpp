@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,13 +14,8 @@ int socket_init(int port) {
         LOG_SYSERR();
         return -1;
     }
-    // Lets the bind succeed while another socket with this option, such as a channel's earlier
-    // one, still holds the port.
-    int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        ::close(fd);
-        return -1;
-    }
+    // No SO_REUSEADDR: UDP has no wait state that it would help with, and with it any local user
+    // could bind the same port beside the channel and take the server's frames in its place.
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -31,4 +27,14 @@ int socket_init(int port) {
         return -1;
     }
     return fd;
+}
+
+bool unix_peer_trusted(const char* path) {
+    if (path == nullptr) return false;
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return false;
+    // /tmp is sticky, so a file owned by root or by us cannot be replaced by anyone else once it
+    // has passed this check; a file of another user's could be anything that user wants.
+    if (!S_ISSOCK(st.st_mode)) return false;
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
 }

@@ -11,6 +11,9 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -70,7 +73,7 @@ TEST(SocketInit, PortZeroLetsTheSystemChoose) {
 
     EXPECT_EQ(int_option(fd.get(), SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
     EXPECT_EQ(int_option(fd.get(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_UDP);
-    EXPECT_EQ(int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR), 0);
     EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
 
     // It is bound for real: a datagram to the chosen port on loopback arrives.
@@ -98,12 +101,43 @@ TEST(SocketInit, OnlyTheLowSixteenBitsOfThePortCount) {
     }
 }
 
-// Both sockets carry SO_REUSEADDR, so the second bind to a port in use is allowed.
-TEST(SocketInit, PortHeldByAnEarlierChannelSocketCanBeTakenAgain) {
+// Binds port on 0.0.0.0 with every reuse option set, in a child running as another user when
+// as_other_user: 0 when the bind succeeded, else the errno.
+int bind_with_reuse(uint16_t port, bool as_other_user) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (as_other_user &&
+            (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(200);
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        (void)::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::_exit(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// With address reuse on the channel's socket, a local user could bind the same port beside it
+// and receive the server's frames in its place; a second channel socket could share it too.
+TEST(SocketInit, PortHeldByAChannelCannotBeBoundBesideIt) {
     Fd first(socket_init(50010));
     ASSERT_GE(first.get(), 0);
-    Fd second(socket_init(50010));
-    EXPECT_GE(second.get(), 0);
+    {
+        fixture::LogCapture log;
+        Fd second(socket_init(50010));
+        EXPECT_EQ(second.get(), -1);
+    }
+    EXPECT_EQ(bind_with_reuse(50010, false), EADDRINUSE);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(bind_with_reuse(50010, true), EADDRINUSE);
+    }
 }
 
 TEST(SocketInit, BindFailureIsLoggedAndClosesTheSocket) {
@@ -140,6 +174,41 @@ TEST(SocketInit, SocketFailureIsLogged) {
     std::string line = log.take();
     EXPECT_EQ(line.rfind(syserr_prefix(), 0), 0u) << line;
     EXPECT_NE(line.find(std::strerror(EMFILE)), std::string::npos) << line;
+}
+
+// A socket file is believed only when it is one, is not reached through a link, and belongs to
+// root or to this process's user; anything a stranger could have put in /tmp is not.
+TEST(UnixPeerTrusted, OnlyOwnSocketsThatAreNoLinks) {
+    const std::string dir = "/tmp/peer-trust";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    auto bound = [](const std::string& path) {
+        int s = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+        return s;
+    };
+    Fd own(bound(dir + "/own"));
+    Fd foreign(bound(dir + "/foreign"));
+    // Only root can give a file away; elsewhere the foreign socket stays out of the table.
+    const bool can_chown = ::geteuid() == 0;
+    if (can_chown) {
+        ASSERT_EQ(::chown((dir + "/foreign").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::symlink((dir + "/own").c_str(), (dir + "/link").c_str()), 0);
+    Fd file(::open((dir + "/file").c_str(), O_CREAT | O_WRONLY, 0600));
+
+    const struct {
+        const char* name;
+        bool trusted;
+    } cases[] = {
+        {"own", true}, {"foreign", false}, {"link", false}, {"file", false}, {"missing", false}};
+    for (const auto& c : cases) {
+        if (!can_chown && std::strcmp(c.name, "foreign") == 0) continue;
+        EXPECT_EQ(unix_peer_trusted((dir + "/" + c.name).c_str()), c.trusted) << c.name;
+    }
+    EXPECT_FALSE(unix_peer_trusted(nullptr));
 }
 
 } // namespace
