@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 #include <unistd.h>
 
@@ -32,9 +33,49 @@ constexpr int highest_closed_fd = 255;
 constexpr short readable_events = POLLIN | POLLPRI;
 constexpr short plain_events = POLLIN | POLLPRI | POLLOUT;
 
+constexpr long nsec_per_msec = 1000000;
+constexpr int msec_per_sec = 1000;
+
 int counted_poll(int timeout_ms) {
     ++app_poll_count;
     return ::poll(pfd, static_cast<nfds_t>(pfd_count), timeout_ms);
+}
+
+// The loop's waiting poll, with the stop signals let through for its duration only (-1: no
+// limit).
+int counted_wait(int timeout_ms, const sigset_t* wait_mask) {
+    ++app_poll_count;
+    struct timespec timeout {};
+    timeout.tv_sec = timeout_ms / msec_per_sec;
+    timeout.tv_nsec = static_cast<long>(timeout_ms % msec_per_sec) * nsec_per_msec;
+    return ::ppoll(pfd, static_cast<nfds_t>(pfd_count), timeout_ms < 0 ? nullptr : &timeout,
+                   wait_mask);
+}
+
+// ---- Stop on SIGTERM and SIGINT ----
+
+// The signal that asked for the stop, 0 while none did. Written by the handler only.
+volatile sig_atomic_t stop_signal = 0;
+
+void stop_handler(int signo) {
+    stop_signal = signo;
+}
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = stop_handler;
+    action.sa_mask = stop_signals();
+    action.sa_flags = SA_RESTART;
+    (void)sigaction(SIGTERM, &action, nullptr);
+    (void)sigaction(SIGINT, &action, nullptr);
 }
 
 // ---- The SIGPIPE line, formed at compile time ----
@@ -403,18 +444,35 @@ void dispatch_sock_events(int n) {
 }
 
 int app_run() {
+    // The stop signals are held back everywhere but in the waiting poll. Delivered at any other
+    // point, say in a callback just before the wait, the handler's flag would be set too late
+    // for this iteration's test, and the wait, with no timer pending, would never end. Held
+    // back, the signal stays pending until the wait lets it through and ends at once.
+    const sigset_t stops = stop_signals();
+    sigset_t wait_mask;
+    (void)sigprocmask(SIG_BLOCK, &stops, &wait_mask);
+    const sigset_t outer_mask = wait_mask;
+    (void)sigdelset(&wait_mask, SIGTERM);
+    (void)sigdelset(&wait_mask, SIGINT);
+
     // Whether the last waiting poll ran out with nothing ready. Nothing has run since, so the
     // registry is the one it polled, and a poll without waiting now could only find what
     // arrived in the microseconds between the two calls: that is served by this iteration's
     // waiting poll instead, exactly as if it had arrived a moment later. On every timer tick
     // this spares one scan of every registered descriptor, a large part of the loop's cost.
     bool timed_out = false;
+    // A poll cut short by a signal (the way a stop arrives) is no failure and is not logged.
     while (app_quit_status == 0) {
+        if (stop_signal != 0) {
+            LOG("stopping on signal %d", static_cast<int>(stop_signal));
+            app_quit(0);
+            break;
+        }
         if (pfd_defrag != 0) pfd_defragment();
         int ready = timed_out ? 0 : counted_poll(0);
         if (ready > 0) {
             dispatch_sock_events(ready);
-        } else if (ready < 0) {
+        } else if (ready < 0 && errno != EINTR) {
             LOG_SYSERR();
         }
 
@@ -428,17 +486,18 @@ int app_run() {
         // A callback of this iteration may have ended the loop; with no timer pending the wait
         // would otherwise never end.
         if (app_quit_status != 0) wait_ms = 0;
-        ready = counted_poll(wait_ms);
+        ready = counted_wait(wait_ms, &wait_mask);
         timed_out = ready == 0 && wait_ms != 0;
         if (ready > 0) {
             dispatch_sock_events(ready);
-        } else if (ready < 0) {
+        } else if (ready < 0 && errno != EINTR) {
             LOG_SYSERR();
         }
     }
     // Timers already due, and those falling due meanwhile, still get their turn.
     for (int i = 0; i < closing_timer_checks; ++i)
         (void)timer_check_timeout();
+    (void)sigprocmask(SIG_SETMASK, &outer_mask, nullptr);
     return static_cast<int>(app_quit_status & quit_code_mask);
 }
 
@@ -508,6 +567,7 @@ int app_init(int argc, char** argv, const app_option* table, const char* prognam
         (void)app_load_env(table);
     }
     install_sigpipe_handler();
+    install_stop_handlers();
     (void)std::atexit(app_atexit);
     return 0;
 }

@@ -1,4 +1,4 @@
-// The application framework: the socket registry and the poll loop, the SIGPIPE and exit
+// The application framework: the socket registry and the poll loop, the SIGPIPE, stop and exit
 // handlers, and start-up with the option store (command line, configuration files,
 // environment).
 #pragma once
@@ -38,7 +38,10 @@ int find_registered_sock(int fd, void* obj, sock_callback callback);
 void pfd_defragment();
 // Serves the n ready slots of the last poll, in slot order.
 void dispatch_sock_events(int n);
-// Runs the loop until app_quit(); returns the low 16 bits of the quit code.
+// Runs the loop until app_quit(), or until SIGTERM or SIGINT arrives once app_init() has
+// installed their handler (the loop then logs the signal and ends as after app_quit(0)); returns
+// the low 16 bits of the quit code. While it runs, the two signals are blocked except inside its
+// waiting poll, so one that comes during a callback ends the very next wait.
 int app_run();
 // Ends the loop after the current iteration; a code of 0 ends it too.
 void app_quit(int code);
@@ -83,8 +86,9 @@ struct app_optval {
 };
 
 // Parses the command line, reads the configuration files and the environment (when table is
-// not null), installs sigio_handler for SIGPIPE and registers app_atexit. Returns 0; exits
-// with status 255 on a command-line error.
+// not null), installs sigio_handler for SIGPIPE and, for SIGTERM and SIGINT, a handler that
+// only asks the loop to stop, and registers app_atexit. Returns 0; exits with status 255 on a
+// command-line error.
 int app_init(int argc, char** argv, const app_option* table, const char* progname);
 // 0 when every argument was taken, -1 after a failure, or the index of an unknown option.
 int app_parse_args(int argc, char** argv, const app_option* table);

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <new>
 
 timer_node* timer_list = nullptr;
@@ -11,9 +12,15 @@ namespace {
 constexpr long usec_per_sec = 1000000;
 constexpr long usec_per_msec = 1000;
 constexpr uint32_t msec_per_sec = 1000;
+constexpr long nsec_per_usec = 1000;
 
+// Never the time of day: that clock may be set back or forward at any moment, and every timer
+// would then fall due at the wrong time. The monotonic clock cannot fail on Linux.
 void read_system_clock(struct timeval* now) {
-    gettimeofday(now, nullptr);
+    struct timespec ts {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    now->tv_sec = ts.tv_sec;
+    now->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / nsec_per_usec);
 }
 
 timer_clock current_clock = read_system_clock;

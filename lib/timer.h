@@ -1,5 +1,7 @@
 // Software timers for the single-threaded event loop. Armed timers wait in one list ordered by
 // expiry; the loop runs the due ones with timer_check_timeout() and waits until the next.
+// Expiries and intervals are on the monotonic clock, so that a step of the wall clock (a date
+// set by hand, a time server at boot) neither fires a timer early nor holds one back.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,7 @@ struct timer {
 // A pending entry, owned by the list.
 struct timer_node {
     struct timer* timer;
-    struct timeval expire; // absolute time of day at which it falls due
+    struct timeval expire; // monotonic time at which it falls due (not a time of day)
     int32_t shots;         // firings left; 0 or less never runs out
     timer_node* next;
     timer_node* prev; // kept by this module, so that an entry leaves the list in one step
@@ -52,8 +54,9 @@ int tvcmp(const struct timeval* a, const struct timeval* b);
 // *result = a - b.
 void tvsub(const struct timeval* a, const struct timeval* b, struct timeval* result);
 
-// The clock that every timer operation reads (gettimeofday by default). Tests install a clock
-// they step by hand; returns the previous one. Passing null restores gettimeofday.
+// The clock that every timer operation reads (CLOCK_MONOTONIC by default, as seconds and
+// microseconds). Tests install a clock they step by hand; returns the previous one. Passing null
+// restores the monotonic clock.
 using timer_clock = void (*)(struct timeval* now);
 timer_clock timer_set_clock(timer_clock clock);
 // The current reading of that clock.

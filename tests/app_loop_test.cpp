@@ -1,5 +1,5 @@
 // The socket registry and the loop on real descriptors (socket pairs and pipes, nothing on the
-// file system), the SIGPIPE and exit handlers in child processes.
+// file system), the SIGPIPE, stop and exit handlers in child processes.
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -372,10 +373,12 @@ TEST_F(LoopTest, schedule_runs_one_pass_without_waiting) {
     EXPECT_EQ(_app_schedule(), -1);
 }
 
-// The real clock shifted forward, to arm a timer half a millisecond out of phase.
+// The timers' own clock shifted forward, to arm a timer half a millisecond out of phase.
 void clock_half_ms_ahead(struct timeval* now) {
-    gettimeofday(now, nullptr);
-    now->tv_usec += 500;
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    now->tv_sec = ts.tv_sec;
+    now->tv_usec = ts.tv_nsec / 1000 + 500;
     if (now->tv_usec >= 1000000) {
         now->tv_usec -= 1000000;
         ++now->tv_sec;
@@ -432,6 +435,105 @@ TEST(Handlers, sigpipe_is_logged_and_exit_logs_and_closes) {
     // The exit handler closed every descriptor, so the pipe ended with the child's exit.
     EXPECT_TRUE(is_app_log(err, {{"sigio_handler", "SIGPIPE!"}, {"app_atexit", "exiting ..."}}))
         << err;
+}
+
+// How a stop signal reaches the loop, for the child below.
+enum class stop_moment {
+    before_run,    // after app_init, before app_run
+    in_callback,   // raised by a timer callback, after which the wait has no limit
+    while_waiting, // sent by another process while the loop waits
+};
+stop_moment stop_when = stop_moment::before_run;
+int stop_signo = SIGTERM;
+
+void raise_stop(void*) {
+    (void)::raise(stop_signo);
+}
+
+void count_read(void* obj, int, int fd) {
+    char drain[16];
+    while (::read(fd, drain, sizeof drain) > 0) {
+    }
+    ++*static_cast<int*>(obj);
+}
+
+// Exit codes: 0 when the loop ended through the signal as it should, else what went wrong.
+int child_stop_signal() {
+    app_registry_clear();
+    timer_clear_all();
+    app_quit_status = 0;
+    if (app_init(0, nullptr, nullptr, "loop_test") != 0) return 30;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds) != 0) return 31;
+    int reads = 0;
+    if (register_sock(fds[0], POLLIN, &reads, count_read) < 0) return 32;
+    timer* raiser = _create_timer(1, nullptr, raise_stop, "raise_stop");
+    int far_firings = 0;
+    timer* far = _create_timer(60000, &far_firings, count_firing, "count_firing");
+    switch (stop_when) {
+    case stop_moment::before_run:
+        // Ready at once: a loop that ran an iteration would read it.
+        if (::write(fds[1], "x", 1) != 1) return 33;
+        (void)::raise(stop_signo);
+        break;
+    case stop_moment::in_callback:
+        if (start_timer(raiser, 1) != 0) return 34;
+        break;
+    case stop_moment::while_waiting: {
+        if (start_timer(far, 1) != 0) return 35;
+        const pid_t parent = ::getpid();
+        const pid_t sender = ::fork();
+        if (sender < 0) return 36;
+        if (sender == 0) {
+            ::usleep(200 * 1000);
+            (void)::kill(parent, stop_signo);
+            ::_exit(0);
+        }
+        break;
+    }
+    }
+    const int result = app_run();
+    // Freed now: the leak checker of the sanitizer build would otherwise fail the child's exit.
+    destroy_timer(raiser);
+    destroy_timer(far);
+    if (result != 0) return 40;
+    if (app_quit_status != 0xFF0000U) return 41;
+    if (stop_when == stop_moment::before_run && reads != 0) return 42;
+    if (far_firings != 0) return 43;
+    // The signals are held back only while the loop runs.
+    sigset_t now;
+    if (sigprocmask(SIG_BLOCK, nullptr, &now) != 0 || sigismember(&now, stop_signo)) return 44;
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    return 0; // exit() runs app_atexit
+}
+
+TEST(Handlers, stop_signal_ends_the_loop_and_the_exit_handler_runs) {
+    struct row {
+        const char* what;
+        int signo;
+        stop_moment when;
+    };
+    const row rows[] = {
+        {"SIGTERM before the loop", SIGTERM, stop_moment::before_run},
+        // Delivered in the callback, the flag would come too late for the test before the wait,
+        // and nothing else would ever end that wait.
+        {"SIGTERM just before an unlimited wait", SIGTERM, stop_moment::in_callback},
+        {"SIGINT just before an unlimited wait", SIGINT, stop_moment::in_callback},
+        {"SIGTERM during a long wait", SIGTERM, stop_moment::while_waiting},
+        {"SIGINT during a long wait", SIGINT, stop_moment::while_waiting},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        stop_when = r.when;
+        stop_signo = r.signo;
+        std::string err;
+        EXPECT_EQ(sandbox::run_child(child_stop_signal, &err), 0) << err;
+        // Nothing else: a wait cut short by the signal is no failure to log.
+        EXPECT_TRUE(is_app_log(err, {{"app_run", "stopping on signal " + std::to_string(r.signo)},
+                                     {"app_atexit", "exiting ..."}}))
+            << err;
+    }
 }
 
 unsigned broken_log_flags = 0;

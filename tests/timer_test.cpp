@@ -3,6 +3,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include "timer.h"
@@ -295,6 +296,31 @@ TEST_F(TimerTest, expiry_is_interval_ahead_with_carry) {
         EXPECT_EQ(timer_list->expire.tv_sec, r.expire.tv_sec);
         EXPECT_EQ(timer_list->expire.tv_usec, r.expire.tv_usec);
     }
+}
+
+long long usec_of(const struct timespec& ts) {
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The clock the timers read when no test clock is installed is the monotonic one, not the time
+// of day: its reading falls between two readings of CLOCK_MONOTONIC, while the time of day lies
+// decades away from it.
+TEST(TimerClock, default_clock_is_the_monotonic_one) {
+    const timer_clock previous = timer_set_clock(nullptr);
+    for (int i = 0; i < 3; ++i) {
+        struct timespec before {};
+        struct timespec after {};
+        struct timeval seen {};
+        ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &before), 0);
+        timer_now(&seen);
+        ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &after), 0);
+        const long long seen_us = static_cast<long long>(seen.tv_sec) * 1000000 + seen.tv_usec;
+        EXPECT_GE(seen_us, usec_of(before));
+        EXPECT_LE(seen_us, usec_of(after));
+        EXPECT_GE(seen.tv_usec, 0);
+        EXPECT_LT(seen.tv_usec, 1000000);
+    }
+    timer_set_clock(previous);
 }
 
 TEST(TimeValues, compare_and_subtract) {

@@ -1,41 +1,122 @@
-/* A faster wall clock for a process that the tests start, loaded with LD_PRELOAD: the daemon's
- * timers read gettimeofday, so scaling it (and cutting poll's waits by the same factor) runs
- * minutes of the daemon's time in seconds without touching the daemon.
+/* A faster clock for a process that the tests start, loaded with LD_PRELOAD: the daemon's
+ * timers read the monotonic clock, so scaling it (and cutting the waits of poll and its kin by
+ * the same factor) runs minutes of the daemon's time in seconds without touching the daemon.
  *
  * KIV_FASTCLOCK_FACTOR=K (a whole number, at least 1) makes the process see
  *     time = t0 + (real - t0) * K
- * from gettimeofday and clock_gettime(CLOCK_REALTIME), where t0 is the real time when the
- * library was loaded, and makes poll wait timeout / K milliseconds, rounded up so that a short
- * wait never becomes a spin; -1 (no limit) and 0 (no wait) are left alone. Other clocks, the
- * monotonic one included, run at their real pace. Without the variable nothing changes. */
+ * from clock_gettime on the monotonic clocks (CLOCK_MONOTONIC and its coarse, raw and boot-time
+ * forms) and on the wall clock (gettimeofday, time, clock_gettime on CLOCK_REALTIME and its
+ * coarse form), where t0 is that clock's real reading when the library was loaded. It makes
+ * poll, ppoll, epoll_wait and epoll_pwait wait timeout / K, rounded up to whole milliseconds so
+ * that a short wait never becomes a spin; no limit and no wait are left alone. Other clocks run
+ * at their real pace.
+ *
+ * KIV_WALLSTEP_SECONDS=S1,S2,... steps the wall clock, and only the wall clock, by S1 seconds
+ * at the first SIGUSR1 the process receives, by S2 at the second, and so on; further signals
+ * change nothing. Each step writes "fastclock: wall clock stepped by <S> s" to standard error,
+ * so that a test reading the process's log knows from when the step holds. Up to 16 steps.
+ *
+ * Without either variable nothing changes. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
-typedef int (*gettimeofday_fn)(struct timeval*, void*);
 typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
 typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
+typedef int (*ppoll_fn)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
+typedef int (*epoll_wait_fn)(int, struct epoll_event*, int, int);
+typedef int (*epoll_pwait_fn)(int, struct epoll_event*, int, int, const sigset_t*);
 
 static int64_t factor = 1;
-static int64_t origin_us;
 static clock_gettime_fn real_clock_gettime;
 static poll_fn real_poll;
+static ppoll_fn real_ppoll;
+static epoll_wait_fn real_epoll_wait;
+static epoll_pwait_fn real_epoll_pwait;
+
+/* The clocks that run K times faster, each with its real reading at load time. */
+struct scaled_clock {
+    clockid_t id;
+    int wall;
+    int64_t origin_us;
+};
+static struct scaled_clock scaled_clocks[] = {
+    {CLOCK_REALTIME, 1, 0},         {CLOCK_REALTIME_COARSE, 1, 0}, {CLOCK_MONOTONIC, 0, 0},
+    {CLOCK_MONOTONIC_COARSE, 0, 0}, {CLOCK_MONOTONIC_RAW, 0, 0},   {CLOCK_BOOTTIME, 0, 0},
+};
+enum { scaled_clock_count = sizeof scaled_clocks / sizeof scaled_clocks[0] };
+
+/* The wall-clock steps. The handler only moves steps_taken on; the offsets in force after each
+ * step are summed in advance, so a reader never sees a half-written 64-bit offset. */
+enum { max_steps = 16, step_line_bytes = 64 };
+static int64_t offset_after_us[max_steps + 1];
+static char step_line[max_steps][step_line_bytes];
+static size_t step_line_length[max_steps];
+static int step_count;
+static volatile sig_atomic_t steps_taken;
 
 static void fastclock_bind(void) {
     if (real_clock_gettime == NULL)
         real_clock_gettime = (clock_gettime_fn)dlsym(RTLD_NEXT, "clock_gettime");
     if (real_poll == NULL) real_poll = (poll_fn)dlsym(RTLD_NEXT, "poll");
+    if (real_ppoll == NULL) real_ppoll = (ppoll_fn)dlsym(RTLD_NEXT, "ppoll");
+    if (real_epoll_wait == NULL) real_epoll_wait = (epoll_wait_fn)dlsym(RTLD_NEXT, "epoll_wait");
+    if (real_epoll_pwait == NULL)
+        real_epoll_pwait = (epoll_pwait_fn)dlsym(RTLD_NEXT, "epoll_pwait");
 }
 
-static int64_t real_now_us(void) {
+static int64_t real_now_us(clockid_t clock) {
     struct timespec ts;
     fastclock_bind();
-    if (real_clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+    if (real_clock_gettime(clock, &ts) != 0) return 0;
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+static const struct scaled_clock* find_scaled(clockid_t clock) {
+    for (int i = 0; i < scaled_clock_count; ++i) {
+        if (scaled_clocks[i].id == clock) return &scaled_clocks[i];
+    }
+    return NULL;
+}
+
+static void step_handler(int signo) {
+    (void)signo;
+    const int taken = steps_taken;
+    if (taken >= step_count) return;
+    steps_taken = taken + 1;
+    /* Nothing to do if the log cannot take the line: the step holds all the same. */
+    ssize_t written = write(STDERR_FILENO, step_line[taken], step_line_length[taken]);
+    (void)written;
+}
+
+static void read_steps(const char* text) {
+    struct sigaction action;
+    char* end = NULL;
+    while (step_count < max_steps && *text != '\0') {
+        long long seconds = strtoll(text, &end, 10);
+        if (end == text) break;
+        offset_after_us[step_count + 1] = offset_after_us[step_count] + seconds * 1000000;
+        int n = snprintf(step_line[step_count], step_line_bytes,
+                         "fastclock: wall clock stepped by %+lld s\n", seconds);
+        step_line_length[step_count] = n > 0 && n < step_line_bytes ? (size_t)n : 0;
+        ++step_count;
+        text = *end == ',' ? end + 1 : end;
+    }
+    if (step_count == 0) return;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = step_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    (void)sigaction(SIGUSR1, &action, NULL);
 }
 
 __attribute__((constructor)) static void fastclock_init(void) {
@@ -45,15 +126,25 @@ __attribute__((constructor)) static void fastclock_init(void) {
         long k = strtol(text, NULL, 10);
         if (k >= 1) factor = k;
     }
-    origin_us = real_now_us();
+    for (int i = 0; i < scaled_clock_count; ++i)
+        scaled_clocks[i].origin_us = real_now_us(scaled_clocks[i].id);
+    text = getenv("KIV_WALLSTEP_SECONDS");
+    if (text != NULL) read_steps(text);
 }
 
-static int64_t scaled_now_us(void) {
-    return origin_us + (real_now_us() - origin_us) * factor;
+/* The reading the process sees of a clock in scaled_clocks. */
+static int64_t seen_now_us(const struct scaled_clock* clock) {
+    int64_t now = clock->origin_us + (real_now_us(clock->id) - clock->origin_us) * factor;
+    if (clock->wall) now += offset_after_us[steps_taken];
+    return now;
+}
+
+static int64_t wall_now_us(void) {
+    return seen_now_us(find_scaled(CLOCK_REALTIME));
 }
 
 int gettimeofday(struct timeval* tv, void* tz) {
-    int64_t now = scaled_now_us();
+    int64_t now = wall_now_us();
     (void)tz;
     /* The library declares tv never null, so it is not checked. */
     tv->tv_sec = (time_t)(now / 1000000);
@@ -61,17 +152,50 @@ int gettimeofday(struct timeval* tv, void* tz) {
     return 0;
 }
 
+time_t time(time_t* out) {
+    time_t now = (time_t)(wall_now_us() / 1000000);
+    if (out != NULL) *out = now;
+    return now;
+}
+
 int clock_gettime(clockid_t clock, struct timespec* ts) {
+    const struct scaled_clock* scaled = find_scaled(clock);
     fastclock_bind();
-    if (clock != CLOCK_REALTIME || factor == 1) return real_clock_gettime(clock, ts);
-    int64_t now = scaled_now_us();
+    if (scaled == NULL || (factor == 1 && (!scaled->wall || steps_taken == 0)))
+        return real_clock_gettime(clock, ts);
+    int64_t now = seen_now_us(scaled);
     ts->tv_sec = (time_t)(now / 1000000);
     ts->tv_nsec = (long)(now % 1000000) * 1000;
     return 0;
 }
 
+static int scaled_wait_ms(int timeout_ms) {
+    if (timeout_ms > 0) timeout_ms = (int)((timeout_ms + factor - 1) / factor);
+    return timeout_ms;
+}
+
 int poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
     fastclock_bind();
-    if (timeout_ms > 0) timeout_ms = (int)((timeout_ms + factor - 1) / factor);
-    return real_poll(fds, count, timeout_ms);
+    return real_poll(fds, count, scaled_wait_ms(timeout_ms));
+}
+
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
+    fastclock_bind();
+    if (timeout == NULL || factor == 1) return real_ppoll(fds, count, timeout, mask);
+    /* In whole milliseconds, as poll: a wait cut to microseconds would make the loop spin. */
+    const int64_t ns = (int64_t)timeout->tv_sec * 1000000000 + timeout->tv_nsec;
+    const int64_t ms = ((ns + 999999) / 1000000 + factor - 1) / factor;
+    struct timespec scaled = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
+    return real_ppoll(fds, count, &scaled, mask);
+}
+
+int epoll_wait(int epfd, struct epoll_event* events, int max_events, int timeout_ms) {
+    fastclock_bind();
+    return real_epoll_wait(epfd, events, max_events, scaled_wait_ms(timeout_ms));
+}
+
+int epoll_pwait(int epfd, struct epoll_event* events, int max_events, int timeout_ms,
+                const sigset_t* mask) {
+    fastclock_bind();
+    return real_epoll_pwait(epfd, events, max_events, scaled_wait_ms(timeout_ms), mask);
 }
