@@ -1,5 +1,9 @@
 #include "mmon.h"
 
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +18,10 @@ namespace {
 constexpr char status_key_format[] = "LINE%d_GSM_STATUS";
 constexpr char logged_in_value[] = "LOGIN";
 constexpr unsigned ms_per_second = 1000;
+// The longest interval a timer holds.
+constexpr unsigned long max_poll_interval_ms = UINT32_MAX;
+// A refused timeout text as shown in the warning, terminator included.
+constexpr std::size_t refused_timeout_bytes = 48;
 
 // The module's status, or null when the key is missing or the store cannot answer.
 const char* module_status(const mmon* m) {
@@ -32,15 +40,57 @@ void request_reboot(mmon* m, const char* word) {
     if (start_timer(m->state_timer2, -1) < 0) LOG_FAIL();
 }
 
+// The poll interval that the timeout text gives: its number of seconds in milliseconds, or 0
+// when the text is not a positive whole number (base from its prefix) whose milliseconds fit a
+// timer's interval.
+uint32_t timeout_interval_ms(const char* text) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p)) != 0)
+        ++p;
+    // strtoul would take a sign, and read "-5" as a number close to the largest there is.
+    if (std::isdigit(static_cast<unsigned char>(*p)) == 0) return 0;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long seconds = std::strtoul(p, &end, 0);
+    while (std::isspace(static_cast<unsigned char>(*end)) != 0)
+        ++end;
+    if (*end != '\0' || errno == ERANGE || seconds > max_poll_interval_ms / ms_per_second) return 0;
+    return static_cast<uint32_t>(seconds * ms_per_second);
+}
+
+// The last refused text that was warned about. Every channel reads the same option, and one
+// warning says all there is to say; only a different text warns anew.
+std::array<char, refused_timeout_bytes> warned_timeout{};
+bool warned_once = false;
+
+void warn_refused_timeout(const char* text) {
+    std::array<char, refused_timeout_bytes> shown{};
+    for (std::size_t i = 0; text[i] != '\0' && i + 1 < shown.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(text[i]);
+        shown[i] = std::isprint(ch) != 0 ? static_cast<char>(ch) : '?';
+    }
+    if (warned_once && shown == warned_timeout) return;
+    warned_once = true;
+    warned_timeout = shown;
+    LOG("warning: timeout \"%s\" is not a positive number of seconds; using %u", shown.data(),
+        default_poll_interval_ms / ms_per_second);
+}
+
 } // namespace
 
 mmon* mmon_create(cli* c) {
     const char* text = app_getopt("timeout", 0);
-    // An option that is no number gives 0 ms: the poll then runs on every turn of the loop.
-    const uint32_t interval_ms =
-        text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 0) * ms_per_second)
-                        : default_poll_interval_ms;
-    LOG("timeout=%d", static_cast<int>(interval_ms));
+    uint32_t interval_ms = default_poll_interval_ms;
+    if (text != nullptr) {
+        // Zero or a text that is no number would make the poll run on every turn of the loop,
+        // with a store request each time.
+        interval_ms = timeout_interval_ms(text);
+        if (interval_ms == 0) {
+            warn_refused_timeout(text);
+            interval_ms = default_poll_interval_ms;
+        }
+    }
+    LOG("timeout=%u", static_cast<unsigned>(interval_ms));
 
     auto* m = static_cast<mmon*>(std::calloc(1, sizeof(mmon)));
     if (m == nullptr) {

@@ -9,14 +9,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "log.h"
+#include "net_utils.h"
 
 namespace {
 
 constexpr const char* syscfg_server_path = "/tmp/.syscfg-server";
 constexpr const char* syscfg_client_name_format = ".syscfg-client-%d";
+constexpr const char* syscfg_other_client_name_format = ".syscfg-client-%d-%08x";
+// Names with a random suffix tried when the usual one is taken; each is a fresh guess, so a
+// squatter cannot have taken them all beforehand.
+constexpr int syscfg_other_name_tries = 4;
 constexpr std::size_t syscfg_message_bytes = 512;
 constexpr std::size_t syscfg_client_name_bytes = 30;
 constexpr std::size_t syscfg_name_request_bytes = syscfg_name_max_chars + 2; // "?" + name + NUL
@@ -32,6 +41,10 @@ std::array<char, syscfg_message_bytes> message;
 // The back-off window: after a reply timed out, requests before backoff_until_ms fail at once.
 bool backoff_active = false;
 int64_t backoff_until_ms = 0;
+
+// Set while "/tmp/.syscfg-server" is there but not a socket that may be believed; the two
+// changes of this state are logged, not every request it affects.
+bool store_distrusted = false;
 
 int64_t steady_now_ms() {
     using namespace std::chrono;
@@ -50,6 +63,28 @@ sockaddr_un server_address() {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, syscfg_server_path, sizeof addr.sun_path - 1);
     return addr;
+}
+
+// Whether the store's path may be asked: a socket (not a symlink) of root's or of our own
+// user. Anyone may create a socket in /tmp while the store is not running, and would then hand
+// out the daemon's settings. An absent path passes, so that asking fails as it always has.
+bool store_path_believed() {
+    if (unix_peer_trusted(syscfg_server_path)) {
+        if (store_distrusted) {
+            store_distrusted = false;
+            LOG("%s is the store's again: settings come from the store", syscfg_server_path);
+        }
+        return true;
+    }
+    struct stat st {};
+    if (::lstat(syscfg_server_path, &st) != 0) return true;
+    if (!store_distrusted) {
+        store_distrusted = true;
+        LOG("%s is not a socket of root or of this user: not asked, settings come from the "
+            "environment",
+            syscfg_server_path);
+    }
+    return false;
 }
 
 bool backing_off() {
@@ -83,13 +118,33 @@ void drain_client() {
 // sender: the abstract client name is open to every local process, and none but the store
 // may answer.
 int open_client() {
+    const int pid = static_cast<int>(::getpid());
     std::array<char, syscfg_client_name_bytes> name{};
-    std::snprintf(name.data() + 1, name.size() - 1, syscfg_client_name_format,
-                  static_cast<int>(::getpid()));
+    std::snprintf(name.data() + 1, name.size() - 1, syscfg_client_name_format, pid);
     int fd = unix_bind(name.data());
+    // Another local process may hold the usual name, guessed from our pid. The store answers
+    // whatever name a request came from, so any other name serves as well.
+    for (int attempt = 0; fd < 0 && errno == EADDRINUSE && attempt < syscfg_other_name_tries;
+         ++attempt) {
+        uint32_t suffix = 0;
+        if (::getrandom(&suffix, sizeof suffix, GRND_NONBLOCK) != sizeof suffix)
+            suffix = static_cast<uint32_t>(steady_now_ms()) ^ static_cast<uint32_t>(attempt);
+        std::array<char, syscfg_client_name_bytes> other{};
+        std::snprintf(other.data() + 1, other.size() - 1, syscfg_other_client_name_format, pid,
+                      suffix);
+        LOG("client name %s is taken: binding %s", name.data() + 1, other.data() + 1);
+        fd = unix_bind(other.data());
+    }
     if (fd < 0) return -1;
     sockaddr_un server = server_address();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // The path is checked once more: a socket put there since the check before the connect is
+    // the one the connect reached.
+    if (!unix_peer_trusted(syscfg_server_path)) {
+        (void)store_path_believed(); // logs a socket of someone else's found there
         ::close(fd);
         return -1;
     }
@@ -180,6 +235,10 @@ int unix_bind(const char* path) {
 }
 
 int syscfg_send(const char* text, int length) {
+    if (!store_path_believed()) {
+        close_client();
+        return -1;
+    }
     // A kept socket stays connected to the store it first reached; after a restart of the store
     // that peer is gone, so one failure on a kept socket earns one more try on a fresh one.
     const int tries = client_fd >= 0 ? 2 : 1;
@@ -301,6 +360,7 @@ void syscfg_close() {
     close_client();
     backoff_active = false;
     backoff_until_ms = 0;
+    store_distrusted = false;
 }
 
 syscfg_clock syscfg_set_clock(syscfg_clock clock) {

@@ -1,6 +1,8 @@
 // Client of the gateway's configuration store, a process answering plain-text datagrams at
 // "/tmp/.syscfg-server". Values come back in one static buffer that the next request of any
-// kind overwrites. While the store cannot be reached, reads fall back to the environment.
+// kind overwrites. While the store cannot be reached, reads fall back to the environment; so
+// they do while that path is anything but a socket of root's or of the process's own user,
+// which is then not asked at all (logged once when that starts and once when it ends).
 #pragma once
 
 #include <cstdint>
@@ -29,12 +31,14 @@ int syscfg_reset();
 int syscfg_reload();
 // A Unix datagram socket bound to path (a leading NUL makes it an abstract name): descriptor or -1.
 int unix_bind(const char* path);
-// Sends one request: bytes sent, or -1 (the client socket is then closed).
+// Sends one request: bytes sent, or -1 (the client socket is then closed), also without trying
+// when the store's path is not to be believed. The client binds the abstract name
+// ".syscfg-client-<pid>", or another one when that name is taken.
 int syscfg_send(const char* message, int length);
 // Receives one reply into buffer (zeroed first): bytes, 0 when it failed (socket closed), -1
 // without a socket.
 int syscfg_recv(char* buffer, int length);
-// Closes the client socket and forgets the back-off. For tests.
+// Closes the client socket and forgets the back-off and the distrust of the path. For tests.
 void syscfg_close();
 // The monotonic clock, in milliseconds, that the back-off window is measured on (steady clock
 // by default). Tests install a clock they step by hand; returns the previous one. Passing null

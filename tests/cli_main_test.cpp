@@ -130,21 +130,186 @@ int exit_code(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int count_of(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Each setting that is missing is named, before the line that ends the start.
 TEST(KivModule, missing_server_or_key_fails_start_with_255) {
-    const Settings cases[] = {
-        {{"KIV_SVR", "127.0.0.1"}},
-        {{"KIV_SVR", "127.0.0.1"}, {"KIV_KEY", ""}},
-        {{"KIV_KEY", "secret"}},
-        {{"KIV_SVR", ""}, {"KIV_KEY", "secret"}},
+    struct Case {
+        Settings settings;
+        std::vector<std::string> named;
     };
-    for (const Settings& settings : cases) {
-        Daemon d({}, settings);
+    const Case cases[] = {
+        {{{"KIV_SVR", "127.0.0.1"}}, {"missing setting KIV_KEY"}},
+        {{{"KIV_SVR", "127.0.0.1"}, {"KIV_KEY", ""}}, {"empty setting KIV_KEY"}},
+        {{{"KIV_KEY", "secret"}}, {"missing setting KIV_SVR"}},
+        {{{"KIV_SVR", ""}, {"KIV_KEY", "secret"}}, {"empty setting KIV_SVR"}},
+        {{}, {"missing setting KIV_SVR", "missing setting KIV_KEY"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.named[0]);
+        Daemon d({}, k.settings);
         int status = d.wait_exit();
-        EXPECT_EQ(exit_code(status), 255) << d.output();
-        EXPECT_NE(d.output().find("create channels failed!"), std::string::npos) << d.output();
-        EXPECT_EQ(d.output().find("Creating cli"), std::string::npos);
-        EXPECT_EQ(d.output().find("secret"), std::string::npos);
+        const std::string& out = d.output();
+        EXPECT_EQ(exit_code(status), 255) << out;
+        const std::size_t failed = out.find("create channels failed!");
+        EXPECT_NE(failed, std::string::npos) << out;
+        for (const std::string& line : k.named) {
+            EXPECT_LT(out.find(line), failed) << out;
+        }
+        EXPECT_EQ(count_of(out, " setting KIV_"), static_cast<int>(k.named.size())) << out;
+        EXPECT_EQ(out.find("Creating cli"), std::string::npos);
+        EXPECT_EQ(out.find("secret"), std::string::npos);
     }
+}
+
+// The settings checked at start-up, as one table: a channel count that is no number, negative
+// or above 100 is refused with its value and status 255 (beyond 100 channels would share
+// ports); a long key and a timeout that is no positive number are warned about, and the daemon
+// runs on with the default poll. A value never forges a log line of its own.
+TEST(KivModule, settings_checked_at_start_up) {
+    const std::string key63(63, 'K');
+    const std::string key62(62, 'K');
+    struct Case {
+        const char* what;
+        Settings settings; // on top of a server, a key and the datagram mode
+        std::vector<std::string> args;
+        std::string rc;                 // text of $HOME/.kiv_modulerc, if any
+        bool runs;                      // false: exits with 255
+        std::string ready;              // a running daemon has logged this
+        std::vector<std::string> lines; // each appears exactly once
+        std::vector<std::string> absent;
+    };
+    const std::string refused = "refused: the channel count is a number from 0 to 100";
+    const Case cases[] = {
+        {"letters", {{"TELPORT", "abc"}}, {}, "", false, "", {"TELPORT=\"abc\" " + refused}, {}},
+        {"trailing letter", {{"TELPORT", "4x"}}, {}, "", false, "", {"TELPORT=\"4x\" "}, {}},
+        {"negative", {{"TELPORT", "-1"}}, {}, "", false, "", {"TELPORT=\"-1\" "}, {}},
+        {"above 100", {{"TELPORT", "101"}}, {}, "", false, "", {"TELPORT=\"101\" "}, {}},
+        {"above 100 in hex", {{"TELPORT", "0x65"}}, {}, "", false, "", {"TELPORT=\"0x65\" "}, {}},
+        {"bad octal", {{"TELPORT", "08"}}, {}, "", false, "", {"TELPORT=\"08\" "}, {}},
+        {"too big for a number",
+         {{"TELPORT", "99999999999999999999999"}},
+         {},
+         "",
+         false,
+         "",
+         {"TELPORT=\"99999999999999999999999\" "},
+         {}},
+        {"a newline", {{"TELPORT", "1\nforged"}}, {}, "", false, "", {"TELPORT=\"1?forged\" "}, {}},
+        {"refused count and missing key",
+         {{"TELPORT", "x"}, {"KIV_KEY", ""}},
+         {},
+         "",
+         false,
+         "",
+         {"TELPORT=\"x\" ", "empty setting KIV_KEY"},
+         {}},
+        {"empty: no channel", {{"TELPORT", ""}}, {}, "", true, "server=", {}, {"Creating cli"}},
+        {"hex", {{"TELPORT", "0x2"}}, {}, "", true, "id=2\n", {"Creating cli2"}, {"Creating cli3"}},
+        {"octal",
+         {{"TELPORT", "03"}},
+         {},
+         "",
+         true,
+         "id=3\n",
+         {"Creating cli3"},
+         {"Creating cli4"}},
+        {"100 channels", {{"TELPORT", "100"}}, {}, "", true, "id=100\n", {"Creating cli100\n"}, {}},
+        {"key of 63 characters",
+         {{"TELPORT", "1"}, {"KIV_KEY", key63}},
+         {},
+         "",
+         true,
+         "id=1\n",
+         {"warning: KIV_KEY has 63 characters; from 63 on, seq and id are left out of the "
+          "authenticator"},
+         {key63}},
+        {"key of 62 characters",
+         {{"TELPORT", "1"}, {"KIV_KEY", key62}},
+         {},
+         "",
+         true,
+         "id=1\n",
+         {},
+         {"warning: KIV_KEY", key62}},
+        {"timeout no number, three channels",
+         {{"TELPORT", "3"}},
+         {"--timeout", "abc"},
+         "",
+         true,
+         "id=3\n",
+         {"warning: timeout \"abc\" is not a positive number of seconds; using 10"},
+         {}},
+        {"timeout 0", {{"TELPORT", "1"}}, {"-t", "0"}, "", true, "id=1\n", {"timeout \"0\""}, {}},
+        {"timeout= 0 in the user's file",
+         {{"TELPORT", "1"}},
+         {},
+         "timeout=0\n",
+         true,
+         "id=1\n",
+         {"timeout \"0\""},
+         {}},
+        {"timeout -5",
+         {{"TELPORT", "1"}},
+         {"-t", "-5"},
+         "",
+         true,
+         "id=1\n",
+         {"timeout \"-5\""},
+         {}},
+        {"good timeout",
+         {{"TELPORT", "1"}},
+         {"-t", "20"},
+         "",
+         true,
+         "id=1\n",
+         {"timeout=20000\n"},
+         {"warning: timeout"}},
+    };
+    const std::string rc_path = "/tmp/.kiv_modulerc";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Settings settings = {{"KIV_SVR", "127.0.0.1"}, {"KIV_KEY", "k"}, {"RMSIM", "2"}};
+        for (const auto& [name, value] : k.settings)
+            settings[name] = value;
+        ::unlink(rc_path.c_str());
+        if (!k.rc.empty()) {
+            FILE* rc = std::fopen(rc_path.c_str(), "w");
+            ASSERT_NE(rc, nullptr);
+            std::fputs(k.rc.c_str(), rc);
+            std::fclose(rc);
+        }
+        Daemon d(k.args, settings);
+        if (k.runs) {
+            ASSERT_TRUE(d.wait_for(k.ready)) << d.output();
+            EXPECT_EQ(d.wait_exit(300), -1) << d.output();
+            d.stop();
+        } else {
+            EXPECT_EQ(exit_code(d.wait_exit()), 255) << d.output();
+            EXPECT_NE(d.output().find("create channels failed!"), std::string::npos) << d.output();
+            EXPECT_EQ(d.output().find("Creating cli"), std::string::npos) << d.output();
+        }
+        const std::string& out = d.output();
+        for (const std::string& line : k.lines)
+            EXPECT_EQ(count_of(out, line), 1) << line << "\n" << out;
+        for (const std::string& text : k.absent)
+            EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+        if (k.runs && k.args.empty() && k.rc.empty()) {
+            EXPECT_EQ(out.find("warning: timeout"), std::string::npos) << out;
+        }
+        if (k.runs && !k.lines.empty() && k.lines[0].find("timeout \"") != std::string::npos) {
+            // Every channel falls back to the default poll; the warning came once for them all.
+            const int channels = count_of(out, "Creating cli");
+            EXPECT_EQ(count_of(out, "timeout=10000\n"), channels) << out;
+        }
+        EXPECT_EQ(out.find("forged\n"), std::string::npos) << out;
+    }
+    ::unlink(rc_path.c_str());
 }
 
 TEST(KivModule, bad_command_line_exits_255_with_message) {

@@ -119,20 +119,45 @@ class Monitor : public ::testing::Test {
     mmon* m_ = nullptr;
 };
 
+// A timeout that is not a positive number of seconds would make the poll run on every turn of
+// the loop; it falls back to the default with a warning that names it.
 TEST_F(Monitor, poll_interval_from_option) {
     struct Case {
         std::vector<std::string> args;
         uint32_t interval_ms;
+        bool warned;
     } cases[] = {
-        {{}, 10000},
-        {{"--timeout", "30"}, 30000},
-        {{"-t", "0x3c"}, 60000},
+        {{}, 10000, false},
+        {{"--timeout", "30"}, 30000, false},
+        {{"-t", "0x3c"}, 60000, false},
+        {{"--timeout=010"}, 8000, false},
+        {{"-t", " 7 "}, 7000, false},
+        {{"-t", "4294967"}, 4294967000u, false},
+        {{"--timeout", "abc"}, 10000, true},
+        {{"--timeout", "0"}, 10000, true},
+        {{"--timeout="}, 10000, true},
+        {{"-t", "-5"}, 10000, true},
+        {{"-t", "+5"}, 10000, true},
+        {{"-t", "4x"}, 10000, true},
+        {{"-t", "0x"}, 10000, true},
+        {{"-t", "4294968"}, 10000, true},
+        {{"-t", "99999999999999999999999"}, 10000, true},
+        {{"-t", "1\n2"}, 10000, true},
     };
     store_.set(status_key, "LOGOUT");
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.interval_ms);
+        const std::string text = k.args.empty() ? "(none)" : k.args.back();
+        SCOPED_TRACE(text);
         create(k.args);
-        EXPECT_TRUE(log_.contains("timeout=" + std::to_string(k.interval_ms))) << log_.text();
+        EXPECT_TRUE(log_.contains("timeout=" + std::to_string(k.interval_ms) + "\n"))
+            << log_.text();
+        EXPECT_EQ(log_.count("warning: timeout"), k.warned ? 1 : 0) << log_.text();
+        if (k.warned) {
+            std::string shown = k.args.back().substr(k.args.back().find('=') + 1);
+            std::replace(shown.begin(), shown.end(), '\n', '?');
+            EXPECT_TRUE(log_.contains("timeout \"" + shown + "\" is not a positive number"))
+                << log_.text();
+        }
         EXPECT_EQ(m_->cli, c_);
         EXPECT_EQ(m_->state_timer->interval, k.interval_ms);
         EXPECT_EQ(m_->state_timer2->interval, 1200000u);
@@ -143,6 +168,20 @@ TEST_F(Monitor, poll_interval_from_option) {
         log_.clear();
         lines_.clear();
     }
+}
+
+TEST_F(Monitor, refused_timeout_is_warned_about_once_for_all_channels) {
+    create({"--timeout", "none"});
+    // A second channel reads the same option.
+    cli* c2 = cli_create(nullptr, 2, "127.0.0.1", 0, "secret");
+    ASSERT_NE(c2, nullptr);
+    channels().push_back(c2);
+    ASSERT_NE(c2->mmon, nullptr);
+    EXPECT_EQ(c2->mmon->state_timer->interval, default_poll_interval_ms);
+    EXPECT_EQ(log_.count("timeout=10000\n"), 2) << log_.text();
+    EXPECT_EQ(log_.count("warning: timeout"), 1) << log_.text();
+    clock_.run_ms(30);
+    fixture::release_channel(c2);
 }
 
 TEST_F(Monitor, first_poll_comes_one_interval_after_creation) {

@@ -1,5 +1,7 @@
 // The configuration store client against the stand-in store on the real socket path.
+#include <array>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,13 @@ template <typename F> auto timed(F call, int64_t* ms) {
 
 std::string value_or_none(const char* value) {
     return value ? value : "<none>";
+}
+
+int count_of(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
 }
 
 int collect(void* user, const char* name, const char* value) {
@@ -291,6 +300,88 @@ TEST_F(Syscfg, HungStoreCostsOneBoundedWaitPerWindow) {
     store_.set_hang(false);
     expire_backoff();
     EXPECT_EQ(value_or_none(getsyscfg("HUNG")), "stored");
+}
+
+// Anyone may create a socket in /tmp while the store is not running. A path that is not a
+// socket of root's or of our own is not asked at all: the environment stands in, and the change
+// is logged once each way, not per request.
+TEST_F(Syscfg, StorePathOfAnotherUserIsNotAsked) {
+    constexpr uid_t other_user = 65534;
+    const std::string elsewhere = "/tmp/kiv-store-elsewhere";
+    kiv_tools::Store real(elsewhere);
+    ASSERT_TRUE(real.start());
+    real.set("TELPORT", "8");
+    store_.set("TELPORT", "8");
+    const char* distrust_line = "/tmp/.syscfg-server is not a socket of root or of this user";
+    const char* trust_line = "/tmp/.syscfg-server is the store's again";
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;  // makes the path untrusted
+        std::function<bool()> repair; // makes it the genuine store's again
+    };
+    const Case cases[] = {
+        {"socket of another user",
+         [&] { return ::chown(store_.path().c_str(), other_user, other_user) == 0; },
+         [&] { return ::chown(store_.path().c_str(), 0, 0) == 0; }},
+        {"symlink to a real store",
+         [&] {
+             store_.stop();
+             return ::unlink(store_.path().c_str()) == 0 &&
+                    ::symlink(elsewhere.c_str(), store_.path().c_str()) == 0;
+         },
+         [&] { return ::unlink(store_.path().c_str()) == 0 && store_.start(); }},
+        {"plain file",
+         [&] {
+             store_.stop();
+             ::unlink(store_.path().c_str());
+             int fd = ::open(store_.path().c_str(), O_CREAT | O_WRONLY, 0600);
+             return fd >= 0 && ::close(fd) == 0;
+         },
+         [&] { return store_.start(); }},
+    };
+    ::setenv("TELPORT", "4", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        syscfg_close();
+        const int asked_before = store_.requests() + real.requests();
+        ASSERT_TRUE(c.plant());
+        testing::internal::CaptureStderr();
+        std::vector<std::string> values;
+        for (int i = 0; i < 3; ++i)
+            values.push_back(value_or_none(getsyscfg("TELPORT")));
+        EXPECT_EQ(setsyscfg("NEWKEY", "x"), 0);
+        EXPECT_EQ(value_or_none(std::getenv("NEWKEY")), "x") << "set in the environment instead";
+        ::unsetenv("NEWKEY");
+        ASSERT_TRUE(c.repair());
+        for (int i = 0; i < 2; ++i)
+            values.push_back(value_or_none(getsyscfg("TELPORT")));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(values, (std::vector<std::string>{"4", "4", "4", "8", "8"}));
+        EXPECT_EQ(store_.requests() + real.requests(), asked_before + 2)
+            << "only the requests after the repair reach a store";
+        EXPECT_EQ(count_of(log, distrust_line), 1) << log;
+        EXPECT_EQ(count_of(log, trust_line), 1) << log;
+        EXPECT_EQ(count_of(log, "\n"), 2) << log;
+    }
+    EXPECT_EQ(real.requests(), 0) << "the symlink was never followed";
+}
+
+// Any local process can bind the abstract name made from our pid before we do; the client then
+// binds another name, and the store's answers still reach it.
+TEST_F(Syscfg, SquattedClientNameStillReachesTheStore) {
+    std::array<char, 30> name{};
+    std::snprintf(name.data() + 1, name.size() - 1, ".syscfg-client-%d",
+                  static_cast<int>(::getpid()));
+    int squatter = unix_bind(name.data());
+    ASSERT_GE(squatter, 0);
+    store_.set("KIV_KEY", "from-store");
+    ::setenv("KIV_KEY", "from-environment", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(value_or_none(getsyscfg("KIV_KEY")), "from-store");
+    EXPECT_EQ(value_or_none(getsyscfg("KIV_KEY")), "from-store");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "is taken: binding .syscfg-client-"), 1) << log;
+    ::close(squatter);
 }
 
 void ignore_alarm(int) {}

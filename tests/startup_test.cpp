@@ -1,0 +1,351 @@
+// Start-up of the kiv_module binary against the stand-in peers, one sandbox per scenario: one
+// daemon at a time, --help and --version answered before anything else, the configuration
+// store believed only when its socket is one of root's, and the strict-mode setting.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e_rig.h"
+#include "faults_util.h"
+
+#ifndef KIV_PROJECT_VERSION
+#error "KIV_PROJECT_VERSION must carry the project's version"
+#endif
+
+namespace {
+
+using e2e::incoming;
+using e2e::Rig;
+using e2e::run_scenario;
+
+constexpr const char* key = "startup-key";
+constexpr const char* lock_path = "/tmp/.kiv_module.lock";
+constexpr const char* store_path = "/tmp/.syscfg-server";
+constexpr uid_t other_user = 65534;
+constexpr int start_wait_ms = 5000;
+constexpr int reply_wait_ms = 3000;
+// How long a frame that must be dropped is waited for before it counts as dropped.
+constexpr int dropped_wait_ms = 1000;
+
+constexpr uint16_t type_startup = 3;
+constexpr uint16_t type_logout = 30;
+constexpr uint16_t type_login = 31;
+constexpr uint16_t type_module_expiry = 41;
+
+std::vector<std::string> env_settings(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"KIV_SVR=127.0.0.1", "KIV_ID=7", "TELPORT=1", "RMSIM=2",
+                                    std::string("KIV_KEY=") + key};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+int exit_code(int status) {
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts the daemon on channel 1 and waits for its start-up frame.
+void start_first(Rig& rig, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+    ASSERT_TRUE(rig.start_server());
+    ASSERT_TRUE(rig.open_link({1}));
+    ASSERT_TRUE(rig.start_daemon(args, env));
+    ASSERT_TRUE(rig.wait_frame(incoming(type_startup, 701), start_wait_ms)) << rig.dump();
+    ASSERT_TRUE(rig.wait_line(1, "MSTATE", start_wait_ms)) << rig.dump();
+    // The first module state and its repeat, so that neither is taken for a later one.
+    ASSERT_TRUE(rig.pump_until(start_wait_ms, [&] {
+        return rig.frames(incoming(type_logout, 701)).size() >= 2;
+    })) << rig.dump();
+}
+
+// The running daemon still hears its modem-control process (on /tmp/.kiv_cli1) and its server.
+void expect_first_still_serves(Rig& rig) {
+    std::size_t from = rig.frame_count();
+    ASSERT_TRUE(rig.link.send(1, "MLOGIN"));
+    EXPECT_TRUE(rig.wait_frame(incoming(type_login, 701), reply_wait_ms, from)) << rig.dump();
+    from = rig.line_count();
+    ASSERT_TRUE(rig.server.send_command(701, type_module_expiry));
+    EXPECT_TRUE(rig.wait_line(1, "MEXPIRY", reply_wait_ms, from)) << rig.dump();
+}
+
+// Runs another kiv_module beside the rig's, serving the rig's peers meanwhile: its exit status
+// and everything it wrote.
+int run_other(Rig& rig, const std::vector<std::string>& args, std::string* out) {
+    e2e::Daemon other;
+    if (!other.start(args, env_settings())) return -1;
+    int status = -1;
+    rig.pump_until(start_wait_ms, [&] {
+        status = other.wait_exit(0);
+        return status != -1;
+    });
+    if (status == -1) status = other.stop();
+    *out = other.log();
+    return status;
+}
+
+// A second start leaves the first alone, whatever its arguments; --help and --version answer
+// beside it without the lock, a socket or a store request. Every other argument is taken as
+// before, so the same words as the value of -t, after "--" or after an unknown option start a
+// daemon, which the lock then refuses.
+TEST(StartupOneDaemon, second_start_exits_1_and_names_the_running_one) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_store({{"TELPORT", "1"},
+                                     {"KIV_SVR", "127.0.0.1"},
+                                     {"KIV_ID", "7"},
+                                     {"KIV_KEY", key},
+                                     {"RMSIM", "2"}}));
+        start_first(rig, {"-t", "600"}, {});
+        const pid_t first = faults::daemon_pid();
+        ASSERT_GT(first, 0);
+        EXPECT_EQ(read_file(lock_path), std::to_string(first) + "\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock_path, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+        const std::string refused = "kiv_module: already running as pid " + std::to_string(first) +
+                                    " (" + lock_path + ")\n";
+        const std::string version = std::string("kiv_module ") + KIV_PROJECT_VERSION + "\n";
+        struct Case {
+            std::vector<std::string> args;
+            int exit;
+            std::string output; // the whole output when exact, else a part of it
+            bool exact;
+        };
+        const Case cases[] = {
+            {{"--timeout", "5"}, 1, refused, true},
+            {{}, 1, refused, true},
+            {{"--version"}, 0, version, true},
+            {{"-t", "5", "--version", "foo"}, 0, version, true},
+            {{"--help"}, 0, "Usage: kiv_module", false},
+            {{"foo", "--help"}, 0, "Usage: kiv_module", false},
+            {{"-t", "--help"}, 1, refused, true},
+            {{"--", "--help"}, 1, "Warning: no argument needed!\n" + refused, true},
+            {{"--time", "--help"}, 1, refused, true},
+            {{"--help=1"}, 1, refused, true},
+        };
+        for (const Case& c : cases) {
+            std::string label;
+            for (const std::string& a : c.args)
+                label += a + " ";
+            SCOPED_TRACE(label);
+            const int asked = rig.store->requests();
+            const std::size_t frames_from = rig.frame_count();
+            std::string out;
+            const int status = run_other(rig, c.args, &out);
+            EXPECT_EQ(exit_code(status), c.exit) << out;
+            if (c.exact) {
+                EXPECT_EQ(out, c.output);
+            } else {
+                EXPECT_NE(out.find(c.output), std::string::npos) << out;
+            }
+            EXPECT_EQ(rig.store->requests(), asked) << "no store request";
+            rig.pump(100);
+            EXPECT_TRUE(rig.frames(incoming(type_logout, 701), frames_from).empty())
+                << "no module state sent in the running daemon's name\n"
+                << rig.dump();
+            EXPECT_TRUE(rig.daemon.running());
+            EXPECT_EQ(read_file(lock_path), std::to_string(first) + "\n");
+        }
+        const std::string help = [&] {
+            std::string out;
+            EXPECT_EQ(exit_code(run_other(rig, {"--help"}, &out)), 0);
+            return out;
+        }();
+        for (const char* word : {"--timeout", "TELPORT", "KIV_SVR", "KIV_ID", "KIV_KEY", "RMSIM",
+                                 "KIV_STRICT", "/etc/kiv_module.conf", ".kiv_modulerc",
+                                 "/tmp/.kiv_module.lock", "/tmp/.syscfg-server"}) {
+            EXPECT_NE(help.find(word), std::string::npos) << word << "\n" << help;
+        }
+        expect_first_still_serves(rig);
+    });
+}
+
+// The lock goes with the process, however it ends: a restart after a crash is not blocked.
+TEST(StartupOneDaemon, new_start_after_sigkill) {
+    run_scenario([] {
+        Rig rig(key);
+        start_first(rig, {"-t", "600"}, env_settings());
+        const pid_t first = faults::daemon_pid();
+        ASSERT_GT(first, 0);
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        const int status = rig.daemon.wait_exit(start_wait_ms);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+        const std::size_t from = rig.frame_count();
+        ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env_settings()));
+        EXPECT_TRUE(rig.wait_frame(incoming(type_startup, 701), start_wait_ms, from)) << rig.dump();
+        const pid_t second = faults::daemon_pid();
+        EXPECT_NE(second, first);
+        EXPECT_EQ(read_file(lock_path), std::to_string(second) + "\n");
+        expect_first_still_serves(rig);
+    });
+}
+
+// Whatever another user put at the lock's path is neither followed nor written to, and cannot
+// keep the daemon from starting: only a plain file of root's with one name holds the pid.
+TEST(StartupOneDaemon, planted_lock_path_is_not_followed) {
+    const std::string victim = "/tmp/victim";
+    const std::string absent = "/tmp/made-through-a-link";
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+    };
+    // Held by the test for the whole scenario: a lock another user takes on a file of theirs.
+    int foreign_holder = -1;
+    const Case cases[] = {
+        {"symlink to a file", [&] { return ::symlink(victim.c_str(), lock_path) == 0; }},
+        {"dangling symlink", [&] { return ::symlink(absent.c_str(), lock_path) == 0; }},
+        {"hard link to a file of root's", [&] { return ::link(victim.c_str(), lock_path) == 0; }},
+        {"locked file of another user",
+         [&] {
+             foreign_holder = ::open(lock_path, O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+             return foreign_holder >= 0 && ::write(foreign_holder, "1\n", 2) == 2 &&
+                    ::fchown(foreign_holder, other_user, other_user) == 0 &&
+                    ::flock(foreign_holder, LOCK_EX | LOCK_NB) == 0;
+         }},
+        {"directory", [&] { return ::mkdir(lock_path, 0755) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_scenario([&] {
+            ASSERT_TRUE(write_file(victim, "precious\n"));
+            ASSERT_TRUE(c.plant()) << std::strerror(errno);
+            Rig rig(key);
+            start_first(rig, {"-t", "600"}, env_settings());
+            EXPECT_EQ(read_file(victim), "precious\n");
+            struct stat st {};
+            EXPECT_NE(::lstat(absent.c_str(), &st), 0) << "created through the link";
+            ASSERT_EQ(::lstat(lock_path, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(read_file(lock_path), std::to_string(faults::daemon_pid()) + "\n");
+            EXPECT_NE(rig.daemon.log().find("removed an untrusted /tmp/.kiv_module.lock"),
+                      std::string::npos)
+                << rig.dump();
+            // The lock it took is a real one.
+            std::string out;
+            EXPECT_EQ(exit_code(run_other(rig, {}, &out)), 1) << out;
+        });
+    }
+}
+
+// A socket at the store's path that is not root's, or a symlink to a real store, is not asked:
+// the environment's settings are used, with one line when that starts, however often the store
+// would have been asked, and one when the store's own socket is back.
+TEST(StartupStoreTrust, untrusted_store_socket_is_not_asked) {
+    const std::string elsewhere = "/tmp/real-store";
+    struct Case {
+        const char* what;
+        bool symlink;
+    };
+    for (const Case& c : {Case{"socket of another user", false}, Case{"symlink", true}}) {
+        SCOPED_TRACE(c.what);
+        run_scenario([&] {
+            Rig rig(key);
+            // Every value here would give another result: gateway 9, two channels.
+            const std::map<std::string, std::string> settings = {
+                {"TELPORT", "2"}, {"KIV_SVR", "127.0.0.1"}, {"KIV_ID", "9"},
+                {"KIV_KEY", key}, {"RMSIM", "2"},           {"LINE1_GSM_STATUS", "LOGIN"}};
+            kiv_tools::Store real(elsewhere);
+            real.replace_all(settings);
+            ASSERT_TRUE(real.start());
+            ASSERT_TRUE(rig.start_store(settings));
+            if (c.symlink) {
+                rig.store->stop();
+                ASSERT_EQ(::unlink(store_path), 0);
+                ASSERT_EQ(::symlink(elsewhere.c_str(), store_path), 0);
+            } else {
+                ASSERT_EQ(::chown(store_path, other_user, other_user), 0);
+            }
+            // A poll every second: the store would be asked again and again.
+            start_first(rig, {"-t", "1"}, env_settings({"LINE1_GSM_STATUS=LOGIN"}));
+            rig.pump(3500);
+            EXPECT_EQ(rig.store->requests() + real.requests(), 0);
+            EXPECT_TRUE(rig.frames(incoming(type_startup, 901)).empty()) << rig.dump();
+            EXPECT_EQ(rig.log_count("Creating cli2"), 0);
+            EXPECT_EQ(rig.log_count("/tmp/.syscfg-server is not a socket of root or of this user"),
+                      1)
+                << rig.dump();
+
+            if (c.symlink) {
+                ASSERT_EQ(::unlink(store_path), 0);
+                ASSERT_TRUE(rig.store->start());
+            } else {
+                ASSERT_EQ(::chown(store_path, 0, 0), 0);
+            }
+            EXPECT_TRUE(rig.store->wait_requests(1, start_wait_ms)) << "the polls reach it again";
+            EXPECT_TRUE(rig.wait_log("/tmp/.syscfg-server is the store's again", start_wait_ms))
+                << rig.dump();
+            rig.pump(1500);
+            EXPECT_EQ(rig.log_count("is the store's again"), 1);
+            EXPECT_EQ(rig.log_count("is not a socket of root"), 1);
+            EXPECT_EQ(real.requests(), 0) << "the symlink was never followed";
+        });
+    }
+}
+
+// KIV_STRICT is read like the other settings; "1" turns the strict mode on, in which a command
+// whose authenticator is not the key's is dropped. Any other value leaves the daemon taking it
+// as before; a value that is neither 0 nor 1 is warned about.
+TEST(StartupStrict, setting_turns_strict_mode_on) {
+    struct Case {
+        std::vector<std::string> env;
+        bool strict;
+        bool warned;
+    };
+    const Case cases[] = {
+        {{"KIV_STRICT=1"}, true, false},   {{}, false, false},
+        {{"KIV_STRICT=0"}, false, false},  {{"KIV_STRICT="}, false, false},
+        {{"KIV_STRICT=yes"}, false, true}, {{"KIV_STRICT=1 "}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "KIV_STRICT unset" : c.env[0]);
+        run_scenario([&] {
+            Rig rig(key);
+            start_first(rig, {"-t", "600"}, env_settings(c.env));
+            simsrv::Bytes forged = simsrv::build_command(key, 701, type_module_expiry);
+            forged[16] ^= 0xff; // the first byte of the authenticator
+            std::size_t from = rig.line_count();
+            ASSERT_TRUE(rig.server.send_raw(701, forged));
+            const bool taken =
+                rig.wait_line(1, "MEXPIRY", c.strict ? dropped_wait_ms : reply_wait_ms, from)
+                    .has_value();
+            EXPECT_EQ(taken, !c.strict) << rig.dump();
+            // The server's own signed commands are taken in either mode.
+            from = rig.line_count();
+            ASSERT_TRUE(rig.server.send_command(701, type_module_expiry));
+            EXPECT_TRUE(rig.wait_line(1, "MEXPIRY", reply_wait_ms, from)) << rig.dump();
+            EXPECT_EQ(rig.log_count("strict mode: server frames only"), c.strict ? 1 : 0);
+            EXPECT_EQ(rig.log_count("is neither 0 nor 1: strict mode stays off"), c.warned ? 1 : 0)
+                << rig.dump();
+        });
+    }
+}
+
+} // namespace
