@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +40,11 @@ constexpr int hosts_addr_bytes = 46;
 constexpr int hosts_name_bytes = 96;
 constexpr std::size_t word_bytes = 64;
 constexpr const char* sim_data_prefix = "AT+SIMDATA=\"";
-// Two hex digits per byte of the largest datagram, the prefix, the closing quote and a NUL.
-constexpr std::size_t sim_line_bytes = 2 * net_receive_buffer_bytes + 16;
+// The link carries at most this much of a line; a longer one would lose its tail, closing quote
+// included, so it is not sent at all. One more byte holds the NUL of the formatting.
+constexpr std::size_t sim_line_bytes = modem_write_max_bytes + 1;
+// The IMEI as it appears in a log line: every byte may take four characters ("\xNN").
+constexpr std::size_t imei_log_bytes = 4 * imei_chars + 1;
 
 void put_le16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -58,6 +62,19 @@ uint16_t get_le16(const uint8_t* p) {
 
 uint32_t get_le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The authenticator of a frame of this channel with this seq: the digest of the key, the seq in
+// signed decimal and the id in hexadecimal. The text is cut to what its buffer holds, and the
+// digest covers exactly that text.
+void frame_auth(const cli* c, uint32_t seq, uint8_t* digest) {
+    std::array<char, auth_text_bytes> text{};
+    int formed =
+        std::snprintf(text.data(), text.size(), "%s%d%x", c->key != nullptr ? c->key : "",
+                      static_cast<int>(static_cast<int32_t>(seq)), static_cast<unsigned>(c->id));
+    if (formed < 0) formed = 0;
+    if (formed > static_cast<int>(text.size()) - 1) formed = static_cast<int>(text.size()) - 1;
+    MD5(text.data(), static_cast<std::size_t>(formed), digest);
 }
 
 // A word toward the modem-control process. A channel whose link could not be created has
@@ -154,9 +171,42 @@ void handle_sim_frame(cli* c, const uint8_t* frame, int len) {
     start_timer(c->local_port_timer, -1);
 }
 
+// Text as a log line may carry it: printable characters as they are, every other byte (and the
+// quote and backslash that would make the text ambiguous) as "\xNN", so that a byte from the
+// network can neither end the line nor pass for something else.
+std::array<char, imei_log_bytes> printable_imei(const char* text) {
+    std::array<char, imei_log_bytes> out{};
+    std::size_t at = 0;
+    for (const char* p = text; *p != '\0' && at + 5 <= out.size(); ++p) {
+        const auto ch = static_cast<unsigned char>(*p);
+        if (std::isprint(ch) != 0 && ch != '"' && ch != '\\') {
+            out[at++] = static_cast<char>(ch);
+        } else {
+            std::snprintf(out.data() + at, out.size() - at, "\\x%02x", ch);
+            at += 4;
+        }
+    }
+    return out;
+}
+
+bool all_digits(const char* text, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    }
+    return text[count] == '\0';
+}
+
+// The modem-control process takes the rest of the word as the new IMEI, so only a real one
+// (fifteen digits) is passed on; anything else, a line feed that would split the word in two
+// included, is refused here.
 void send_set_imei(cli* c, const uint8_t* frame) {
     std::array<char, imei_chars + 1> imei{};
     std::memcpy(imei.data(), frame + imei_offset, imei_chars);
+    if (!all_digits(imei.data(), imei_digits)) {
+        LOG("cli %d set IMEI refused, not %d digits: \"%s\"", c->id, static_cast<int>(imei_digits),
+            printable_imei(imei.data()).data());
+        return;
+    }
     std::array<char, word_bytes> word{};
     std::snprintf(word.data(), word.size(), "MRSIMEI%s", imei.data());
     send_word(c, word.data());
@@ -179,10 +229,214 @@ timer* make_timer(uint32_t interval, cli* c, timer_callback callback, const char
 
 bool strict_mode = false;
 
+// ---- Servers shared by the channels ----
+
+// One server text and what its host part resolved to. Every channel is given the same text, so
+// the name is looked up once for all of them rather than once per channel, which with a name
+// server that does not answer would cost its whole timeout per channel.
+struct server_entry {
+    char* text; // the text as given, owned
+    unsigned long port;
+    bool resolved;
+    std::array<char, hosts_addr_bytes> addr; // address text, once resolved
+    datalist* waiting;                       // channels created while the name did not resolve
+    server_entry* next;
+};
+
+server_entry* servers = nullptr;
+// Runs while some name has not resolved yet.
+timer* server_retry_timer = nullptr;
+
+server_entry* find_server(const char* text) {
+    for (server_entry* e = servers; e != nullptr; e = e->next) {
+        if (std::strcmp(e->text, text) == 0) return e;
+    }
+    return nullptr;
+}
+
+// Address text of name into out, or null. With report set, a failure is written to the standard
+// error stream; a retry stays quiet, since its failure was told the first time.
+char* lookup_host(const char* name, char* out, int out_size, bool report) {
+    std::array<char, hosts_addr_bytes> listed{};
+    if (local_hosts(name, listed.data()) == 0) {
+        std::snprintf(out, static_cast<std::size_t>(out_size), "%s", listed.data());
+        return out;
+    }
+    hostent* host = ::gethostbyname(name);
+    if (host == nullptr) {
+        // The resolver tells its error in h_errno; errno says nothing about it.
+        if (report)
+            std::fprintf(stderr, "gethostbyname error for host %s:%s\n", name,
+                         ::hstrerror(h_errno));
+        return nullptr;
+    }
+    if (host->h_addrtype != AF_INET && host->h_addrtype != AF_INET6) {
+        if (report) std::fprintf(stderr, "unknown address type:%s\n", name);
+        return nullptr;
+    }
+    if (host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) return nullptr;
+    const char* text =
+        ::inet_ntop(host->h_addrtype, host->h_addr_list[0], out, static_cast<socklen_t>(out_size));
+    return const_cast<char*>(text);
+}
+
+// Looks the entry's host part up; true when it gave an address text.
+bool resolve_server(server_entry* e, bool report) {
+    char* host = ::strdup(e->text);
+    if (host == nullptr) {
+        LOG_SYSERR();
+        return false;
+    }
+    if (char* colon = std::strchr(host, ':'); colon != nullptr) *colon = '\0';
+    e->resolved =
+        lookup_host(host, e->addr.data(), static_cast<int>(e->addr.size()), report) != nullptr;
+    if (!e->resolved && report) std::fprintf(stderr, "dns name error:%s\n", std::strerror(errno));
+    std::free(host);
+    return e->resolved;
+}
+
+server_entry* add_server(const char* text) {
+    auto* e = new (std::nothrow) server_entry();
+    if (e == nullptr) return nullptr;
+    e->text = ::strdup(text);
+    e->waiting = create_datalist();
+    if (e->text == nullptr || e->waiting == nullptr) {
+        std::free(e->text);
+        if (e->waiting != nullptr) datalist_free(e->waiting);
+        delete e;
+        return nullptr;
+    }
+    e->port = static_cast<unsigned long>(default_server_port);
+    if (const char* colon = std::strchr(text, ':'); colon != nullptr)
+        e->port = std::strtoul(colon + 1, nullptr, 0);
+    e->next = servers;
+    servers = e;
+    if (!resolve_server(e, true))
+        LOG("server %s not resolved; asked again every %u s", text,
+            static_cast<unsigned>(server_retry_interval_ms / 1000));
+    return e;
+}
+
+// The channel takes the resolved server and announces itself.
+void take_server(cli* c, const server_entry* e) {
+    LOG("server ip: %s:%d", e->addr.data(), static_cast<int>(e->port));
+    sockaddr_in parsed{};
+    const int parsed_len = sizeof parsed;
+    if (sock_aton(e->addr.data(), &parsed, &parsed_len) != 0) return;
+    parsed.sin_port = htons(static_cast<uint16_t>(e->port & 0xffffU));
+    c->server_addr = parsed;
+    c->server_addrlen = sizeof parsed;
+    startUp(c);
+}
+
+void retry_servers(void*) {
+    stop_timer(server_retry_timer);
+    bool pending = false;
+    for (server_entry* e = servers; e != nullptr; e = e->next) {
+        if (e->resolved) continue;
+        if (!resolve_server(e, false)) {
+            pending = true;
+            continue;
+        }
+        LOG("server %s resolved", e->text);
+        // A channel's start-up may move its port and even end the process; the list is
+        // emptied node by node so that it is consistent at every step.
+        while (datalist_size(e->waiting) > 0) {
+            auto* c = static_cast<cli*>(datalist_itdata(datalist_first(e->waiting)));
+            (void)datalist_remove(e->waiting, 0);
+            take_server(c, e);
+        }
+    }
+    if (pending) start_timer(server_retry_timer, -1);
+}
+
+void wait_for_server(cli* c, server_entry* e) {
+    if (datalist_append(e->waiting, c) < 0) {
+        LOG_SYSERR();
+        return;
+    }
+    if (server_retry_timer == nullptr) {
+        server_retry_timer =
+            _create_timer(server_retry_interval_ms, nullptr, retry_servers, "retry_servers");
+        if (server_retry_timer == nullptr) {
+            LOG_SYSERR();
+            return;
+        }
+    }
+    if (server_retry_timer->entry == nullptr) start_timer(server_retry_timer, -1);
+}
+
+// ---- Strict mode ----
+
+// Why the strict mode refuses a datagram from the server's address, or null when it is taken.
+// Without the magic it is no frame, and the handling ignores it as it always has. The set-IMEI
+// and call-limit commands carry their parameters where others carry seq and authenticator, so
+// they can be held to the server's port alone.
+const char* strict_refusal(const cli* c, const sockaddr_in& from, const uint8_t* buf, ssize_t n) {
+    if (from.sin_port != c->server_addr.sin_port) return "not from the server's port";
+    if (n < 4 || get_le32(buf) != frame_magic) return nullptr;
+    const uint16_t type = get_le16(buf + 8);
+    if (type == FRAME_SET_IMEI || type == FRAME_CALL_LIMIT) return nullptr;
+    std::array<uint8_t, 16> expected{};
+    frame_auth(c, get_le32(buf + 12), expected.data());
+    // Bytes beyond a short datagram read as zero from the cleared buffer, and so do not match.
+    if (std::memcmp(expected.data(), buf + auth_offset, expected.size()) != 0)
+        return "bad authenticator";
+    return nullptr;
+}
+
+void strict_report(cli* c) {
+    if (c->strict_unlogged == 0) {
+        // A quiet minute: the next refusal is logged at once again.
+        stop_timer(c->strict_log_timer);
+        return;
+    }
+    LOG("cli%d strict mode: %u more server frames dropped in the last minute, %u in all", c->id,
+        static_cast<unsigned>(c->strict_unlogged), static_cast<unsigned>(c->strict_dropped));
+    c->strict_unlogged = 0;
+}
+
+// A sender that keeps trying must not fill the log: the first refusal is logged with its reason,
+// and those that follow within the minute are counted into one line at its end.
+void note_strict_refusal(cli* c, const sockaddr_in& from, const char* why) {
+    ++c->strict_dropped;
+    if (c->strict_log_timer == nullptr) {
+        c->strict_log_timer = make_timer(
+            strict_log_interval_ms, c, [](void* o) { strict_report(static_cast<cli*>(o)); },
+            "strict_report");
+        // Without the timer nothing could bound the lines, so only the first is written.
+        if (c->strict_log_timer == nullptr && c->strict_dropped > 1) return;
+    }
+    if (c->strict_log_timer != nullptr && c->strict_log_timer->entry != nullptr) {
+        ++c->strict_unlogged;
+        return;
+    }
+    std::array<char, INET_ADDRSTRLEN> addr{};
+    if (::inet_ntop(AF_INET, &from.sin_addr, addr.data(), addr.size()) == nullptr) addr[0] = '\0';
+    LOG("cli%d strict mode: server frame dropped (%s, from %s:%d), %u in all", c->id, why,
+        addr.data(), static_cast<int>(ntohs(from.sin_port)),
+        static_cast<unsigned>(c->strict_dropped));
+    if (c->strict_log_timer != nullptr) start_timer(c->strict_log_timer, -1);
+}
+
 } // namespace
 
 void cli_set_strict(bool on) {
     strict_mode = on;
+}
+
+void cli_forget_servers() {
+    while (servers != nullptr) {
+        server_entry* e = servers;
+        servers = e->next;
+        std::free(e->text);
+        datalist_free(e->waiting);
+        delete e;
+    }
+    if (server_retry_timer != nullptr) {
+        destroy_timer(server_retry_timer);
+        server_retry_timer = nullptr;
+    }
 }
 
 // ---- Channel creation ----
@@ -265,54 +519,21 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
 // ---- Server address and local port ----
 
 void fixed_server(cli* c, const char* text) {
-    char* host = ::strdup(text);
-    if (host == nullptr) {
+    server_entry* e = find_server(text);
+    if (e == nullptr) e = add_server(text);
+    if (e == nullptr) {
         LOG_SYSERR();
         return;
     }
-    unsigned long port = static_cast<unsigned long>(default_server_port);
-    if (char* colon = std::strchr(host, ':'); colon != nullptr) {
-        *colon = '\0';
-        port = std::strtoul(colon + 1, nullptr, 0);
-    }
-
-    std::array<char, hosts_addr_bytes> addr{};
-    if (getipbyname(host, addr.data(), static_cast<int>(addr.size())) == nullptr) {
-        std::fprintf(stderr, "dns name error:%s\n", std::strerror(errno));
-        std::free(host);
+    if (e->resolved) {
+        take_server(c, e);
         return;
     }
-    std::free(host);
-    LOG("server ip: %s:%d", addr.data(), static_cast<int>(port));
-
-    sockaddr_in parsed{};
-    const int parsed_len = sizeof parsed;
-    if (sock_aton(addr.data(), &parsed, &parsed_len) != 0) return;
-    parsed.sin_port = htons(static_cast<uint16_t>(port & 0xffffU));
-    c->server_addr = parsed;
-    c->server_addrlen = sizeof parsed;
-    startUp(c);
+    wait_for_server(c, e);
 }
 
 char* getipbyname(const char* name, char* out, int out_size) {
-    std::array<char, hosts_addr_bytes> listed{};
-    if (local_hosts(name, listed.data()) == 0) {
-        std::snprintf(out, static_cast<std::size_t>(out_size), "%s", listed.data());
-        return out;
-    }
-    hostent* host = ::gethostbyname(name);
-    if (host == nullptr) {
-        std::fprintf(stderr, "gethostbyname error for host %s:%s", name, std::strerror(errno));
-        return nullptr;
-    }
-    if (host->h_addrtype != AF_INET && host->h_addrtype != AF_INET6) {
-        std::fprintf(stderr, "unknown address type:%s\n", name);
-        return nullptr;
-    }
-    if (host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) return nullptr;
-    const char* text =
-        ::inet_ntop(host->h_addrtype, host->h_addr_list[0], out, static_cast<socklen_t>(out_size));
-    return const_cast<char*>(text);
+    return lookup_host(name, out, out_size, true);
 }
 
 int local_hosts(const char* name, char* out) {
@@ -321,11 +542,17 @@ int local_hosts(const char* name, char* out) {
         LOG_SYSERR();
         return -1;
     }
-    // A line longer than the buffer comes in pieces, each read as a line of its own.
     std::array<char, hosts_line_bytes> line{};
     std::array<char, hosts_name_bytes> host{};
     int found = -1;
     while (std::fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
+        // Only the start of a line longer than the buffer is looked at. Its rest is skipped, for
+        // read as a line of its own it could hand out an address from inside a comment.
+        if (std::strchr(line.data(), '\n') == nullptr) {
+            int ch = 0;
+            while ((ch = std::fgetc(file)) != EOF && ch != '\n') {
+            }
+        }
         std::memset(out, 0, hosts_addr_bytes);
         host.fill('\0');
         if (std::sscanf(line.data(), "%45s %95s", out, host.data()) == 2 &&
@@ -341,9 +568,20 @@ int local_hosts(const char* name, char* out) {
 void cli_change_local_port(cli* c) {
     (void)unregister_sock(c->sock, c, cli_callback);
     ::close(c->sock);
-    c->local_port += local_port_step;
-    if (c->local_port > last_local_port) c->local_port = first_local_port + c->channel;
-    c->sock = socket_init(c->local_port);
+    // Another program may hold the next port, by chance or to stop the daemon; the channel then
+    // moves on along its own cycle, which ends with the port just left, so that every port of
+    // the cycle is tried once before it gives up.
+    const int first = first_local_port + c->channel;
+    const int cycle_ports =
+        first <= last_local_port ? (last_local_port - first) / local_port_step + 1 : 1;
+    c->sock = -1;
+    for (int tried = 0; tried < cycle_ports && c->sock < 0; ++tried) {
+        c->local_port += local_port_step;
+        if (c->local_port > last_local_port) c->local_port = first;
+        c->sock = socket_init(c->local_port);
+        if (c->sock < 0 && tried + 1 < cycle_ports)
+            LOG("cli%d local port %d skipped: %m", c->id, c->local_port);
+    }
     if (c->sock < 0) {
         LOG("listen sock failed!: %m");
         // A channel without a socket cannot go on, and neither can the process that owns it.
@@ -368,15 +606,7 @@ int build_frame(const cli* c, uint8_t* buf, uint16_t type, uint32_t seq, const u
     put_le16(buf + 8, type);
     put_le16(buf + 10, frame_version);
     put_le32(buf + 12, seq);
-
-    // The text is cut to what the buffer holds, and the digest covers exactly that text.
-    std::array<char, auth_text_bytes> text{};
-    int formed =
-        std::snprintf(text.data(), text.size(), "%s%d%x", c->key != nullptr ? c->key : "",
-                      static_cast<int>(static_cast<int32_t>(seq)), static_cast<unsigned>(c->id));
-    if (formed < 0) formed = 0;
-    if (formed > static_cast<int>(text.size()) - 1) formed = static_cast<int>(text.size()) - 1;
-    MD5(text.data(), static_cast<std::size_t>(formed), buf + auth_offset);
+    frame_auth(c, seq, buf + auth_offset);
 
     if (body_len < 0) body_len = 0;
     if (body_len > static_cast<int>(max_body_bytes)) body_len = static_cast<int>(max_body_bytes);
@@ -428,7 +658,13 @@ void mstate_report(cli* c) {
 }
 
 void report_module_called_time(cli* c, const char* text) {
-    auto value = static_cast<uint32_t>(text != nullptr ? std::strtoul(text, nullptr, 0) : 0);
+    // strtoul would take a sign and negate the number, turning "-5" into a call of 136 years;
+    // the word carries a duration, so only digits count.
+    if (text == nullptr) text = "";
+    while (std::isspace(static_cast<unsigned char>(*text)) != 0)
+        ++text;
+    auto value = static_cast<uint32_t>(
+        std::isdigit(static_cast<unsigned char>(*text)) != 0 ? std::strtoul(text, nullptr, 0) : 0);
     std::array<uint8_t, 4> body{};
     put_le32(body.data(), value);
     std::array<uint8_t, frame_buffer_bytes> frame;
@@ -459,9 +695,12 @@ void simReset(cli* c) {
     std::array<uint8_t, frame_buffer_bytes> frame;
     int len =
         build_frame(c, frame.data(), FRAME_SIM_RESET, static_cast<uint32_t>(c->id), nullptr, 0);
+    // The clean-up runs even when this failure moves the port: the module's SIM has been reset
+    // whatever became of the notice, and a duplicate entry left behind would drop the first
+    // answers of the fresh SIM session.
     if (!server_send(c, frame.data(), len)) {
         LOG("Send simrst: %m");
-        if (count_failure(c)) return;
+        (void)count_failure(c);
     }
     stop_timer(c->no_response_timer);
     clean_all_msg(c);
@@ -493,6 +732,12 @@ void cli_callback(void* obj, int events, int fd) {
         return;
     }
     if (from.sin_addr.s_addr != c->server_addr.sin_addr.s_addr) return;
+    if (strict_mode) {
+        if (const char* why = strict_refusal(c, from, buf.data(), n); why != nullptr) {
+            note_strict_refusal(c, from, why);
+            return;
+        }
+    }
     handle_net_msg(c, buf.data(), static_cast<int>(n));
 }
 
@@ -540,24 +785,33 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
     if (c->uart != nullptr) {
         queue_msg(c, bytes, n);
     } else {
-        if (n > static_cast<int>(net_receive_buffer_bytes))
-            n = static_cast<int>(net_receive_buffer_bytes);
-        std::array<char, sim_line_bytes> line{};
-        std::size_t len = std::strlen(sim_data_prefix);
-        std::memcpy(line.data(), sim_data_prefix, len);
-        for (int i = 0; i < n; ++i) {
-            std::snprintf(line.data() + len, line.size() - len, "%02x", bytes[i]);
-            len += 2;
+        const std::size_t prefix_len = std::strlen(sim_data_prefix);
+        const std::size_t line_len = prefix_len + 2 * static_cast<std::size_t>(n) + 1;
+        if (line_len > static_cast<std::size_t>(modem_write_max_bytes)) {
+            // A cut line would hand the module part of an answer, and no closing quote.
+            LOG("cli %d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
+        } else {
+            std::array<char, sim_line_bytes> line{};
+            std::memcpy(line.data(), sim_data_prefix, prefix_len);
+            std::size_t len = prefix_len;
+            for (int i = 0; i < n; ++i) {
+                std::snprintf(line.data() + len, line.size() - len, "%02x", bytes[i]);
+                len += 2;
+            }
+            line[len++] = '"';
+            if (c->link != nullptr) (void)unix_write(c, line.data(), static_cast<int>(len));
         }
-        line[len++] = '"';
-        if (c->link != nullptr) (void)unix_write(c, line.data(), static_cast<int>(len));
     }
     handle_sim_response(c);
 }
 
 void queue_msg(cli* c, const uint8_t* bytes, int n) {
+    const int before = QueueSize(&c->queue);
     for (int i = 0; i < n; ++i)
         QueueInput(&c->queue, bytes[i]);
+    const int dropped = n - (QueueSize(&c->queue) - before);
+    if (dropped > 0)
+        LOG("cli %d queue toward the module full: %d of %d bytes dropped", c->id, dropped, n);
 }
 
 // ---- Delivery tracking ----

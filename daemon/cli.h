@@ -36,6 +36,11 @@ constexpr uint32_t local_port_interval_ms = 122000;
 constexpr uint32_t resend_interval_ms = 20;
 constexpr uint32_t duplicate_window_ms = 2000;
 constexpr uint8_t fail_countdown_after_success = 10;
+// A server name that did not resolve is asked for again this often, until it does.
+constexpr uint32_t server_retry_interval_ms = 30000;
+// Frames refused by the strict mode are logged at most this often per channel.
+constexpr uint32_t strict_log_interval_ms = 60000;
+constexpr std::size_t imei_digits = 15;
 
 // Frame types.
 enum : uint16_t {
@@ -89,10 +94,13 @@ struct cli {
     std::array<uint8_t, cli_buffer_bytes> last_buf; // module bytes of the last flushed frame
     int last_len;
     int no_response_count;
-    struct modem_link* link; // link to the modem-control process, or null
-    struct mmon* mmon;       // module monitor, or null
-    uint8_t down;            // 1 while the modem-control process reports the module down
-    uint8_t fail_countdown;  // failed sends left before a port change; wraps
+    struct modem_link* link;  // link to the modem-control process, or null
+    struct mmon* mmon;        // module monitor, or null
+    uint8_t down;             // 1 while the modem-control process reports the module down
+    uint8_t fail_countdown;   // failed sends left before a port change; wraps
+    uint32_t strict_dropped;  // server frames refused by the strict mode, in all
+    uint32_t strict_unlogged; // of those, refused since the last log line about them
+    timer* strict_log_timer;  // 60000 ms, runs while refusals are being reported; made at the first
 };
 
 // Resend entry: one frame waiting for its repeat.
@@ -125,16 +133,26 @@ struct msg {
 // Set before the first channel is created.
 void cli_set_strict(bool on);
 
+// Forgets every resolved server text and the channels waiting for one, and stops the retries,
+// so that the next cli_create resolves its text afresh. For tests that create channels again
+// and again in one process.
+void cli_forget_servers();
+
 // ---- Server address and local port ----
 
-// Resolves the server text ("host[:port]") into server_addr, then sends the start-up frame.
+// Gives the channel the server of text ("host[:port]") in server_addr, then sends the start-up
+// frame. A text is resolved once for all channels; while its host part does not resolve, the
+// channel waits without a server and the name is asked for again every 30 s, the waiting
+// channels sending their start-up frames as soon as it resolves.
 void fixed_server(cli* c, const char* text);
 // Address text of name (/etc/hosts first, then the resolver) into out: out, or null.
 char* getipbyname(const char* name, char* out, int out_size);
 // 0 when /etc/hosts has a line whose second token is name (address text in out, 46 bytes), -1.
 int local_hosts(const char* name, char* out);
-// Moves the channel to its next local port on a new socket; exits the process with status 1
-// when that socket cannot be opened. Timer callback of local_port_timer; also called by senders.
+// Moves the channel to its next local port on a new socket; a port that cannot be bound is
+// skipped (and logged) for the one after it in the channel's cycle, and only when no port of the
+// whole cycle binds does the process exit with status 1. Timer callback of local_port_timer;
+// also called by senders.
 void cli_change_local_port(cli* c);
 
 // ---- Frames and outgoing reports ----
@@ -146,6 +164,8 @@ void startUp(cli* c);
 void keepAlive(cli* c);
 void report_module_state(cli* c, int code);
 void mstate_report(cli* c);
+// Sends a call-time report for the number in text (leading white space skipped, base from its
+// prefix); a text that does not start with a digit, a sign included, reports 0.
 void report_module_called_time(cli* c, const char* text);
 void send_uart_msg(cli* c, const uint8_t* bytes, int n);
 void simReset(cli* c);
@@ -156,7 +176,12 @@ void network_checking(cli* c, const uint8_t* bytes, int n);
 // Socket callback of the channel's UDP socket (object: the cli).
 void cli_callback(void* obj, int events, int fd);
 void handle_net_msg(cli* c, const uint8_t* frame, int len);
+// SIM bytes from the server toward the module: into the queue with a serial link, else as one
+// AT+SIMDATA= line, which goes out whole or, when it would not fit the link's datagram, not at
+// all (logged).
 void forward_sim_data(cli* c, const uint8_t* bytes, int n);
+// Bytes into the queue toward the module; those beyond its free room are dropped, with one log
+// line for the call.
 void queue_msg(cli* c, const uint8_t* bytes, int n);
 
 // ---- Delivery tracking ----

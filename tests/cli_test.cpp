@@ -66,6 +66,20 @@ int count_type(const std::vector<Frame>& frames, uint16_t type) {
     return n;
 }
 
+// A UDP socket on port of every address, bound without SO_REUSEADDR as any local program could
+// bind it: the descriptor, or -1.
+int hold_port(int port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Channels live for the whole process, as in the daemon, where nothing destroys them; keeping
 // them here keeps them reachable after their descriptors are released.
 // Never destroyed, so that they still hold the records when the leak check runs at exit.
@@ -420,25 +434,88 @@ TEST_F(CliTest, port_cycle_wraps_after_59901_for_channel_1) {
     EXPECT_EQ(ntohs(next_frame(server).from.sin_port), 50001);
 }
 
-TEST_F(CliTest, port_change_without_a_socket_ends_the_process_with_failure) {
+// A port held by another socket (bound without SO_REUSEADDR, as any local program may) is
+// skipped for the next one of the channel's cycle, with a log line for each port skipped.
+TEST_F(CliTest, taken_ports_are_skipped_along_the_cycle) {
+    struct Case {
+        int changes_before; // port changes made before the ports are taken
+        std::vector<int> taken;
+        int lands_on;
+    };
+    const Case cases[] = {
+        {0, {50101}, 50201},
+        {0, {50101, 50201}, 50301},
+        // From the cycle's last port the next one is the first again, and past it the second.
+        {99, {50001}, 50101},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("lands on " + std::to_string(k.lands_on));
+        {
+            ServerPeer server;
+            ModemPeer modem(1);
+            cli* c = make(1, "127.0.0.1");
+            ASSERT_NE(c, nullptr);
+            for (int i = 0; i < k.changes_before; ++i)
+                cli_change_local_port(c);
+            std::vector<int> held;
+            for (int port : k.taken) {
+                held.push_back(hold_port(port));
+                ASSERT_GE(held.back(), 0) << port;
+            }
+            server.drain();
+            log_.clear();
+            cli_change_local_port(c);
+            EXPECT_EQ(c->local_port, k.lands_on);
+            for (int port : k.taken) {
+                EXPECT_EQ(log_.count("cli701 local port " + std::to_string(port) +
+                                     " skipped: Address already in use\n"),
+                          1)
+                    << log_.text();
+            }
+            EXPECT_EQ(log_.count(" skipped: "), static_cast<int>(k.taken.size()));
+            EXPECT_EQ(log_.count("change local port:"), 1) << log_.text();
+            EXPECT_TRUE(log_.contains("cli701 change local port:" + std::to_string(k.lands_on)));
+            Frame ka = next_frame(server);
+            EXPECT_EQ(ka.type, 1);
+            EXPECT_EQ(ntohs(ka.from.sin_port), k.lands_on) << "the keep-alive tells the new port";
+            EXPECT_EQ(c->fail_countdown, 10);
+            for (int fd : held)
+                ::close(fd);
+            log_.clear();
+        }
+        release_all();
+    }
+}
+
+TEST_F(CliTest, port_change_ends_the_process_only_when_the_whole_cycle_is_taken) {
     GTEST_FLAG_SET(death_test_style, "fast");
     ServerPeer server;
     ModemPeer modem(1);
     cli* c = make(1, "127.0.0.1");
     ASSERT_NE(c, nullptr);
-    // A socket without SO_REUSEADDR on the next port keeps the channel from binding it.
-    int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(50101);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Every other port of channel 1's cycle is held, and a second descriptor of the channel's
+    // own socket keeps 50001 bound after the change closes it.
+    std::vector<int> held;
+    for (int port = 50101; port <= 59901; port += 100) {
+        held.push_back(hold_port(port));
+        ASSERT_GE(held.back(), 0) << port;
+    }
+    held.push_back(::dup(c->sock));
     EXPECT_EXIT(
         {
             log_fd = 2;
             cli_change_local_port(c);
         },
-        ::testing::ExitedWithCode(1), "listen sock failed!: Address already in use");
-    ::close(blocker);
+        ::testing::ExitedWithCode(1),
+        "local port 59901 skipped: Address already in use(.|\n)*"
+        "listen sock failed!: Address already in use");
+    // With one port of the cycle free again the channel lands there instead.
+    ::close(held[50]);
+    cli_change_local_port(c);
+    EXPECT_EQ(c->local_port, 55101);
+    EXPECT_EQ(log_.count(" skipped: "), 50);
+    for (int fd : held)
+        ::close(fd);
 }
 
 TEST_F(CliTest, failure_countdown_starts_at_zero_then_ten_after_success) {
@@ -564,7 +641,7 @@ TEST_F(CliTest, every_server_command_row) {
         {41, {}, "cli 701 module expiry\n", {"MEXPIRY\n"}, {}, false},
         {42, {}, "cli 701 IMEI reset \n", {"MIMEIRS\n"}, {}, false},
         {43, imei15, "", {"MRSIMEI356938035643210\n"}, {}, false},
-        {43, imei_short, "", {"MRSIMEI123\n"}, {}, false},
+        {43, imei_short, "cli 701 set IMEI refused, not 15 digits: \"123\"\n", {}, {}, false},
         {44, limits, "", {"MLIMITT60,-1\n"}, {}, false},
         {60, {}, "cli 701 machine reboot\n", {"MACHINERB\n"}, {}, true},
         {61, {}, "cli 701 module reboot\n", {"MHRB\n"}, {}, true},
@@ -790,22 +867,29 @@ TEST_F(CliTest, channel_is_skipped_when_its_first_port_is_taken) {
 // ---- Server address ----
 
 TEST_F(CliTest, hosts_file_is_read_before_the_resolver) {
+    // Lines longer than the 128-byte buffer: only their start is read, and the rest is no line
+    // of its own, even where it looks like one. A line of exactly 127 characters and its line
+    // feed is the boundary: the next line is still read as such.
     std::string long_line = "10.0.0.1 " + std::string(118, ' ') + "10.0.0.2 cut\n";
+    std::string long_comment = "# " + std::string(140, 'x') + " 10.0.0.9 srv\n";
+    std::string exact_line = "# " + std::string(125, 'y') + "\n";
     ASSERT_TRUE(sandbox::set_hosts("# a comment line\n"
                                    "10.9.8.7   gw.example gwalias\n"
                                    "127.0.0.01 padded\n"
                                    "10.1.1.1 gw.example\n"
                                    "::1 six\n"
                                    "10.2.2.2 Case\n" +
-                                   long_line));
+                                   long_line + long_comment + exact_line + "10.0.0.3 after\n"));
     std::array<char, 46> out{};
     ASSERT_NE(getipbyname("gw.example", out.data(), 46), nullptr);
     EXPECT_STREQ(out.data(), "10.9.8.7");
     // As written in the file: the resolver would have given 127.0.0.1.
     ASSERT_NE(getipbyname("padded", out.data(), 46), nullptr);
     EXPECT_STREQ(out.data(), "127.0.0.01");
-    ASSERT_EQ(local_hosts("cut", out.data()), 0);
-    EXPECT_STREQ(out.data(), "10.0.0.2");
+    EXPECT_EQ(local_hosts("cut", out.data()), -1);
+    EXPECT_EQ(local_hosts("srv", out.data()), -1) << "an address from inside a comment";
+    ASSERT_EQ(local_hosts("after", out.data()), 0);
+    EXPECT_STREQ(out.data(), "10.0.0.3");
     EXPECT_EQ(local_hosts("gwalias", out.data()), -1) << "aliases are not looked at";
     EXPECT_EQ(local_hosts("case", out.data()), -1);
     EXPECT_EQ(local_hosts("gw", out.data()), -1);
@@ -863,6 +947,427 @@ TEST_F(CliTest, unresolvable_server_leaves_the_channel_without_address) {
     // Timers run all the same: the channel moves on after 122 s.
     clock_.run_ms_coarse(122000, 10);
     EXPECT_EQ(c->local_port, 50101);
+}
+
+// ---- Server text checked before it reaches the modem-control process ----
+
+TEST_F(CliTest, set_imei_takes_exactly_15_digits) {
+    struct Case {
+        std::string imei; // bytes at offsets 12 to 26 (zero-padded)
+        const char* word; // null: nothing sent
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"356938035643210", "MRSIMEI356938035643210\n", nullptr},
+        {"35693803564321\n", nullptr, "not 15 digits: \"35693803564321\\x0a\"\n"},
+        {"3569380\nMSRB", nullptr, "not 15 digits: \"3569380\\x0aMSRB\"\n"},
+        {"35693803564321", nullptr, "not 15 digits: \"35693803564321\"\n"},
+        {"35693803564321x", nullptr, "not 15 digits: \"35693803564321x\"\n"},
+        {"3569380356432 1", nullptr, "not 15 digits: \"3569380356432 1\"\n"},
+        {std::string("1234\x80\"\\\x1b", 8), nullptr,
+         "not 15 digits: \"1234\\x80\\x22\\x5c\\x1b\"\n"},
+        {"", nullptr, "not 15 digits: \"\"\n"},
+    };
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(fixture::hex(Bytes(k.imei.begin(), k.imei.end())));
+        log_.clear();
+        Bytes frame = fixture::server_frame(43, 701, 0);
+        for (std::size_t i = 0; i < k.imei.size(); ++i)
+            frame[12 + i] = static_cast<uint8_t>(k.imei[i]);
+        server.send(frame);
+        fixture::pump();
+        std::vector<std::string> words = modem.drain();
+        if (k.word != nullptr) {
+            EXPECT_EQ(words, std::vector<std::string>{k.word});
+            EXPECT_EQ(log_.text(), "");
+        } else {
+            EXPECT_TRUE(words.empty()) << words.front();
+            EXPECT_EQ(log_.count("\n"), 1) << "one log line, whatever the bytes: " << log_.text();
+            EXPECT_TRUE(log_.contains(std::string("cli 701 set IMEI refused, ") + k.logged))
+                << log_.text();
+        }
+    }
+}
+
+// The line is AT+SIMDATA=" (12), two digits a byte, the closing quote, and the link's line feed;
+// the link carries 1000 bytes before that line feed, so 493 bytes fit and 494 do not.
+TEST_F(CliTest, sim_line_goes_out_whole_or_not_at_all) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    struct Case {
+        std::size_t bytes;
+        bool sent;
+    };
+    const Case cases[] = {{493, true}, {494, false}, {992, false}, {1, true}};
+    uint32_t seq = 100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.bytes);
+        log_.clear();
+        Bytes body(k.bytes, 0xA5);
+        c->last_len = 1;
+        server.send(fixture::server_frame(0, 701, seq++, body));
+        fixture::pump();
+        std::vector<std::string> lines = modem.drain();
+        if (k.sent) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], "AT+SIMDATA=\"" + fixture::hex(body) + "\"\n");
+            EXPECT_EQ(log_.text(), "");
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines.front().size() << " bytes went out";
+            EXPECT_TRUE(log_.contains("cli 701 SIM data of " + std::to_string(k.bytes) +
+                                      " bytes dropped: its line would not fit the link\n"))
+                << log_.text();
+        }
+        EXPECT_EQ(c->last_len, 0) << "the server's answer came, whatever became of its line";
+    }
+}
+
+TEST_F(CliTest, bytes_dropped_at_the_full_queue_are_logged_once_per_frame) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    int master = sandbox::open_tty(5);
+    ASSERT_GE(master, 0);
+    uart* u = uart_create(5);
+    ASSERT_NE(u, nullptr);
+    cli* c = make(1, "127.0.0.1", 7, "key", u);
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    log_.clear();
+    // The pump runs on the clock, which stands still here: nothing leaves the queue.
+    server.send(fixture::server_frame(0, 701, 1, Bytes(500, 0x11)));
+    fixture::pump();
+    EXPECT_EQ(QueueSize(&c->queue), 500);
+    EXPECT_EQ(log_.text(), "") << "no line while everything fits";
+    server.send(fixture::server_frame(0, 701, 2, Bytes(40, 0x22)));
+    fixture::pump();
+    EXPECT_EQ(QueueSize(&c->queue), 512);
+    EXPECT_EQ(log_.count("\n"), 1) << log_.text();
+    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 28 of 40 bytes dropped\n"));
+    log_.clear();
+    server.send(fixture::server_frame(0, 701, 3, Bytes(300, 0x33)));
+    fixture::pump();
+    EXPECT_EQ(log_.count("\n"), 1) << log_.text();
+    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 300 of 300 bytes dropped\n"));
+    ::close(master);
+}
+
+// ---- A SIM reset always resets ----
+
+// The reset notice is the tenth failed send in a row: it moves the port, and the reset's
+// clean-up must still run, or the duplicate entry of the SIM session before the reset drops
+// the first answer of the new one, whose seq the server may well use again.
+TEST_F(CliTest, sim_reset_cleans_up_when_its_notice_moves_the_port) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    server.send(fixture::server_frame(0, 701, 7, {0x90, 0x00}));
+    fixture::pump();
+    std::string line;
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    ASSERT_EQ(line, "AT+SIMDATA=\"9000\"\n");
+    const uint8_t module_bytes[] = {0xA0, 0xC0};
+    send_uart_msg(c, module_bytes, 2);
+    c->in_len = 3;
+    ASSERT_EQ(datalist_size(c->msg_list), 1);
+    ASSERT_EQ(datalist_size(c->rsmsg_list), 1);
+    ASSERT_EQ(c->fail_countdown, 10);
+
+    c->server_addr.sin_port = 0; // every send fails from here on
+    for (int i = 0; i < 9; ++i)
+        report_module_state(c, 20);
+    ASSERT_EQ(c->local_port, 50001);
+    simReset(c);
+    EXPECT_EQ(c->local_port, 50101) << "the notice was the tenth failure";
+    EXPECT_TRUE(log_.contains("Send simrst: "));
+    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
+    EXPECT_EQ(c->in_len, 0);
+
+    c->server_addr.sin_port = htons(56011);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(50101);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    modem.drain();
+    server.send_to(fixture::server_frame(0, 701, 7, {0x61, 0x62}), to);
+    fixture::pump();
+    ASSERT_TRUE(modem.receive(line, wait_ms)) << "the new session's first answer was dropped";
+    EXPECT_EQ(line, "AT+SIMDATA=\"6162\"\n");
+}
+
+// ---- Call time ----
+
+TEST_F(CliTest, call_time_word_takes_only_digits) {
+    struct Case {
+        const char* after_word; // the rest of the GEXP line
+        uint32_t reported;
+    };
+    const Case cases[] = {
+        {" 30", 30}, {"   0x1E", 30}, {"017", 15}, {"-5", 0},  {" -5", 0},
+        {" +5", 0},  {"", 0},         {" abc", 0}, {" 7x", 7},
+    };
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string("GEXP") + k.after_word);
+        ASSERT_TRUE(modem.send(std::string("GEXP") + k.after_word + "\n"));
+        fixture::pump();
+        Frame f = next_frame(server);
+        EXPECT_EQ(f.type, 70);
+        ASSERT_EQ(f.body.size(), 4u);
+        EXPECT_EQ(fixture::get_le32(f.body.data()), k.reported);
+        clock_.run_ms(25);
+        server.drain();
+    }
+}
+
+// ---- A server name that resolves late ----
+
+TEST_F(CliTest, server_name_that_resolves_late_brings_every_channel_up) {
+    ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 localhost\n"));
+    fixture::StderrCapture err;
+    ServerPeer server(9000);
+    ModemPeer modem1(1);
+    ModemPeer modem2(2);
+    ModemPeer modem3(3);
+    const char* text = "late.bank:9000";
+    cli* c1 = make(1, text);
+    cli* c2 = make(2, text);
+    clock_.run_ms_coarse(10000, 10);
+    // A channel made later waits for the same answer: the name is not looked up for it.
+    cli* c3 = make(3, text);
+    ASSERT_TRUE(c1 != nullptr && c2 != nullptr && c3 != nullptr);
+    EXPECT_EQ(log_.count("server late.bank:9000 not resolved; asked again every 30 s\n"), 1)
+        << log_.text();
+    std::string first = err.text();
+    EXPECT_EQ(first.rfind("gethostbyname error for host late.bank:"), 0u) << first;
+    std::size_t end = first.find('\n');
+    ASSERT_NE(end, std::string::npos) << "the resolver's message ends its line";
+    EXPECT_EQ(first.find("gethostbyname error", end), std::string::npos) << "one lookup: " << first;
+    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 2) << first;
+
+    // The second lookup, 30 s after the first, fails as quietly as the first was loud.
+    clock_.run_ms_coarse(20000, 10);
+    EXPECT_EQ(err.text(), first);
+    EXPECT_EQ(count_type(server.drain(), 3), 0);
+
+    ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 late.bank\n"));
+    clock_.run_ms_coarse(29990, 10);
+    EXPECT_EQ(count_type(server.drain(), 3), 0) << "the third lookup comes 60 s after the first";
+    EXPECT_FALSE(log_.contains("server ip:"));
+    clock_.run_ms(10);
+    std::vector<Frame> frames = server.drain();
+    std::set<uint32_t> started;
+    for (const Frame& f : frames) {
+        if (f.type == 3) started.insert(f.id);
+    }
+    EXPECT_EQ(started, (std::set<uint32_t>{701, 702, 703}));
+    EXPECT_EQ(log_.count("server late.bank:9000 resolved\n"), 1);
+    EXPECT_EQ(log_.count("server ip: 127.0.0.1:9000\n"), 3);
+    EXPECT_EQ(err.text(), first);
+    for (cli* c : {c1, c2, c3})
+        EXPECT_EQ(ntohs(c->server_addr.sin_port), 9000);
+
+    // The keep-alives follow 30 s after the start-up frames, and no lookup is asked for again.
+    ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 localhost\n"));
+    clock_.run_ms_coarse(30100, 10);
+    EXPECT_EQ(count_type(server.drain(), 1), 6);
+    EXPECT_EQ(log_.count(" resolved\n"), 1);
+    EXPECT_EQ(err.text(), first);
+}
+
+TEST_F(CliTest, resolved_name_is_looked_up_once_for_all_channels) {
+    ServerPeer server;
+    ModemPeer modem1(1);
+    ModemPeer modem2(2);
+    ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 once.bank\n"));
+    cli* c1 = make(1, "once.bank");
+    // Were the name looked up again, the second channel would find no server.
+    ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 localhost\n"));
+    cli* c2 = make(2, "once.bank");
+    ASSERT_TRUE(c1 != nullptr && c2 != nullptr);
+    EXPECT_EQ(ntohs(c2->server_addr.sin_port), 56011);
+    EXPECT_EQ(log_.count("server ip: 127.0.0.1:56011\n"), 2);
+    std::vector<Frame> frames = server.drain();
+    EXPECT_EQ(count_type(frames, 3), 2);
+}
+
+// ---- Strict mode ----
+
+// Signs a server frame as the channel would sign it, with an independent digest.
+Bytes signed_frame(uint16_t type, uint32_t id, uint32_t seq, const std::string& key,
+                   const Bytes& body = {}) {
+    Bytes f = fixture::server_frame(type, id, seq, body);
+    char hex_id[16];
+    std::snprintf(hex_id, sizeof hex_id, "%x", id);
+    std::array<uint8_t, 16> digest =
+        md5sum_of(key + std::to_string(static_cast<int32_t>(seq)) + hex_id);
+    std::copy(digest.begin(), digest.end(), f.begin() + 16);
+    return f;
+}
+
+class StrictGuard {
+  public:
+    explicit StrictGuard(bool on) { cli_set_strict(on); }
+    ~StrictGuard() { cli_set_strict(false); }
+    StrictGuard(const StrictGuard&) = delete;
+    StrictGuard& operator=(const StrictGuard&) = delete;
+};
+
+TEST_F(CliTest, strict_mode_takes_only_signed_frames_from_the_server_port) {
+    Bytes imei(16, 0);
+    const std::string digits = "356938035643210";
+    std::copy(digits.begin(), digits.end(), imei.begin());
+    Bytes limit = fixture::server_frame(44, 701, 60);
+    fixture::put_le32(&limit[16], static_cast<uint32_t>(-1));
+    Bytes imei_frame = fixture::server_frame(43, 701, 0);
+    imei_frame.resize(12);
+    imei_frame.insert(imei_frame.end(), imei.begin(), imei.end());
+    imei_frame.resize(32);
+    Bytes short_frame = fixture::server_frame(60, 701, 701);
+    short_frame.resize(12);
+    Bytes wrong_seq = signed_frame(0, 701, 8, "key", {0x61});
+    fixture::put_le32(&wrong_seq[12], 9);
+
+    struct Case {
+        const char* what;
+        Bytes frame;
+        bool other_port;
+        std::vector<std::string> strict_words; // null: dropped
+        std::vector<std::string> default_words;
+    };
+    const std::vector<Case> cases = {
+        {"signed machine reboot",
+         signed_frame(60, 701, 701, "key"),
+         false,
+         {"MACHINERB\n"},
+         {"MACHINERB\n"}},
+        {"unsigned machine reboot",
+         fixture::server_frame(60, 701, 701),
+         false,
+         {},
+         {"MACHINERB\n"}},
+        {"machine reboot signed with another key",
+         signed_frame(60, 701, 701, "other"),
+         false,
+         {},
+         {"MACHINERB\n"}},
+        {"signed reboot from another port",
+         signed_frame(40, 701, 701, "key"),
+         true,
+         {},
+         {"MSRB\n"}},
+        {"signed SIM data",
+         signed_frame(0, 701, 5, "key", {0x3B}),
+         false,
+         {"AT+SIMDATA=\"3b\"\n"},
+         {"AT+SIMDATA=\"3b\"\n"}},
+        {"SIM data signed for another seq", wrong_seq, false, {}, {"AT+SIMDATA=\"61\"\n"}},
+        {"set IMEI, parameters in the authenticator's place",
+         imei_frame,
+         false,
+         {"MRSIMEI356938035643210\n"},
+         {"MRSIMEI356938035643210\n"}},
+        {"call limit, parameters in the authenticator's place",
+         limit,
+         false,
+         {"MLIMITT60,-1\n"},
+         {"MLIMITT60,-1\n"}},
+        {"call limit from another port", limit, true, {}, {"MLIMITT60,-1\n"}},
+        {"short frame", short_frame, false, {}, {"MACHINERB\n"}},
+    };
+    for (bool strict : {true, false}) {
+        StrictGuard guard(strict);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (strict ? " (strict)" : " (default)"));
+            {
+                ServerPeer server;
+                ModemPeer modem(1);
+                cli* c = make(1, "127.0.0.1");
+                ASSERT_NE(c, nullptr);
+                settle(server, modem);
+                log_.clear();
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(50001);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (k.other_port) {
+                    ServerPeer other(56099);
+                    other.send_to(k.frame, to);
+                } else {
+                    server.send_to(k.frame, to);
+                }
+                fixture::pump();
+                std::vector<std::string> words;
+                std::string line;
+                while (modem.receive(line, 20))
+                    words.push_back(line);
+                const std::vector<std::string>& wanted = strict ? k.strict_words : k.default_words;
+                EXPECT_EQ(words, wanted);
+                const bool dropped = strict && k.strict_words.empty();
+                EXPECT_EQ(c->strict_dropped, dropped ? 1u : 0u);
+                EXPECT_EQ(log_.contains("strict mode: server frame dropped"), dropped)
+                    << log_.text();
+                if (dropped) {
+                    const char* why = k.other_port
+                                          ? "(not from the server's port, from 127.0.0.1:56099)"
+                                          : "(bad authenticator, from 127.0.0.1:56011)";
+                    EXPECT_TRUE(log_.contains(std::string("cli701 strict mode: server frame "
+                                                          "dropped ") +
+                                              why + ", 1 in all\n"))
+                        << log_.text();
+                }
+            }
+            release_all();
+        }
+    }
+}
+
+TEST_F(CliTest, strict_mode_refusals_are_logged_at_most_once_a_minute) {
+    StrictGuard guard(true);
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    log_.clear();
+    const Bytes forged = fixture::server_frame(60, 701, 701);
+    for (int i = 0; i < 5; ++i) {
+        server.send(forged);
+        fixture::pump();
+        clock_.run_ms_coarse(10000, 100);
+    }
+    EXPECT_EQ(log_.count("strict mode"), 1) << log_.text();
+    EXPECT_TRUE(log_.contains("server frame dropped (bad authenticator, from 127.0.0.1:56011), "
+                              "1 in all\n"));
+    clock_.run_ms_coarse(10000, 100);
+    EXPECT_EQ(log_.count("strict mode"), 2) << log_.text();
+    EXPECT_TRUE(log_.contains("cli701 strict mode: 4 more server frames dropped in the last "
+                              "minute, 5 in all\n"))
+        << log_.text();
+    // A minute without refusals ends the count; the next refusal is logged at once again.
+    clock_.run_ms_coarse(60000, 100);
+    EXPECT_EQ(log_.count("strict mode"), 2) << log_.text();
+    server.send(forged);
+    fixture::pump();
+    EXPECT_EQ(log_.count("strict mode"), 3);
+    EXPECT_TRUE(log_.contains("dropped (bad authenticator, from 127.0.0.1:56011), 6 in all\n"));
+    EXPECT_EQ(c->strict_dropped, 6u);
+    std::vector<std::string> words = modem.drain();
+    EXPECT_EQ(std::count(words.begin(), words.end(), "MACHINERB\n"), 0);
 }
 
 } // namespace

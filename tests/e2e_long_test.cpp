@@ -17,8 +17,8 @@ constexpr int silence_ms = 122000;
 constexpr int change_wait_ms = silence_ms + 20000;
 
 // Channel 1 moves to its next port when the server stays silent and tells the server from
-// there at once; channel 2 finds its next port taken, which ends the daemon with status 1.
-TEST(E2eLong, silent_server_moves_the_port_and_a_taken_port_ends_the_daemon) {
+// there at once; channel 2 finds its next port taken and moves on to the one after it.
+TEST(E2eLong, silent_server_moves_the_port_and_a_taken_port_is_skipped) {
     e2e::run_scenario([] {
         e2e::Rig rig(key);
         rig.server.set_keepalive_answer(false);
@@ -47,13 +47,16 @@ TEST(E2eLong, silent_server_moves_the_port_and_a_taken_port_ends_the_daemon) {
             EXPECT_EQ(before[i].port(), 50001);
         }
 
-        const int status = rig.daemon.wait_exit(5000);
-        ASSERT_NE(status, -1) << "channel 2's port change should end the daemon\n" << rig.dump();
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_NE(rig.daemon.log().find("listen sock failed!"), std::string::npos) << rig.dump();
-        EXPECT_NE(rig.daemon.log().find("exiting ..."), std::string::npos);
-        EXPECT_EQ(rig.daemon.log().find("cli702 change local port"), std::string::npos);
+        ASSERT_TRUE(rig.wait_log("cli702 change local port:50202", 5000)) << rig.dump();
+        EXPECT_EQ(rig.log_count("cli702 local port 50102 skipped"), 1) << rig.dump();
+        EXPECT_TRUE(rig.wait_frame(
+            [](const simsrv::Frame& f) {
+                return f.magic_ok && f.type == simsrv::TYPE_KEEPALIVE && f.id == 702 &&
+                       ntohs(f.peer.sin_port) == 50202;
+            },
+            3000))
+            << rig.dump();
+        EXPECT_TRUE(rig.daemon.running());
         ::close(taken);
     });
 }

@@ -329,8 +329,12 @@ TEST(E2eServer, every_command_gives_its_word_and_log_line) {
         ASSERT_TRUE(rig.server.send_set_imei(701, "356938035643809"));
         EXPECT_TRUE(rig.wait_line(1, "MRSIMEI356938035643809", reply_wait_ms, from)) << rig.dump();
         from = rig.line_count();
+        // An IMEI that is not 15 digits is refused and logged, and nothing reaches the module.
         ASSERT_TRUE(rig.server.send_set_imei(701, "12345"));
-        EXPECT_TRUE(rig.wait_line(1, "MRSIMEI12345", reply_wait_ms, from)) << rig.dump();
+        EXPECT_TRUE(rig.wait_log("cli 701 set IMEI refused, not 15 digits: \"12345\"",
+                                 reply_wait_ms))
+            << rig.dump();
+        EXPECT_FALSE(rig.wait_line(1, "MRSIMEI12345", 0, from)) << rig.dump();
         from = rig.line_count();
         ASSERT_TRUE(rig.server.send_call_limit(701, 60, -1));
         EXPECT_TRUE(rig.wait_line(1, "MLIMITT60,-1", reply_wait_ms, from)) << rig.dump();

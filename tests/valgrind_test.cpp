@@ -1,9 +1,7 @@
 // One short end-to-end run of kiv_module under valgrind's memcheck: SIM exchanges on a serial
-// and on a datagram channel, state words and server commands, then the end through the exit
-// handler. The daemon has no orderly stop, and SIGTERM would end it without the handler; so the
-// run uses the fast clock (factor 20: the 122 s silence is some 6 s) with the next local ports
-// of both channels taken, and a server that stops answering: the first port change fails and
-// the daemon leaves through exit(), its handler and valgrind's final leak and descriptor checks.
+// and on a datagram channel, state words and server commands, then the orderly stop on SIGTERM
+// through the exit handler and valgrind's final leak and descriptor checks. The fast clock
+// (factor 20) lets the 10 s and 30 s periods of the channels run a few times within the run.
 //
 // What fails the test, read from valgrind's report:
 // - any error counted in "ERROR SUMMARY" (invalid reads and writes, uses of uninitialised
@@ -14,6 +12,7 @@
 // - any descriptor open at exit: the exit handler closes 0 to 255, so "FILE DESCRIPTORS: N
 //   open" must show 0 (valgrind's own descriptors sit above that range and are not listed).
 #include <arpa/inet.h>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -52,10 +51,6 @@ TEST(Valgrind, short_run_has_no_memory_error_leak_or_open_descriptor) {
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.open_link({1, 2}));
         ASSERT_TRUE(rig.open_tty(5)); // channel 2 has no port and uses the link
-        const int held1 = e2e::hold_port(50101);
-        const int held2 = e2e::hold_port(50102);
-        ASSERT_GE(held1, 0);
-        ASSERT_GE(held2, 0);
         std::vector<std::string> env = {"TELPORT=2",
                                         "KIV_SVR=127.0.0.1",
                                         "KIV_ID=7",
@@ -88,20 +83,18 @@ TEST(Valgrind, short_run_has_no_memory_error_leak_or_open_descriptor) {
         ASSERT_TRUE(rig.server.send_call_limit(701, 60, 120));
         EXPECT_TRUE(rig.wait_line(2, "MEXPIRY", wait_ms)) << rig.dump();
 
-        // Silence: the next port change of either channel finds its port taken and ends it.
-        rig.server.set_keepalive_answer(false);
-        rig.server.clear_sim_answers();
+        // The orderly stop: SIGTERM ends the loop, and the exit handler closes every descriptor.
+        const pid_t pid = faults::daemon_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
         const int status = [&] {
-            const int64_t end = e2e::now_ms() + 120000;
+            const int64_t end = e2e::now_ms() + 60000;
             int s = -1;
             while (s == -1 && e2e::now_ms() < end)
                 s = rig.daemon.wait_exit(1000);
             return s;
         }();
-        ::close(held1);
-        ::close(held2);
-        ASSERT_NE(status, -1) << "the daemon did not end through its port change\n" << rig.dump();
-        EXPECT_NE(rig.daemon.log().find("listen sock failed!"), std::string::npos) << rig.dump();
+        ASSERT_NE(status, -1) << "the daemon did not end on SIGTERM\n" << rig.dump();
         EXPECT_NE(rig.daemon.log().find("exiting ..."), std::string::npos) << rig.dump();
 
         std::ifstream in(report_path);

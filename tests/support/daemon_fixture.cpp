@@ -234,6 +234,7 @@ long ms_until(const timer_node* entry) {
 void reset_framework() {
     timer_clear_all();
     app_registry_clear();
+    cli_forget_servers();
 }
 
 void release_channel(cli* c) {

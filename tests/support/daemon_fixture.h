@@ -106,8 +106,8 @@ const timer_node* pending_entry(const timer* t);
 long ms_until(const timer_node* entry);
 
 // Unregisters, closes and forgets everything of the daemon's framework state that a test left
-// behind: all registrations, all pending timers. Descriptors of channels are closed by
-// release_channel.
+// behind: all registrations, all pending timers, the servers the channels resolved.
+// Descriptors of channels are closed by release_channel.
 void reset_framework();
 // Lets pending repeats go out (when a ManualClock is installed), empties the channel's lists,
 // closes its descriptors (server socket, modem-control socket, serial port) and unregisters
