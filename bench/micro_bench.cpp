@@ -1,19 +1,25 @@
 // Micro-benchmarks of the daemon's hot paths: authenticating a frame, arming and running
-// timers, dispatching the socket registry, and the byte queue. The timer benchmarks step the
-// clock by hand, so they measure the list work and not the system clock.
+// timers, dispatching the socket registry, the byte queue, and a line to the modem-control
+// process. The timer benchmarks step the clock by hand, so they measure the list work and not
+// the system clock.
 #include <array>
 #include <benchmark/benchmark.h>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "app.h"
 #include "md5.h"
+#include "net_utils.h"
 #include "queue.h"
 #include "timer.h"
 #ifdef KIV_BENCH_HAVE_CLI
+#include "callback.h"
 #include "cli.h"
 #endif
 
@@ -213,6 +219,102 @@ void BM_queue_in_out(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * burst);
 }
 BENCHMARK(BM_queue_in_out)->Arg(1)->Arg(64)->Arg(512);
+
+// ---- Modem-control link ----
+
+#ifdef KIV_BENCH_HAVE_CLI
+// A channel's link toward a listening peer socket in a private directory of its own (the
+// benchmark must not take the gateway's own "/tmp/.kiv<n>"). Every line sent is read back at
+// once, so the peer's queue never fills and every send takes the same path.
+struct LinkBench {
+    std::string dir;
+    std::string path;
+    int peer = -1;
+    cli c{};
+    modem_link link{};
+    std::array<char, modem_datagram_bytes> sink{};
+
+    LinkBench() {
+        const char* base = std::getenv("TMPDIR");
+        std::string templ = std::string(base != nullptr ? base : "/tmp") + "/kiv-bench-XXXXXX";
+        if (::mkdtemp(templ.data()) == nullptr) return;
+        dir = templ;
+        path = dir + "/.kiv1";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        peer = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (peer < 0 || ::bind(peer, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            return;
+        link.sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        std::memcpy(&link.peer, &addr, sizeof addr);
+        link.peer_len = sizeof addr;
+        link.cli = &c;
+        c.link = &link;
+    }
+    ~LinkBench() {
+        if (link.sock > 0) ::close(link.sock);
+        if (peer >= 0) ::close(peer);
+        if (!path.empty()) ::unlink(path.c_str());
+        if (!dir.empty()) ::rmdir(dir.c_str());
+    }
+    bool ready() const { return peer >= 0 && link.sock > 0; }
+    void drain() { (void)::recv(peer, sink.data(), sink.size(), 0); }
+};
+
+// A SIM answer of 24 bytes as it goes to the modem-control process.
+constexpr char sim_line[] = "AT+SIMDATA=\"9f16a0c000001600000000000000000000000000000000009000\"";
+
+// The daemon's send of one line and the peer's read of it. Arg 0: the peer's trusted verdict
+// is kept as in the daemon (looked at once a second); 1: it is dropped before every line, so
+// every send looks at the peer's file first.
+void BM_unix_write(benchmark::State& state) {
+    LinkBench b;
+    if (!b.ready()) {
+        state.SkipWithError("no peer socket");
+        return;
+    }
+    const bool look_every_time = state.range(0) != 0;
+    for (auto _ : state) {
+        if (look_every_time) b.link.trusted_valid = false;
+        benchmark::DoNotOptimize(unix_write(&b.c, sim_line, sizeof sim_line - 1));
+        b.drain();
+    }
+}
+BENCHMARK(BM_unix_write)->Arg(0)->Arg(1)->ArgNames({"uncached"});
+
+// The same line handed to the system directly, without the check, and read back: what the
+// send costs alone.
+void BM_unix_sendto_alone(benchmark::State& state) {
+    LinkBench b;
+    if (!b.ready()) {
+        state.SkipWithError("no peer socket");
+        return;
+    }
+    std::array<char, modem_datagram_bytes> line{};
+    std::memcpy(line.data(), sim_line, sizeof sim_line - 1);
+    line[sizeof sim_line - 1] = '\n';
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::sendto(b.link.sock, line.data(), sizeof sim_line, MSG_DONTWAIT,
+                                          reinterpret_cast<const sockaddr*>(&b.link.peer),
+                                          b.link.peer_len));
+        b.drain();
+    }
+}
+BENCHMARK(BM_unix_sendto_alone);
+
+// The check of the peer's socket file alone: one lstat.
+void BM_unix_peer_trusted(benchmark::State& state) {
+    LinkBench b;
+    if (!b.ready()) {
+        state.SkipWithError("no peer socket");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(unix_peer_trusted(b.path.c_str()));
+}
+BENCHMARK(BM_unix_peer_trusted);
+#endif
 
 } // namespace
 

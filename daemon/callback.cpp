@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "log.h"
 #include "mmon.h"
+#include "net_utils.h"
 #include "timer.h"
 #include "uart.h"
 
@@ -68,6 +69,55 @@ bool starts_with(const char* line, const char* word) {
 
 bool starts_with_nocase(const char* line, const char* word) {
     return ::strncasecmp(line, word, std::strlen(word)) == 0;
+}
+
+constexpr long us_per_ms = 1000;
+constexpr long us_per_s = 1000000;
+
+// Whether a verdict taken at `then` still holds at `now`; a clock that went back ends it.
+bool verdict_fresh(const timeval& then, const timeval& now) {
+    const long age_us = (now.tv_sec - then.tv_sec) * us_per_s + (now.tv_usec - then.tv_usec);
+    return age_us >= 0 && age_us < static_cast<long>(peer_trust_cache_ms) * us_per_ms;
+}
+
+// What is wrong with a peer file that exists but may not be believed.
+const char* distrust_reason(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISSOCK(st.st_mode)) return "not a socket";
+    return "owned by another user";
+}
+
+enum class peer_verdict { trusted, absent, refused };
+
+// Whether a line may go to the link's peer. Another local user can put anything at a /tmp
+// path that is free: a symbolic link to some other socket, or a socket of that user's own. A
+// trusted file cannot be removed by anyone else (/tmp is sticky), so a verdict is kept for a
+// moment to spare the look before every line; a different file can then only stand there
+// after the peer removed its own, and the first send that fails ends the verdict. A file that
+// may not be believed is logged when it is first found and when a trusted one stands there
+// again. For an absent file errno tells why, as a failed send would.
+peer_verdict check_peer(modem_link* link) {
+    timeval now{};
+    timer_now(&now);
+    if (link->trusted_valid && verdict_fresh(link->trusted_at, now)) return peer_verdict::trusted;
+    link->trusted_valid = false;
+    const char* path = reinterpret_cast<const sockaddr_un*>(&link->peer)->sun_path;
+    if (unix_peer_trusted(path)) {
+        if (link->peer_refused) {
+            link->peer_refused = false;
+            LOG("peer %s trusted again", path);
+        }
+        link->trusted_valid = true;
+        link->trusted_at = now;
+        return peer_verdict::trusted;
+    }
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return peer_verdict::absent;
+    if (!link->peer_refused) {
+        link->peer_refused = true;
+        LOG("peer %s not trusted (%s): nothing is sent to it", path, distrust_reason(st));
+    }
+    return peer_verdict::refused;
 }
 
 } // namespace
@@ -253,6 +303,15 @@ char* chop(char* text) {
 int unix_write(cli* c, const char* data, int len) {
     if (c == nullptr || c->link == nullptr) return -1;
     modem_link* link = c->link;
+    switch (check_peer(link)) {
+    case peer_verdict::trusted:
+        break;
+    case peer_verdict::absent:
+        LOG("sock %d: %m", link->sock);
+        return -1;
+    case peer_verdict::refused:
+        return -1;
+    }
     if (data == nullptr || len < 0) len = 0;
     if (len > modem_write_max_bytes) len = modem_write_max_bytes;
     std::array<char, modem_datagram_bytes> buf{};
@@ -265,6 +324,7 @@ int unix_write(cli* c, const char* data, int len) {
         if (n >= 0 || errno != EAGAIN) break;
     }
     if (n < 0) {
+        link->trusted_valid = false;
         LOG("sock %d: %m", link->sock);
         return -1;
     }

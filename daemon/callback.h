@@ -2,7 +2,9 @@
 // sends to "/tmp/.kiv%d", one line per datagram.
 #pragma once
 
+#include <cstdint>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 struct cli;
 
@@ -11,11 +13,21 @@ struct modem_link {
     struct sockaddr_storage peer; // 128 bytes: the modem-control socket "/tmp/.kiv%d"
     socklen_t peer_len;
     int sock;
+    // Set while the peer's file, as last found, may not be believed: no socket, a symbolic
+    // link, or another user's. Nothing is written to it then; going into that state and out of
+    // it is logged once each.
+    bool peer_refused;
+    // A trusted verdict holds for peer_trust_cache_ms from trusted_at (timer clock), or until
+    // a send fails; trusted_valid is false while none holds.
+    bool trusted_valid;
+    struct timeval trusted_at;
 };
 
 constexpr int modem_line_bytes = 512;
 constexpr int modem_datagram_bytes = 1024;
 constexpr int modem_write_max_bytes = 1000;
+// How long a peer found trusted is believed without looking at its file again.
+constexpr uint32_t peer_trust_cache_ms = 1000;
 
 // Creates, binds (mode 0600) and registers the channel's link; stores it in c->link. Null on
 // failure.
@@ -38,5 +50,6 @@ void handle_sim_data(cli* c, const char* line);
 // Cuts trailing white space in place and skips leading white space: the first non-space
 // character of text (an empty string for blank text).
 char* chop(char* text);
-// Sends data plus a line feed: bytes sent, or -1 (also without a link).
+// Sends data plus a line feed: bytes sent, or -1 (also without a link, and when the peer's
+// socket file is absent or not to be trusted: then nothing is sent).
 int unix_write(cli* c, const char* data, int len);

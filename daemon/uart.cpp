@@ -74,41 +74,78 @@ void attach_port(uart* u) {
 
 void uart_reopen(uart* u);
 
-// A port that keeps reporting end-of-file, hang-up or errors would stay ready in every poll and
-// turn the loop into a spin. It is closed instead and tried again once a second; meanwhile the
-// pump leaves the queued bytes where they are.
-void uart_lost(uart* u, const char* reason) {
-    port_path path = path_of(u);
-    LOG("id=%d serial port %s lost (%s), reopening", channel_of(u), path.data(), reason);
-    unregister_sock(u->fd, u, uart_callback);
-    ::close(u->fd);
-    u->fd = -1;
+constexpr long us_per_ms = 1000;
+constexpr long us_per_s = 1000000;
+constexpr uint32_t ms_per_s = 1000;
+
+// Whether less than ms milliseconds of the timer clock have passed since `then`. A clock that
+// went back counts as a long time.
+bool within_ms(const timeval& then, uint32_t ms) {
+    timeval now{};
+    timer_now(&now);
+    const long age_us = (now.tv_sec - then.tv_sec) * us_per_s + (now.tv_usec - then.tv_usec);
+    return age_us >= 0 && age_us < static_cast<long>(ms) * us_per_ms;
+}
+
+void arm_reopen_timer(uart* u, uint32_t interval_ms) {
     if (u->reopen_timer == nullptr) {
         u->reopen_timer = _create_timer(
-            uart_reopen_interval_ms, u, [](void* o) { uart_reopen(static_cast<uart*>(o)); },
-            "uart_reopen");
+            interval_ms, u, [](void* o) { uart_reopen(static_cast<uart*>(o)); }, "uart_reopen");
         if (u->reopen_timer == nullptr) {
             LOG_FAIL();
             return;
         }
     }
+    u->reopen_timer->interval = interval_ms;
     if (start_timer(u->reopen_timer, -1) != 0) LOG_FAIL();
 }
 
-// Retried every second by the reopen timer until the port opens; failures stay quiet so a
-// missing device does not fill the log.
+// A port that keeps reporting end-of-file, hang-up or errors would stay ready in every poll and
+// turn the loop into a spin. It is closed instead and tried again later; meanwhile the pump
+// leaves the queued bytes where they are. A port that opens and fails at once would then be
+// closed and opened every second for ever, so each quick failure after a reopen doubles the
+// delay, and is logged only when the delay grows: a port that never holds costs a handful of
+// lines in all.
+void uart_lost(uart* u, const char* reason) {
+    port_path path = path_of(u);
+    const bool again = u->retry_ms != 0 && within_ms(u->reopened_at, uart_stable_ms);
+    uint32_t next = uart_reopen_interval_ms;
+    if (again) next = u->retry_ms >= uart_retry_max_ms / 2 ? uart_retry_max_ms : 2 * u->retry_ms;
+    if (!again) {
+        LOG("id=%d serial port %s lost (%s), reopening", channel_of(u), path.data(), reason);
+    } else if (next != u->retry_ms) {
+        LOG("id=%d serial port %s lost again within a second of reopening (%s), next try in %u s",
+            channel_of(u), path.data(), reason, next / ms_per_s);
+    }
+    u->retry_ms = next;
+    unregister_sock(u->fd, u, uart_callback);
+    ::close(u->fd);
+    u->fd = -1;
+    arm_reopen_timer(u, next);
+}
+
+// Run by the reopen timer. While the port is closed, one try to open it; failures stay quiet
+// so a missing device does not fill the log. Once it is open, the same timer tells after
+// uart_stable_ms that the port has held: the delay starts over, and a reopen that was not
+// logged (one made while backing off) is logged now, so that the last line about the port
+// says how it is.
 void uart_reopen(uart* u) {
+    port_path path = path_of(u);
     if (u->fd >= 0) {
         stop_timer(u->reopen_timer);
+        u->retry_ms = 0;
+        if (!u->reopen_logged) LOG("id=%d serial port %s back", channel_of(u), path.data());
+        u->reopen_logged = true;
         return;
     }
-    port_path path = path_of(u);
     int fd = ::open(path.data(), O_RDWR | O_NOCTTY);
     if (fd < 0) return;
-    stop_timer(u->reopen_timer);
     u->fd = fd;
+    timer_now(&u->reopened_at);
     attach_port(u);
-    LOG("id=%d serial port %s back", channel_of(u), path.data());
+    u->reopen_logged = u->retry_ms <= uart_reopen_interval_ms;
+    if (u->reopen_logged) LOG("id=%d serial port %s back", channel_of(u), path.data());
+    arm_reopen_timer(u, uart_stable_ms);
 }
 
 } // namespace

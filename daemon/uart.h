@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/time.h>
 #include <termios.h>
 
 struct cli;
@@ -11,16 +12,26 @@ struct uart {
     int fd;                     // the open port
     int port;                   // the %d of "/dev/ttyS%d"
     struct cli* cli;            // owning channel; null until the channel is created
-    struct timer* reopen_timer; // retries a lost port every second; null until it is first lost
+    struct timer* reopen_timer; // retries a lost port; null until it is first lost
+    // The delay between tries while the port is lost; 0 while it has not been lost since it
+    // last stayed up.
+    uint32_t retry_ms;
+    struct timeval reopened_at; // timer clock at the last reopen
+    bool reopen_logged;         // whether the last reopen has been logged
 };
 
 constexpr int uart_read_bytes = 512;
 constexpr int uart_flush_threshold_bytes = 256;
 constexpr uint32_t uart_reopen_interval_ms = 1000;
+// A reopened port that fails again sooner than this after its reopen doubles the delay.
+constexpr uint32_t uart_stable_ms = 1000;
+constexpr uint32_t uart_retry_max_ms = 60000;
 
 // Opens and sets up /dev/ttyS<port> and registers it: the record, or null. A port that later
-// reports end-of-file, hang-up or a hard error is closed and reopened once a second until it
-// can be opened again; fd is -1 meanwhile.
+// reports end-of-file, hang-up or a hard error is closed and tried again every second until it
+// opens; fd is -1 meanwhile. A reopened port that fails again within uart_stable_ms doubles the
+// delay between tries (2, 4 ... up to uart_retry_max_ms); one that stays up that long starts
+// over at a second.
 [[nodiscard]] uart* uart_create(int port);
 // Raw 8N1 at `speed`, receiver on, modem lines ignored; pending input discarded. Results ignored.
 void set_uart_bps(uart* u, speed_t speed);

@@ -1,17 +1,22 @@
 // The modem-control link of a channel, run against a stand-in modem-control process and a
 // stand-in server on real sockets: line splitting, the word table, SIM-data decoding, sending,
-// and the socket file's mode.
+// the socket file's mode, and what another local user may leave in the peer's place.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -333,6 +338,222 @@ TEST_F(ModemLink, write_without_listener_fails_and_logs) {
     // The channel goes on with its other traffic.
     report_module_state(c_, 21);
     EXPECT_EQ(frame_types(), (std::vector<uint16_t>{21}));
+}
+
+// ---- The peer's socket file ----
+
+constexpr uid_t other_user = 65534;
+constexpr const char* peer_path = "/tmp/.kiv1";
+constexpr const char* victim_path = "/tmp/victim";
+
+// Runs fn in a child that has become another local user (uid and gid 65534): whether fn
+// succeeded there.
+bool as_other_user(const std::function<bool()>& fn) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(other_user, other_user, other_user) != 0 ||
+            ::setresuid(other_user, other_user, other_user) != 0)
+            ::_exit(2);
+        ::_exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+sockaddr_un unix_address(const char* path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    return a;
+}
+
+// A datagram socket bound to path by this process, or -1.
+int bound_socket(const char* path) {
+    ::unlink(path);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_un a = unix_address(path);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::string> received(int fd) {
+    std::vector<std::string> out;
+    char buf[2048];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+        out.emplace_back(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+// What can stand at the peer's path in place of the modem-control process's socket.
+enum class Squat { link_of_other_user, link_of_ours, socket_of_other_user, plain_file };
+
+class ModemLinkPeer : public ModemLink {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+        ModemLink::SetUp();
+        victim_ = bound_socket(victim_path);
+        ASSERT_GE(victim_, 0);
+    }
+    void TearDown() override {
+        if (victim_ >= 0) ::close(victim_);
+        if (squatter_ >= 0) ::close(squatter_);
+        ::unlink(victim_path);
+        if (c_ != nullptr) ModemLink::TearDown();
+    }
+
+    // Takes the stand-in away and puts the squat at its path. The socket of another user is
+    // made here and bound by that user, so that this process can read what reaches it.
+    void squat(Squat kind) {
+        modem_.reset();
+        ::unlink(peer_path);
+        switch (kind) {
+        case Squat::link_of_other_user:
+            ASSERT_TRUE(as_other_user([] { return ::symlink(victim_path, peer_path) == 0; }));
+            break;
+        case Squat::link_of_ours:
+            ASSERT_EQ(::symlink(victim_path, peer_path), 0);
+            break;
+        case Squat::socket_of_other_user: {
+            squatter_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ASSERT_GE(squatter_, 0);
+            const int fd = squatter_;
+            ASSERT_TRUE(as_other_user([fd] {
+                const sockaddr_un a = unix_address(peer_path);
+                return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+            }));
+            break;
+        }
+        case Squat::plain_file: {
+            const int f = ::open(peer_path, O_CREAT | O_WRONLY, 0600);
+            ASSERT_GE(f, 0);
+            ::close(f);
+            break;
+        }
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(peer_path, &st), 0);
+    }
+
+    // Everything that reached the victim or the other user's socket.
+    std::vector<std::string> stolen() {
+        std::vector<std::string> out = received(victim_);
+        if (squatter_ >= 0) {
+            for (std::string& l : received(squatter_))
+                out.push_back(l);
+        }
+        return out;
+    }
+
+    // A server frame to the channel, served by one loop pass.
+    void from_server(uint16_t type, uint32_t seq, const Bytes& body = {}) {
+        server_.send(fixture::server_frame(type, channel_id, seq, body));
+        pollfd p{c_->sock, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 1000), 1);
+        fixture::pump();
+    }
+
+    // The lines of every kind the daemon sends: a word of its own, a SIM answer and a command.
+    void send_every_kind(uint32_t seq) {
+        (void)unix_write(c_, "MSTATE", 6);
+        from_server(FRAME_SIM_DATA, seq, {0x90, 0x00});
+        from_server(FRAME_MODULE_REBOOT, 0);
+    }
+
+    int victim_ = -1;
+    int squatter_ = -1;
+};
+
+// Whatever another user leaves at the path, and a symbolic link even of the daemon's own user,
+// gets nothing: the sends fail, and the refusal is logged once, not per line. A stand-in socket
+// of the daemon's own user in its place is believed again at once, and logged once.
+TEST_F(ModemLinkPeer, untrusted_files_get_nothing_and_are_logged_once) {
+    struct Case {
+        Squat kind;
+        const char* reason;
+    } cases[] = {
+        {Squat::link_of_other_user, "a symbolic link"},
+        {Squat::link_of_ours, "a symbolic link"},
+        {Squat::socket_of_other_user, "owned by another user"},
+        {Squat::plain_file, "not a socket"},
+    };
+    uint32_t seq = 100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.reason);
+        squat(k.kind);
+        // Past the verdict on the stand-in's socket, taken at its last line.
+        clock_.run_ms(peer_trust_cache_ms);
+        log_.clear();
+        EXPECT_EQ(unix_write(c_, "MSTATE", 6), -1);
+        send_every_kind(++seq);
+        send_every_kind(++seq);
+        EXPECT_EQ(stolen(), std::vector<std::string>{});
+        EXPECT_EQ(log_.count(std::string("peer /tmp/.kiv1 not trusted (") + k.reason + ")"), 1)
+            << log_.text();
+        EXPECT_EQ(log_.count("not trusted"), 1) << log_.text();
+        EXPECT_FALSE(log_.contains("sock ")) << "a refused peer is not a failed send\n"
+                                             << log_.text();
+        // The server's frames were taken as ever; only their lines went nowhere.
+        EXPECT_EQ(log_.count("cli 701 module reboot"), 2) << log_.text();
+
+        ::unlink(peer_path);
+        if (squatter_ >= 0) ::close(squatter_);
+        squatter_ = -1;
+        modem_.emplace(1);
+        log_.clear();
+        send_every_kind(++seq);
+        EXPECT_EQ(modem_->drain(),
+                  (std::vector<std::string>{"MSTATE\n", "AT+SIMDATA=\"9000\"\n", "MSRB\n"}));
+        EXPECT_EQ(log_.count("peer /tmp/.kiv1 trusted again"), 1) << log_.text();
+        send_every_kind(++seq);
+        EXPECT_EQ(modem_->drain().size(), 3u);
+        EXPECT_EQ(log_.count("trusted"), 1) << log_.text();
+        clock_.run_ms(30);
+        server_.drain();
+    }
+}
+
+// A verdict of trust is kept for a second, and not beyond; a send that fails ends it at once.
+// A peer that goes absent between two refusals is no change of the refusal: one line for both.
+TEST_F(ModemLinkPeer, trust_is_kept_a_second_and_ends_with_a_failed_send) {
+    ASSERT_EQ(unix_write(c_, "MSTATE", 6), 7);
+    squat(Squat::socket_of_other_user);
+    clock_.run_ms(peer_trust_cache_ms);
+    EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
+    EXPECT_EQ(stolen(), std::vector<std::string>{});
+    EXPECT_EQ(log_.count("peer /tmp/.kiv1 not trusted (owned by another user)"), 1) << log_.text();
+
+    ::unlink(peer_path);
+    modem_.emplace(1);
+    ASSERT_EQ(unix_write(c_, "MSRB", 4), 5);
+    // The stand-in goes: the next send fails as it always did, and the attacker who then takes
+    // the path gets nothing, though no time has passed.
+    modem_.reset();
+    log_.clear();
+    EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
+    EXPECT_EQ(log_.count("sock " + std::to_string(c_->link->sock) + ": " + std::strerror(ENOENT)),
+              1)
+        << log_.text();
+    squat(Squat::link_of_other_user);
+    EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
+    EXPECT_EQ(stolen(), std::vector<std::string>{});
+    EXPECT_EQ(log_.count("peer /tmp/.kiv1 not trusted (a symbolic link)"), 1) << log_.text();
+
+    ::unlink(peer_path);
+    EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
+    squat(Squat::plain_file);
+    EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
+    EXPECT_EQ(log_.count("not trusted"), 1) << log_.text();
+    EXPECT_EQ(log_.count("sock "), 2) << "the absent peer logs as before\n" << log_.text();
+    ::unlink(peer_path);
 }
 
 TEST(ModemLinkRecord, write_without_link_fails_quietly) {

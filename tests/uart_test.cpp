@@ -1,6 +1,7 @@
 // The serial link against a pseudo-terminal linked as /dev/ttyS5 and a stand-in server on the
 // loopback: port set-up, cutting the module's bytes into frames, the pump and its byte filter,
-// the "RST" rule, the modem-control words on the port, and a port that hangs up and comes back.
+// the "RST" rule, the modem-control words on the port, a port that hangs up and comes back, and
+// one that keeps failing.
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -525,6 +526,147 @@ TEST(UartHangup, hung_up_port_does_not_make_the_loop_spin) {
     EXPECT_EQ(c->uart->fd, -1);
     fixture::release_channel(c);
     fixture::reset_framework();
+}
+
+// ---- A port that keeps failing ----
+
+// A bare serial link (no channel) on the stepped clock, with helpers that step it a
+// millisecond at a time until the port closes or opens.
+class UartBackoff : public ::testing::Test {
+  protected:
+    void SetUp() override { fixture::reset_framework(); }
+    void TearDown() override {
+        if (u_ != nullptr && u_->fd >= 0) {
+            unregister_object(u_);
+            ::close(u_->fd);
+        }
+        if (master_ >= 0) ::close(master_);
+        fixture::reset_framework();
+        ::unlink("/dev/ttyS5");
+    }
+
+    // Milliseconds until the port is closed (or -1 after max_ms).
+    long ms_until_closed(long max_ms) {
+        for (long t = 1; t <= max_ms; ++t) {
+            clock_.run_ms(1);
+            if (u_->fd < 0) return t;
+        }
+        return -1;
+    }
+    long ms_until_open(long max_ms) {
+        for (long t = 1; t <= max_ms; ++t) {
+            clock_.run_ms(1);
+            if (u_->fd >= 0) return t;
+        }
+        return -1;
+    }
+
+    // A fresh pty behind /dev/ttyS5 in place of whatever was there.
+    void new_pty() {
+        if (master_ >= 0) ::close(master_);
+        master_ = sandbox::open_tty(tty_index);
+        ASSERT_GE(master_, 0);
+    }
+    // Hangs the open port up (its pty goes away) and puts a new pty behind the name, so that
+    // the next try succeeds; the hang-up is served within the current millisecond.
+    void hang_up_now() {
+        ASSERT_GE(u_->fd, 0);
+        const int fd = u_->fd;
+        new_pty();
+        ASSERT_TRUE(wait_readable(fd, wait_ms));
+        fixture::pump();
+        ASSERT_EQ(u_->fd, -1);
+    }
+
+    fixture::ManualClock clock_;
+    fixture::LogCapture log_;
+    uart* u_ = nullptr;
+    int master_ = -1;
+};
+
+// An empty regular file behind /dev/ttyS5 opens at once and reads end-of-file at once: every
+// reopen fails again within the same millisecond. The delays double up to a minute, and each
+// step is logged once; the second minute-long step adds no line.
+TEST_F(UartBackoff, port_that_fails_at_once_backs_off_up_to_a_minute) {
+    ::unlink("/dev/ttyS5");
+    const int f = ::open("/dev/ttyS5", O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    u_ = uart_create(tty_index);
+    ASSERT_NE(u_, nullptr);
+
+    std::vector<long> delays;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(ms_until_closed(10), 1) << "reopen " << i;
+        delays.push_back(ms_until_open(61000));
+    }
+    EXPECT_EQ(delays, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+
+    const std::string lost = "id=0 serial port /dev/ttyS5 lost";
+    EXPECT_EQ(log_.count(lost + " (end of file), reopening"), 1) << log_.text();
+    EXPECT_EQ(log_.count("id=0 serial port /dev/ttyS5 back"), 1) << log_.text();
+    for (int s : {2, 4, 8, 16, 32, 60}) {
+        EXPECT_EQ(log_.count(lost +
+                             " again within a second of reopening (end of file), next try in " +
+                             std::to_string(s) + " s\n"),
+                  1)
+            << s << " s\n"
+            << log_.text();
+    }
+    EXPECT_EQ(log_.count(lost), 7) << "one line per step\n" << log_.text();
+
+    // A device that holds comes in while the link waits its minute. Its reopen was made while
+    // backing off and is logged once it has held for a second; the delay starts over.
+    ASSERT_EQ(ms_until_closed(10), 1);
+    new_pty();
+    EXPECT_EQ(ms_until_open(61000), 60000);
+    clock_.run_ms(999);
+    EXPECT_EQ(log_.count("id=0 serial port /dev/ttyS5 back"), 1);
+    clock_.run_ms(1);
+    EXPECT_EQ(log_.count("id=0 serial port /dev/ttyS5 back"), 2) << log_.text();
+    EXPECT_EQ(u_->retry_ms, 0u);
+    hang_up_now();
+    EXPECT_EQ(log_.count("), reopening"), 2) << log_.text();
+    EXPECT_EQ(ms_until_open(2000), 1000);
+    EXPECT_EQ(log_.count("id=0 serial port /dev/ttyS5 back"), 3);
+}
+
+// A reopened port that fails again before a second has passed doubles the delay; one that
+// fails at the second or later starts over at a second and logs as a new loss.
+TEST_F(UartBackoff, a_second_up_resets_the_delay) {
+    struct Case {
+        long up_ms; // from the reopen to the hang-up
+        long next_delay_ms;
+        bool logged_as_new_loss;
+    } cases[] = {
+        {0, 2000, false},
+        {999, 2000, false},
+        {1000, 1000, true},
+        {5000, 1000, true},
+    };
+    new_pty();
+    u_ = uart_create(tty_index);
+    ASSERT_NE(u_, nullptr);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.up_ms);
+        // Every case starts from a port that has held: one loss, back after a second.
+        clock_.run_ms(1000);
+        hang_up_now();
+        ASSERT_EQ(ms_until_open(2000), 1000);
+        log_.clear();
+        // The hang-up is served in the first half of the loop's pass, before the timers of
+        // that millisecond: up_ms - 1 steps, then the pass that serves it at up_ms.
+        if (k.up_ms > 0) clock_.run_ms(k.up_ms - 1);
+        const int fd = u_->fd;
+        new_pty();
+        ASSERT_TRUE(wait_readable(fd, wait_ms));
+        clock_.run_ms(k.up_ms > 0 ? 1 : 0);
+        if (k.up_ms == 0) fixture::pump();
+        ASSERT_EQ(u_->fd, -1);
+        EXPECT_EQ(ms_until_open(3000), k.next_delay_ms);
+        EXPECT_EQ(log_.count("), reopening"), k.logged_as_new_loss ? 1 : 0) << log_.text();
+        EXPECT_EQ(log_.count("next try in 2 s"), k.logged_as_new_loss ? 0 : 1) << log_.text();
+    }
 }
 
 } // namespace
