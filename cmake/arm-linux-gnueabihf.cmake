@@ -15,3 +15,8 @@ find_program(KIV_QEMU_ARM qemu-arm)
 if(KIV_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KIV_QEMU_ARM} -L ${KIV_ARM_SYSROOT})
 endif()
+# Debian's GoogleTest sources build for the target too, so the test suite stays on by default in
+# this cross build; a toolchain without them leaves the tests off (see KIV_BUILD_TESTS).
+if(EXISTS /usr/src/googletest/CMakeLists.txt)
+  set(KIV_GTEST_FROM_SOURCE ON CACHE BOOL "Build GoogleTest from /usr/src/googletest")
+endif()

@@ -2,8 +2,10 @@
 # Builds the daemon and its stand-in peers, then runs kiv_module for about 20 seconds with two
 # channels in the datagram mode against a stand-in configuration store, SIM-bank server and
 # modem-control process, and stops them all. The terminal shows the server's frame trace, the
-# modem-control lines and the daemon's log. As root everything runs in a private mount, network
-# and process namespace with its own /tmp, so the machine's /tmp and ports are left alone.
+# modem-control lines and the daemon's log, each line marked with its source; the server also
+# writes its frames to a packet capture (demo-files/frames.pcap) for the frame dissector. As
+# root everything runs in a private mount, network and process namespace with its own /tmp, so
+# the machine's /tmp and ports are left alone.
 # Exits non-zero when something cannot be built or an expected exchange did not happen.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,7 +68,12 @@ run_demo() { # inside the sandbox, or directly
         echo "demo: kiv_store is not built; the daemon reads its settings from the environment"
     fi
 
-    "$build/tools/kiv_simsrv" -k "$key" -s "$files/sim.script" < <(server_commands) \
+    echo "demo: lines marked server | are the server's frame trace (<- received, -> sent),"
+    echo "demo: modem | the modem-control stand-in's, daemon | the daemon's own log."
+    echo "demo: most frames from the daemon appear twice: each is sent again 20 ms later, in" \
+         "case the first is lost, and the server answers a repeated SIM request again."
+    "$build/tools/kiv_simsrv" -k "$key" -s "$files/sim.script" -w "$files/frames.pcap" \
+        < <(server_commands) \
         > >(tee "$files/server.log" | sed -u 's/^/server | /') 2>&1 &
     pids+=($!)
     "$build/tools/kiv_modemctl" -s "$files/modem.script" 1 2 \
@@ -91,7 +98,7 @@ run_demo() { # inside the sandbox, or directly
             missing=1
         fi
     }
-    echo "demo: ---- summary (logs in $files)"
+    echo "demo: ---- summary (logs and frames.pcap in $files)"
     expect server.log '<- id=701 startup .*auth=good' "start-up frame of channel 1, authenticator good"
     expect server.log '<- id=702 startup .*auth=good' "start-up frame of channel 2, authenticator good"
     expect server.log '<- id=701 state-logout' "module state logged out at creation"

@@ -20,8 +20,10 @@ want() { case " $stages " in *" $1 "*) return 0 ;; esac; return 1; }
 
 pkg_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 need=()
+# systemd (for systemd-analyze) and tshark serve the install-tree and frame-dissector tests; they
+# are only analysed and run on files, nothing is started or captured on the machine.
 for p in build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev iproute2 \
-         util-linux procps man-db groff-base coreutils; do
+         util-linux procps man-db groff-base coreutils systemd tshark; do
   pkg_installed "$p" || need+=("$p")
 done
 if want arm; then
@@ -66,12 +68,18 @@ fi
 if want arm; then
   echo "== ARM cross build, tests under qemu-user"
   build_and_test build/arm 60 "-LE long" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
-    -DCMAKE_BUILD_TYPE=MinSizeRel
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_BUILD_TESTS=ON -DKIV_GTEST_FROM_SOURCE=ON
   echo "== ARM static daemon"
   cmake -S "$top" -B build/arm-static -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DKIV_STATIC=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF
   cmake --build build/arm-static -j "$jobs" --target kiv_module
+  echo "== ARM daemon with the C++ run-time linked in: it needs only libc"
+  cmake -S "$top" -B build/arm-libc -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DKIV_STATIC_LIBSTDCXX=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF
+  cmake --build build/arm-libc -j "$jobs" --target kiv_module
+  "$top/tests/needed_libs_test.sh" build/arm-libc/daemon/kiv_module arm-linux-gnueabihf-objdump
   echo "== size report"
   for b in build/arm/daemon/kiv_module build/arm-static/daemon/kiv_module; do
     [ -f "$b.stripped" ] && printf '%-40s %8d bytes stripped\n' "$b" "$(stat -c %s "$b.stripped")"

@@ -33,8 +33,8 @@ struct Timed {
     std::string line;
 };
 
-void usage() {
-    std::fprintf(stderr,
+void usage(std::FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: kiv_modemctl [-s SCRIPT] CHANNEL...\n"
                  "  binds /tmp/.kiv<n> for each channel and prints the daemon's lines\n"
                  "  -s SCRIPT  lines \"@<ms> <channel> <line>\": send <line> <ms> after start\n"
@@ -107,10 +107,19 @@ void send_line(modemctl::Link& link, int channel, const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
+    }
     std::string script;
     for (int opt; (opt = ::getopt(argc, argv, "s:h")) != -1;) {
         if (opt == 's') {
             script = optarg;
+        } else if (opt == 'h') {
+            usage(stdout);
+            return 0;
         } else {
             usage();
             return 2;

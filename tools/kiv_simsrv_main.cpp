@@ -8,11 +8,13 @@
 #include <cstring>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "console.h"
+#include "pcap.h"
 #include "simsrv.h"
 
 namespace {
@@ -23,22 +25,23 @@ void on_signal(int) {
     stop_requested = 1;
 }
 
-void usage() {
+void usage(std::FILE* to) {
     std::fprintf(
-        stderr,
-        "usage: kiv_simsrv -k KEY [-l ADDRESS] [-p PORT] [-s SCRIPT | -f HEX | -n] [-K]\n"
-        "  -k KEY      shared key of the authenticators\n"
-        "  -l ADDRESS  IPv4 address to listen on (default 127.0.0.1)\n"
-        "  -p PORT     UDP port (default 56011)\n"
-        "  -s SCRIPT   SIM answers: lines \"<request-hex> <response-hex>\", '*' any request\n"
-        "  -f HEX      answer every SIM-data frame with these bytes\n"
-        "  -n          no SIM answers (the default without -s or -f)\n"
-        "  -K          do not answer keep-alives\n"
-        "standard input:\n"
-        "  cmd <id> <type> [args]   type by number or name; 43 <imei>, 44 <n1> <n2>,\n"
-        "                           others [hex body]\n"
-        "  sim <id> <hex>           SIM data toward the channel\n"
-        "  quit\n");
+        to, "usage: kiv_simsrv -k KEY [-l ADDRESS] [-p PORT] [-s SCRIPT | -f HEX | -n] [-K]"
+            " [-w FILE]\n"
+            "  -k KEY      shared key of the authenticators\n"
+            "  -l ADDRESS  IPv4 address to listen on (default 127.0.0.1)\n"
+            "  -p PORT     UDP port (default 56011)\n"
+            "  -s SCRIPT   SIM answers: lines \"<request-hex> <response-hex>\", '*' any request\n"
+            "  -f HEX      answer every SIM-data frame with these bytes\n"
+            "  -n          no SIM answers (the default without -s or -f)\n"
+            "  -K          do not answer keep-alives\n"
+            "  -w FILE     also write every frame received and sent to FILE, a packet capture\n"
+            "standard input:\n"
+            "  cmd <id> <type> [args]   type by number or name; 43 <imei>, 44 <n1> <n2>,\n"
+            "                           others [hex body]\n"
+            "  sim <id> <hex>           SIM data toward the channel\n"
+            "  quit\n");
 }
 
 bool parse_id(const std::string& text, uint32_t& id) {
@@ -82,11 +85,17 @@ bool run_line(simsrv::Server& server, const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string key, address = "127.0.0.1", script, fixed;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
+    }
+    std::string key, address = "127.0.0.1", script, fixed, capture;
     uint16_t port = simsrv::default_port;
     bool keepalive_answer = true;
     bool key_given = false;
-    for (int opt; (opt = ::getopt(argc, argv, "k:l:p:s:f:nKh")) != -1;) {
+    for (int opt; (opt = ::getopt(argc, argv, "k:l:p:s:f:nKw:h")) != -1;) {
         switch (opt) {
         case 'k':
             key = optarg;
@@ -98,7 +107,7 @@ int main(int argc, char** argv) {
         case 'p': {
             uint32_t v = 0;
             if (!parse_id(optarg, v) || v > 0xffff) {
-                usage();
+                usage(stderr);
                 return 2;
             }
             port = static_cast<uint16_t>(v);
@@ -117,13 +126,19 @@ int main(int argc, char** argv) {
         case 'K':
             keepalive_answer = false;
             break;
+        case 'w':
+            capture = optarg;
+            break;
+        case 'h':
+            usage(stdout);
+            return 0;
         default:
-            usage();
+            usage(stderr);
             return 2;
         }
     }
     if (!key_given || optind != argc) {
-        usage();
+        usage(stderr);
         return 2;
     }
 
@@ -149,11 +164,30 @@ int main(int argc, char** argv) {
         server.set_sim_fixed(bytes);
     }
     server.set_keepalive_answer(keepalive_answer);
-    server.set_trace([](const simsrv::Frame& f) { std::puts(simsrv::trace_line(f).c_str()); });
+    pcap::Writer writer;
+    if (!capture.empty() && !writer.open(capture, &why)) {
+        std::fprintf(stderr, "kiv_simsrv: %s\n", why.c_str());
+        return 1;
+    }
+    sockaddr_in self{};
+    server.set_trace([&writer, &self](const simsrv::Frame& f) {
+        std::puts(simsrv::trace_line(f).c_str());
+        if (!writer.is_open()) return;
+        const sockaddr_in& from = f.outgoing ? self : f.peer;
+        const sockaddr_in& to = f.outgoing ? f.peer : self;
+        if (!writer.write_udp(from, to, f.bytes.data(), f.bytes.size())) {
+            std::fprintf(stderr, "kiv_simsrv: capture write failed, capture ends\n");
+            writer.close();
+        }
+    });
     if (!server.start(address, port, &why)) {
         std::fprintf(stderr, "kiv_simsrv: %s\n", why.c_str());
         return 1;
     }
+    // The capture shows the server at its bound address and port.
+    socklen_t self_len = sizeof self;
+    if (::getsockname(server.fd(), reinterpret_cast<sockaddr*>(&self), &self_len) != 0)
+        std::perror("kiv_simsrv: getsockname");
     std::printf("kiv_simsrv: listening on %s:%u\n", address.c_str(), server.port());
 
     console::LineInput input;

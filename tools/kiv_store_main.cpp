@@ -43,9 +43,14 @@ bool read_file(const std::string& path, settings_map* settings) {
     return true;
 }
 
-int usage() {
-    std::fputs("usage: kiv_store [-p socket-path] [-f settings-file] [NAME=VALUE ...]\n", stderr);
-    return 2;
+int usage(std::FILE* to = stderr) {
+    std::fputs("usage: kiv_store [-p socket-path] [-f settings-file] [NAME=VALUE ...]\n"
+               "  -p PATH  socket to answer on (default /tmp/.syscfg-server)\n"
+               "  -f FILE  settings as NAME=VALUE lines, '#' starts a comment line\n"
+               "  NAME=VALUE settings that win over the file's\n"
+               "SIGHUP reads the settings again; SIGINT and SIGTERM end the program.\n",
+               to);
+    return to == stdout ? 0 : 2;
 }
 
 } // namespace
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
     settings_map from_args;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return usage(stdout);
         if ((arg == "-p" || arg == "-f") && i + 1 < argc) {
             (arg == "-p" ? path : file) = argv[++i];
         } else if (!add_setting(arg, &from_args)) {

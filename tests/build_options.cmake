@@ -1,0 +1,8 @@
+# The packagers' switches: KIV_WERROR=OFF drops -Werror, KIV_STATIC_LIBSTDCXX leaves the daemon
+# needing only the C library. A separate configure and build of the daemon alone.
+if(TARGET kiv_module AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME build_options
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/build_options_test.sh ${PROJECT_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+  set_tests_properties(build_options PROPERTIES TIMEOUT 600)
+endif()

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The init script as installed (prefix /usr, from a DESTDIR stage), driven through start, status
+# and stop against the stand-in store and server: settings of /etc/default/kiv_module reach the
+# daemon, the supervisor's pause doubles while the daemon keeps failing and starts over once it
+# has run a while, stop waits for the end and kills what does not end, the log goes to the file
+# or through logger.
+#
+# Everything happens in a private mount, network and process namespace: the stage is laid over
+# /usr and /etc there (the machine's own stay untouched), and /tmp, /run and /var/log are fresh.
+# Exits 77 (skipped) without root or namespaces.
+# Usage: initscript_test.sh <build dir> <kiv_store> <kiv_simsrv>
+set -uo pipefail
+if [ "${1:-}" != --inside ]; then
+    build=$(realpath "$1")
+    if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net --pid --fork --propagation private true 2>/dev/null; then
+        echo "no namespaces: skipped"; exit 77
+    fi
+    work=$(mktemp -d "$build/init-test.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null || exit 1
+    for f in /etc/init.d/kiv_module /usr/sbin/kiv_module; do
+        [ -x "$work/stage$f" ] || { echo "FAIL: the install puts nothing at $f"; exit 1; }
+    done
+    unshare --mount --net --pid --fork --propagation private -- \
+        bash "$0" --inside "$work" "$(realpath "$2")" "$(realpath "$3")"
+    exit
+fi
+work=$2 store=$3 simsrv=$4
+stage=$work/stage
+key=init-key
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+ok() { echo "ok: $*"; }
+
+mount -t tmpfs tmpfs /tmp && ip link set lo up || exit 77
+mkdir -p /tmp/upper /tmp/overlay-work
+mount -t overlay overlay -o "lowerdir=$stage/etc:/etc,upperdir=/tmp/upper,workdir=/tmp/overlay-work" /etc &&
+    mount -t overlay overlay -o "lowerdir=$stage/usr:/usr" /usr &&
+    mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/log || exit 77
+[ -d /var/run ] || ln -s /run /var/run
+
+init=/etc/init.d/kiv_module
+log=/var/log/kiv_module.log
+# Waits up to $1 seconds for the command that follows to succeed.
+wait_for() {
+    local limit=$(($1 * 10)) i=0
+    shift
+    until "$@"; do
+        i=$((i + 1))
+        [ "$i" -ge "$limit" ] && return 1
+        sleep 0.1
+    done
+}
+# Each start of the daemon shows as a start-up frame and its repeat.
+startups_at_least() { # <starts>
+    [ "$(grep -c '<- id=701 startup .*auth=good' /tmp/server.log)" -ge $(($1 * 2)) ]
+}
+daemon_pid() { cat /run/kiv_module.daemon.pid 2>/dev/null; }
+daemon_known() { [ -n "$(daemon_pid)" ]; }
+lines_at_least() { # <count> <pattern>
+    local n
+    n=$(grep -sc "$2" "$log")
+    [ "${n:-0}" -ge "$1" ]
+}
+defaults() { # the test's /etc/default/kiv_module: what is given, on top of the fast supervisor
+    { echo "RESPAWN_STABLE=3"; echo "LOG=file"; printf '%s\n' "$@"; } >/etc/default/kiv_module
+}
+
+"$simsrv" -k "$key" </dev/null >/tmp/server.log 2>&1 &
+server=$!
+wait_for 5 grep -q listening /tmp/server.log || { echo "server did not start"; exit 1; }
+
+echo "== settings from /etc/default reach the daemon (no store running)"
+defaults TELPORT=1 KIV_SVR=127.0.0.1 KIV_ID=7 KIV_KEY=$key RMSIM=2
+out=$($init start) && ok "start: $out" || bad "start failed"
+wait_for 10 startups_at_least 1 && ok "start-up frame with a good authenticator" ||
+    bad "no start-up frame: the settings did not reach the daemon"
+out=$($init status) && [[ $out == *"is running (pid "* ]] && ok "status: $out" ||
+    bad "status while running: $out"
+out=$($init start) && [[ $out == *"already running"* ]] || bad "second start: $out"
+
+echo "== a daemon that fails quickly is restarted after 2, 4, ... seconds"
+# The store answers from now on, without the key: every new start fails at once (status 255).
+printf '%s\n' TELPORT=1 KIV_SVR=127.0.0.1 KIV_ID=7 RMSIM=2 >/tmp/store.settings
+"$store" -f /tmp/store.settings >/tmp/store.log 2>&1 &
+store_pid=$!
+wait_for 5 test -S /tmp/.syscfg-server || bad "store did not start"
+sleep 3 # the first daemon has now run longer than RESPAWN_STABLE
+first=$(daemon_pid)
+kill -KILL "$first"
+wait_for 5 grep -sq "status 137 after [0-9]*s, restarting in 2s" "$log" && ok "killed: pause 2 s" ||
+    bad "no 2 s pause after the kill"
+wait_for 10 grep -sq "status 255 after [0-9]*s, restarting in 4s" "$log" && ok "failed: pause 4 s" ||
+    bad "pause did not double after a quick failure"
+out=$($init status)
+[ $? -eq 0 ] || bad "status during the pause: $out"
+# The store gains the key; the next start (after at most 4 s) succeeds and runs.
+echo "KIV_KEY=$key" >>/tmp/store.settings
+kill -HUP "$store_pid"
+wait_for 10 startups_at_least 2 && ok "started again once the store has the key" ||
+    bad "no restart after the fix"
+sleep 4 # longer than RESPAWN_STABLE
+kill -KILL "$(daemon_pid)"
+wait_for 5 lines_at_least 2 'status 137 after [0-9]*s, restarting in 2s' &&
+    ok "pause back at 2 s after a long run" || bad "pause did not start over after a long run"
+wait_for 10 startups_at_least 3 || bad "no restart after the second kill"
+
+echo "== stop waits for the daemon's end"
+supervisor=$(cat /run/kiv_module.pid)
+last=$(daemon_pid)
+$init stop >/dev/null
+kill -0 "$supervisor" 2>/dev/null && bad "supervisor still running after stop"
+kill -0 "$last" 2>/dev/null && bad "daemon still running after stop"
+[ -e /run/kiv_module.pid ] && bad "pid file left behind"
+grep -sq 'exiting \.\.\.' "$log" && ok "the daemon's own lines are in the log file" ||
+    bad "daemon lines missing from $log"
+grep -sq 'supervisor: stopped (status 0)' "$log" && ok "daemon ended by SIGTERM with status 0" ||
+    bad "no clean stop in the log"
+out=$($init status)
+[ $? -eq 3 ] && ok "status after stop: $out" || bad "status after stop: $out"
+kill -TERM "$store_pid"
+
+echo "== stop kills a daemon that ignores SIGTERM"
+cat >/tmp/stubborn <<'EOF'
+#!/bin/sh
+trap '' TERM
+echo "stubborn up"
+while :; do sleep 1; done
+EOF
+chmod +x /tmp/stubborn
+defaults DAEMON=/tmp/stubborn STOP_WAIT=2
+$init start >/dev/null
+wait_for 5 daemon_known || bad "stubborn daemon not started"
+stubborn=$(daemon_pid)
+begin=$(date +%s)
+$init stop >/dev/null
+took=$(($(date +%s) - begin))
+kill -0 "$stubborn" 2>/dev/null && bad "stubborn daemon survived stop"
+[ "$took" -ge 2 ] && [ "$took" -le 8 ] && ok "stop gave it ${took}s, then killed it" ||
+    bad "stop took ${took}s"
+grep -sq 'did not end within 2s, killed' "$log" || bad "no kill in the log"
+
+echo "== the log through logger"
+mkdir -p /tmp/bin
+cat >/tmp/bin/logger <<'EOF'
+#!/bin/sh
+# Records its arguments and the lines it is given, as syslog would.
+echo "args: $*" >>/tmp/syslog
+while IFS= read -r line; do echo "line: $line" >>/tmp/syslog; done
+EOF
+chmod +x /tmp/bin/logger
+defaults TELPORT=1 KIV_SVR=127.0.0.1 KIV_ID=7 KIV_KEY=$key RMSIM=2 LOG=syslog
+PATH=/tmp/bin:$PATH $init start >/dev/null
+wait_for 10 grep -q 'line: .*id=701' /tmp/syslog && ok "daemon lines reach logger" ||
+    bad "nothing reached logger"
+grep -q 'args: -t kiv_module' /tmp/syslog || bad "logger not given the tag"
+$init stop >/dev/null
+
+kill -TERM "$server"
+if [ $fail -ne 0 ]; then
+    echo "--- $log"; cat "$log"; echo "--- server"; tail -5 /tmp/server.log
+fi
+exit $fail
