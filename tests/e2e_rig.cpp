@@ -30,8 +30,8 @@ constexpr int pipe_read_bytes = 4096;
 
 // Settings the daemon would otherwise pick up from whatever environment runs the suite.
 constexpr const char* inherited_settings[] = {
-    "TELPORT",          "KIV_SVR",          "KIV_ID",           "KIV_KEY",          "RMSIM",
-    "LINE1_GSM_STATUS", "LINE2_GSM_STATUS", "LINE3_GSM_STATUS", "LINE4_GSM_STATUS",
+    "TELPORT",    "KIV_SVR",          "KIV_ID",           "KIV_KEY",          "RMSIM",
+    "KIV_STRICT", "LINE1_GSM_STATUS", "LINE2_GSM_STATUS", "LINE3_GSM_STATUS", "LINE4_GSM_STATUS",
 };
 
 int child_entry(void* arg) {
