@@ -11,7 +11,7 @@ if [ "${1:-}" != --inside ]; then
     if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net --pid --fork --propagation private true 2>/dev/null; then
         echo "no namespaces: skipped"; exit 77
     fi
-    exec unshare --mount --net --pid --fork --propagation private -- bash "$0" --inside "$@"
+    exec unshare --mount --net --pid --fork --mount-proc --propagation private -- bash "$0" --inside "$@"
 fi
 shift
 daemon=$(realpath "$1") simsrv=$(realpath "$2") modemctl=$(realpath "$3") dissector=$(realpath "$4")

@@ -21,7 +21,7 @@ if [ "${1:-}" != --inside ]; then
     for f in /etc/init.d/kiv_module /usr/sbin/kiv_module; do
         [ -x "$work/stage$f" ] || { echo "FAIL: the install puts nothing at $f"; exit 1; }
     done
-    unshare --mount --net --pid --fork --propagation private -- \
+    unshare --mount --net --pid --fork --mount-proc --propagation private -- \
         bash "$0" --inside "$work" "$(realpath "$2")" "$(realpath "$3")"
     exit
 fi

@@ -536,9 +536,16 @@ class UartBackoff : public ::testing::Test {
   protected:
     void SetUp() override { fixture::reset_framework(); }
     void TearDown() override {
-        if (u_ != nullptr && u_->fd >= 0) {
-            unregister_object(u_);
-            ::close(u_->fd);
+        if (u_ != nullptr) {
+            if (u_->fd >= 0) {
+                unregister_object(u_);
+                ::close(u_->fd);
+            }
+            // The record and its reopen timer are the test's to free: the daemon never frees
+            // a link, but a test that leaves them would show up as a leak.
+            if (u_->reopen_timer != nullptr) destroy_timer(u_->reopen_timer);
+            std::free(u_);
+            u_ = nullptr;
         }
         if (master_ >= 0) ::close(master_);
         fixture::reset_framework();
