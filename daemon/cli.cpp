@@ -228,6 +228,40 @@ timer* make_timer(uint32_t interval, cli* c, timer_callback callback, const char
 }
 
 bool strict_mode = false;
+// Every channel created, for the status lines; the channels live as long as the process.
+datalist* channel_list = nullptr;
+
+// "A.B.C.D:P" of the channel's server, or "none" while it has none.
+std::array<char, INET_ADDRSTRLEN + 8> server_text(const cli* c) {
+    std::array<char, INET_ADDRSTRLEN + 8> text{};
+    std::array<char, INET_ADDRSTRLEN> addr{};
+    if (c->server_addrlen == 0 ||
+        ::inet_ntop(AF_INET, &c->server_addr.sin_addr, addr.data(), addr.size()) == nullptr) {
+        std::snprintf(text.data(), text.size(), "none");
+    } else {
+        std::snprintf(text.data(), text.size(), "%s:%u", addr.data(),
+                      static_cast<unsigned>(ntohs(c->server_addr.sin_port)));
+    }
+    return text;
+}
+
+void log_channel_status(const cli* c, const timeval& now) {
+    std::array<char, 24> heard{};
+    if (c->heard_at.tv_sec == 0 && c->heard_at.tv_usec == 0) {
+        std::snprintf(heard.data(), heard.size(), "never");
+    } else {
+        timeval since{};
+        tvsub(&now, &c->heard_at, &since);
+        std::snprintf(heard.data(), heard.size(), "%lds", static_cast<long>(since.tv_sec));
+    }
+    const char* status = "none";
+    if (c->mmon != nullptr && c->mmon->last_status[0] != '\0') status = c->mmon->last_status.data();
+    LOG("cli%d status: port=%d server=%s down=%d queued=%d repeats=%d heard=%s countdown=%d "
+        "module=%s",
+        c->id, c->local_port, server_text(c).data(), c->down, QueueSize(&c->queue),
+        c->rsmsg_list != nullptr ? datalist_size(c->rsmsg_list) : 0, heard.data(),
+        c->fail_countdown, status);
+}
 
 // ---- Servers shared by the channels ----
 
@@ -426,6 +460,10 @@ void cli_set_strict(bool on) {
 }
 
 void cli_forget_servers() {
+    if (channel_list != nullptr) {
+        datalist_free(channel_list);
+        channel_list = nullptr;
+    }
     while (servers != nullptr) {
         server_entry* e = servers;
         servers = e->next;
@@ -513,7 +551,19 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     (void)mmon_create(c);
     report_module_state(c, FRAME_MSTATE_LOGOUT);
     send_word(c, "MSTATE");
+    if (channel_list == nullptr) channel_list = create_datalist();
+    // A channel missing from the list only misses its status line.
+    if (channel_list == nullptr || datalist_append(channel_list, c) < 0) LOG_FAIL();
     return c;
+}
+
+void cli_log_status() {
+    if (channel_list == nullptr) return;
+    timeval now{};
+    timer_now(&now);
+    for (datalist_node* node = datalist_first(channel_list); node != nullptr;
+         node = datalist_next(node))
+        log_channel_status(static_cast<const cli*>(datalist_itdata(node)), now);
 }
 
 // ---- Server address and local port ----
@@ -751,6 +801,7 @@ void handle_net_msg(cli* c, const uint8_t* frame, int len) {
     std::memcpy(buf.data(), frame, static_cast<std::size_t>(len));
 
     if (get_le32(buf.data()) != frame_magic) return;
+    timer_now(&c->heard_at);
     uint16_t type = get_le16(buf.data() + 8);
     switch (type) {
     case FRAME_SIM_DATA:

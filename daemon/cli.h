@@ -101,6 +101,8 @@ struct cli {
     uint32_t strict_dropped;  // server frames refused by the strict mode, in all
     uint32_t strict_unlogged; // of those, refused since the last log line about them
     timer* strict_log_timer;  // 60000 ms, runs while refusals are being reported; made at the first
+    struct timeval
+        heard_at; // timer clock at the last frame with the magic from the server; 0: never
 };
 
 // Resend entry: one frame waiting for its repeat.
@@ -133,10 +135,15 @@ struct msg {
 // Set before the first channel is created.
 void cli_set_strict(bool on);
 
-// Forgets every resolved server text and the channels waiting for one, and stops the retries,
-// so that the next cli_create resolves its text afresh. For tests that create channels again
-// and again in one process.
+// Forgets every resolved server text and the channels waiting for one, stops the retries and
+// empties the list of channels that cli_log_status walks, so that the next cli_create resolves
+// its text afresh. For tests that create channels again and again in one process.
 void cli_forget_servers();
+
+// Logs one status line per channel, in creation order: id, local port, server address, down,
+// bytes queued toward the module, pending SIM-data repeats, seconds since the server was last
+// heard, the failure countdown and the module status last read. Called by the loop on SIGUSR1.
+void cli_log_status();
 
 // ---- Server address and local port ----
 

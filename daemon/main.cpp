@@ -341,6 +341,9 @@ int main(int argc, char** argv) {
     // Before any socket: a second daemon would bind the modem-control reply sockets of the
     // running one and send a false module state in its name.
     take_instance_lock();
+    // Set before the channels, so that a SIGUSR1 during start-up waits for the loop rather than
+    // ending the process.
+    app_set_status_hook(cli_log_status);
     if (create_channels() < 0) {
         LOG("create channels failed!");
         std::exit(-1);

@@ -23,9 +23,18 @@ constexpr unsigned long max_poll_interval_ms = UINT32_MAX;
 // A refused timeout text as shown in the warning, terminator included.
 constexpr std::size_t refused_timeout_bytes = 48;
 
-// The module's status, or null when the key is missing or the store cannot answer.
-const char* module_status(const mmon* m) {
-    return get_syscfg(status_key_format, m->cli->channel);
+// The module's status, or null when the key is missing or the store cannot answer. The text is
+// kept for the status lines as well.
+const char* module_status(mmon* m) {
+    const char* status = get_syscfg(status_key_format, m->cli->channel);
+    m->last_status.fill('\0');
+    if (status != nullptr) {
+        for (std::size_t i = 0; i + 1 < m->last_status.size() && status[i] != '\0'; ++i) {
+            const auto ch = static_cast<unsigned char>(status[i]);
+            m->last_status[i] = std::isprint(ch) != 0 ? static_cast<char>(ch) : '?';
+        }
+    }
+    return status;
 }
 
 bool logged_in(const char* status) {

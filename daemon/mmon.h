@@ -2,6 +2,8 @@
 // modem-control process to reboot a module that is not logged in.
 #pragma once
 
+#include <array>
+
 #include "timer.h"
 
 struct cli;
@@ -10,10 +12,15 @@ constexpr unsigned default_poll_interval_ms = 10000;
 constexpr unsigned reregistration_interval_ms = 1200000;
 constexpr unsigned regstart_interval_ms = 480000;
 
+constexpr int module_status_text_bytes = 24;
+
 struct mmon {
     timer* state_timer;  // status poll, module_state_moning
     timer* state_timer2; // re-registration, module_state_moning2
     struct cli* cli;
+    // The status last read, cut to fit and with other than printable characters as '?', for the
+    // status lines; empty before the first answer and while the store gives none.
+    std::array<char, module_status_text_bytes> last_status;
 };
 
 // Creates and starts the channel's monitor; stores it in c->mmon. Null on failure. The poll

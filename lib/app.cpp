@@ -61,11 +61,21 @@ void stop_handler(int signo) {
     stop_signal = signo;
 }
 
+// Set by the SIGUSR1 handler, cleared by the loop when it runs the hook.
+volatile sig_atomic_t status_requested = 0;
+app_status_hook status_hook = nullptr;
+
+void status_handler(int) {
+    status_requested = 1;
+}
+
+// The signals that the loop holds back outside its wait: the stop signals and SIGUSR1.
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
     return set;
 }
 
@@ -454,6 +464,7 @@ int app_run() {
     const sigset_t outer_mask = wait_mask;
     (void)sigdelset(&wait_mask, SIGTERM);
     (void)sigdelset(&wait_mask, SIGINT);
+    (void)sigdelset(&wait_mask, SIGUSR1);
 
     // Whether the last waiting poll ran out with nothing ready. Nothing has run since, so the
     // registry is the one it polled, and a poll without waiting now could only find what
@@ -467,6 +478,10 @@ int app_run() {
             LOG("stopping on signal %d", static_cast<int>(stop_signal));
             app_quit(0);
             break;
+        }
+        if (status_requested != 0) {
+            status_requested = 0;
+            if (status_hook != nullptr) status_hook();
         }
         if (pfd_defrag != 0) pfd_defragment();
         int ready = timed_out ? 0 : counted_poll(0);
@@ -499,6 +514,14 @@ int app_run() {
         (void)timer_check_timeout();
     (void)sigprocmask(SIG_SETMASK, &outer_mask, nullptr);
     return static_cast<int>(app_quit_status & quit_code_mask);
+}
+
+void app_set_status_hook(app_status_hook hook) {
+    status_hook = hook;
+    struct sigaction action {};
+    action.sa_handler = hook != nullptr ? status_handler : SIG_DFL;
+    action.sa_flags = SA_RESTART;
+    (void)sigaction(SIGUSR1, &action, nullptr);
 }
 
 void app_quit(int code) {

@@ -45,6 +45,12 @@ void dispatch_sock_events(int n);
 int app_run();
 // Ends the loop after the current iteration; a code of 0 ends it too.
 void app_quit(int code);
+// What the loop runs, between two waits and never in the handler, once SIGUSR1 has arrived (a
+// few signals close together may run it once). Installs the SIGUSR1 handler, which only sets a
+// flag; null puts the default action back. Call before app_run. While the loop runs, SIGUSR1 is
+// held back like the stop signals, so one that comes during a callback is served at the next wait.
+using app_status_hook = void (*)();
+void app_set_status_hook(app_status_hook hook);
 // One pass without waiting: compaction, poll(0), dispatch, timers. Milliseconds to the next
 // timer, or -1 when none is pending.
 int _app_schedule();

@@ -536,6 +536,68 @@ TEST(Handlers, stop_signal_ends_the_loop_and_the_exit_handler_runs) {
     }
 }
 
+int status_hook_runs = 0;
+
+// The hook runs in the loop, so it may do what no signal handler may: here, end the loop.
+void status_hook_quits() {
+    ++status_hook_runs;
+    app_quit(0);
+}
+
+// Exit codes: 0 when SIGUSR1 ran the hook once from the loop, which it then ended.
+int child_status_signal() {
+    app_registry_clear();
+    timer_clear_all();
+    app_quit_status = 0;
+    status_hook_runs = 0;
+    if (app_init(0, nullptr, nullptr, "loop_test") != 0) return 30;
+    app_set_status_hook(status_hook_quits);
+    timer* raiser = _create_timer(1, nullptr, raise_stop, "raise_stop");
+    timer* far = _create_timer(60000, nullptr, raise_stop, "raise_stop");
+    if (stop_when == stop_moment::in_callback) {
+        if (start_timer(raiser, 1) != 0) return 34;
+    } else {
+        if (start_timer(far, 1) != 0) return 35;
+        const pid_t parent = ::getpid();
+        const pid_t sender = ::fork();
+        if (sender < 0) return 36;
+        if (sender == 0) {
+            ::usleep(200 * 1000);
+            (void)::kill(parent, SIGUSR1);
+            ::_exit(0);
+        }
+    }
+    const int result = app_run();
+    destroy_timer(raiser);
+    destroy_timer(far);
+    if (result != 0) return 40;
+    if (status_hook_runs != 1) return 41;
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    return 0;
+}
+
+// SIGUSR1 is held back like the stop signals: raised in a callback just before an unlimited
+// wait it must still end that wait, and sent from outside it must not end the process.
+TEST(Handlers, sigusr1_runs_the_status_hook_from_the_loop) {
+    struct row {
+        const char* what;
+        stop_moment when;
+    };
+    const row rows[] = {
+        {"SIGUSR1 just before an unlimited wait", stop_moment::in_callback},
+        {"SIGUSR1 during a long wait", stop_moment::while_waiting},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        stop_when = r.when;
+        stop_signo = SIGUSR1;
+        std::string err;
+        EXPECT_EQ(sandbox::run_child(child_status_signal, &err), 0) << err;
+        EXPECT_TRUE(is_app_log(err, {{"app_atexit", "exiting ..."}})) << err;
+    }
+}
+
 unsigned broken_log_flags = 0;
 
 // The log itself is a broken pipe: the handler's own write raises SIGPIPE again.

@@ -1,9 +1,11 @@
-// The real kiv_module across steps of the wall clock and on its way out at SIGTERM or SIGINT,
-// with the stand-in peers of the end-to-end rig, one sandbox per scenario.
+// The real kiv_module across steps of the wall clock, asked for its status lines on SIGUSR1,
+// and on its way out at SIGTERM or SIGINT, with the stand-in peers of the end-to-end rig, one
+// sandbox per scenario.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -101,7 +103,7 @@ TEST(WallClockStep, changes_nothing_the_peers_see) {
         for (const row& r : rows) {
             SCOPED_TRACE(r.what);
             rig.pump(static_cast<int>(keepalive_period_ms / 4));
-            ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+            ASSERT_EQ(::kill(pid, SIGUSR2), 0);
             ASSERT_TRUE(rig.wait_log(r.logged, 2000)) << rig.dump();
 
             // Server to module: the 1 ms pump writes the bytes to the port.
@@ -212,6 +214,70 @@ TEST(OrderlyStop, sigterm_and_sigint_exit_with_status_0) {
             }
         });
     }
+}
+
+// ---- Status lines on SIGUSR1 ----
+
+// The value of `name=` in the status line of channel id, or "" when there is no such line.
+std::string status_field(const std::string& log, uint32_t id, const std::string& name) {
+    std::smatch m;
+    const std::regex line("cli" + std::to_string(id) + " status: [^\n]*\\b" + name + "=([^ \n]+)");
+    return std::regex_search(log, m, line) ? m[1].str() : std::string();
+}
+
+// SIGUSR1 neither ends the daemon nor runs anything in the handler: the loop writes one line
+// per channel with what an operator asks first, here a serial channel with bytes still queued
+// toward its module and a datagram channel that has heard nothing from the server.
+TEST(StatusLines, sigusr1_logs_one_line_per_channel) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server());
+        ASSERT_TRUE(rig.open_link({1, 2}));
+        ASSERT_TRUE(rig.open_tty(5)); // channel 2 has no port and uses the link
+        ASSERT_TRUE(
+            rig.start_daemon({"-t", "1"}, {"TELPORT=2", "KIV_SVR=127.0.0.1", "KIV_ID=7",
+                                           std::string("KIV_KEY=") + key, "LINE1_GSM_STATUS=LOGIN",
+                                           "LINE2_GSM_STATUS=LOGOUT"}));
+        ASSERT_TRUE(rig.wait_frame(incoming(type_startup, 702), start_wait_ms)) << rig.dump();
+        // The monitor's first poll comes a second after start; the status lines then carry it.
+        rig.pump(1500);
+        rig.server.set_keepalive_answer(false);
+        rig.clear_tty(5);
+        ASSERT_TRUE(rig.server.send_sim(channel_id, Bytes(500, 0x42)));
+        ASSERT_TRUE(rig.pump_until(reply_wait_ms, [&] { return !rig.tty_bytes(5).empty(); }))
+            << rig.dump();
+
+        const pid_t pid = faults::daemon_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+        ASSERT_TRUE(rig.wait_log("cli702 status:", reply_wait_ms)) << rig.dump();
+        const std::string log = rig.daemon.log();
+        EXPECT_EQ(rig.log_count("cli701 status:"), 1) << rig.dump();
+        EXPECT_EQ(status_field(log, 701, "port"), "50001");
+        EXPECT_EQ(status_field(log, 702, "port"), "50002");
+        EXPECT_EQ(status_field(log, 701, "server"), "127.0.0.1:56011");
+        EXPECT_EQ(status_field(log, 701, "down"), "0");
+        const std::string queued = status_field(log, 701, "queued");
+        ASSERT_FALSE(queued.empty()) << rig.dump();
+        EXPECT_GT(std::stoi(queued), 0) << "500 bytes at one a millisecond are still draining";
+        EXPECT_LT(std::stoi(queued), 500);
+        EXPECT_EQ(status_field(log, 702, "queued"), "0");
+        // The SIM frame came moments ago; a slow emulator may round that up to a second or two.
+        const std::string heard = status_field(log, 701, "heard");
+        EXPECT_TRUE(heard == "0s" || heard == "1s" || heard == "2s") << heard;
+        EXPECT_EQ(status_field(log, 702, "heard"), "never");
+        EXPECT_EQ(status_field(log, 701, "countdown"), "10");
+        EXPECT_EQ(status_field(log, 701, "module"), "LOGIN");
+        EXPECT_EQ(status_field(log, 702, "module"), "LOGOUT");
+
+        // The daemon goes on, and every signal gets its lines.
+        EXPECT_TRUE(rig.daemon.running());
+        ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+        EXPECT_TRUE(rig.pump_until(reply_wait_ms, [&] {
+            return rig.log_count("cli702 status:") == 2;
+        })) << rig.dump();
+        EXPECT_TRUE(rig.daemon.running());
+    });
 }
 
 } // namespace

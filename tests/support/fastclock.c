@@ -12,7 +12,7 @@
  * at their real pace.
  *
  * KIV_WALLSTEP_SECONDS=S1,S2,... steps the wall clock, and only the wall clock, by S1 seconds
- * at the first SIGUSR1 the process receives, by S2 at the second, and so on; further signals
+ * at the first SIGUSR2 the process receives, by S2 at the second, and so on; further signals
  * change nothing. Each step writes "fastclock: wall clock stepped by <S> s" to standard error,
  * so that a test reading the process's log knows from when the step holds. Up to 16 steps.
  *
@@ -116,7 +116,7 @@ static void read_steps(const char* text) {
     action.sa_handler = step_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    (void)sigaction(SIGUSR1, &action, NULL);
+    (void)sigaction(SIGUSR2, &action, NULL);
 }
 
 __attribute__((constructor)) static void fastclock_init(void) {
