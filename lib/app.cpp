@@ -4,12 +4,15 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -32,25 +35,6 @@ constexpr uint32_t quit_flag = 0xFF0000;
 constexpr int highest_closed_fd = 255;
 constexpr short readable_events = POLLIN | POLLPRI;
 constexpr short plain_events = POLLIN | POLLPRI | POLLOUT;
-
-constexpr long nsec_per_msec = 1000000;
-constexpr int msec_per_sec = 1000;
-
-int counted_poll(int timeout_ms) {
-    ++app_poll_count;
-    return ::poll(pfd, static_cast<nfds_t>(pfd_count), timeout_ms);
-}
-
-// The loop's waiting poll, with the stop signals let through for its duration only (-1: no
-// limit).
-int counted_wait(int timeout_ms, const sigset_t* wait_mask) {
-    ++app_poll_count;
-    struct timespec timeout {};
-    timeout.tv_sec = timeout_ms / msec_per_sec;
-    timeout.tv_nsec = static_cast<long>(timeout_ms % msec_per_sec) * nsec_per_msec;
-    return ::ppoll(pfd, static_cast<nfds_t>(pfd_count), timeout_ms < 0 ? nullptr : &timeout,
-                   wait_mask);
-}
 
 // ---- Stop on SIGTERM and SIGINT ----
 
@@ -357,6 +341,277 @@ void read_config_path(const app_option* table, const char* path) {
 
 // ---- Event loop and socket registry ----
 
+namespace {
+
+// Readiness comes from one epoll set. A descriptor is in the set once, with the union of the
+// events of its live slots; its slots are chained in slot order, so that a ready descriptor
+// marks exactly its own slots and a wake-up costs the same whatever the registry's size.
+struct fd_watch {
+    uint32_t events; // union of the requested events of its live slots
+    int first_slot;  // head of its chain of slots, or -1
+    int last_slot;   // tail of that chain, or -1
+    bool in_set;     // added to the epoll set
+};
+
+int epoll_fd = -1;
+fd_watch* watches = nullptr;
+int watch_count = 0;
+int* next_same_fd = nullptr; // parallel to pfd: the next slot of the same descriptor, or -1
+// Slots that a failed epoll_ctl found closed, marked with POLLNVAL and not yet served.
+int pending_reports = 0;
+constexpr short closed_report = POLLNVAL;
+
+// Slots made ready by the last wait, in slot order; grows with the registry.
+int* ready_slots = nullptr;
+int ready_capacity = 0;
+int ready_count = 0;
+
+constexpr int wait_batch_events = 64;
+constexpr uint64_t wake_timer_tag = UINT64_MAX;
+
+// The loop's timer wake-up: a timer descriptor armed for the time at which the next timers are
+// due, so that a wait ends close to that time instead of on a whole millisecond.
+int wake_fd = -1;
+bool wake_armed = false;
+bool wake_fired = false;
+struct timeval wake_target {};
+bool wake_tried = false;
+
+bool ensure_epoll() {
+    if (epoll_fd >= 0) return true;
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+        LOG_SYSERR();
+        return false;
+    }
+    wake_armed = false;
+    wake_fired = false;
+    wake_tried = false;
+    return true;
+}
+
+bool ensure_watch(int fd) {
+    if (fd < watch_count) return true;
+    int count = watch_count > 0 ? watch_count : registry_growth_slots;
+    while (count <= fd)
+        count *= 2;
+    auto* grown = static_cast<fd_watch*>(std::realloc(watches, count * sizeof(fd_watch)));
+    if (grown == nullptr) return false;
+    for (int i = watch_count; i < count; ++i)
+        grown[i] = fd_watch{0, -1, -1, false};
+    watches = grown;
+    watch_count = count;
+    return true;
+}
+
+// Marks the descriptor's live slots with the closed report; the next dispatch serves each
+// once, as poll would have on its first pass.
+void report_closed(int fd) {
+    for (int s = watches[fd].first_slot; s >= 0; s = next_same_fd[s]) {
+        if (pfd[s].fd != fd || (pfd[s].revents & closed_report) != 0) continue;
+        pfd[s].revents |= closed_report;
+        ++pending_reports;
+    }
+}
+
+// Brings the epoll set in line with the descriptor's live slots.
+void sync_watch(int fd) {
+    fd_watch& w = watches[fd];
+    uint32_t events = 0;
+    bool live = false;
+    for (int s = w.first_slot; s >= 0; s = next_same_fd[s]) {
+        if (pfd[s].fd != fd) continue;
+        live = true;
+        events |= static_cast<uint16_t>(pfd[s].events);
+    }
+    if (!live) {
+        if (w.in_set && ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != EBADF &&
+            errno != ENOENT)
+            LOG_SYSERR();
+        // EBADF or ENOENT here: the descriptor was closed before it was unregistered, which
+        // took it out of the set already. The callers' order makes that a fault of theirs, but
+        // a harmless one now.
+        w.in_set = false;
+        w.events = 0;
+        return;
+    }
+    if (w.in_set && events == w.events) return;
+    // A number that the caller has closed may since have been given to the loop's own
+    // descriptors; it is as closed for the caller.
+    if (fd == epoll_fd || fd == wake_fd) {
+        report_closed(fd);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = static_cast<uint64_t>(fd);
+    int rc = ::epoll_ctl(epoll_fd, w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    // A set entry can vanish behind the registry's back when its descriptor is closed, and a
+    // descriptor number can come back with another open file: try the other operation once.
+    if (rc != 0 && ((w.in_set && errno == ENOENT) || (!w.in_set && errno == EEXIST)))
+        rc = ::epoll_ctl(epoll_fd, w.in_set ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    if (rc == 0) {
+        w.in_set = true;
+        w.events = events;
+        return;
+    }
+    w.in_set = false;
+    w.events = 0;
+    if (errno == EBADF) {
+        report_closed(fd);
+    } else {
+        LOG_SYSERR();
+    }
+}
+
+bool grow_registry() {
+    const int size = pfd_size + registry_growth_slots;
+    auto* grown_pfd = static_cast<struct pollfd*>(std::realloc(pfd, size * sizeof(struct pollfd)));
+    if (grown_pfd == nullptr) return false;
+    pfd = grown_pfd;
+    // Each block may already be the larger one; that is harmless while pfd_size stays.
+    auto* grown_handler = static_cast<pfd_handler_entry*>(
+        std::realloc(pfd_handler, size * sizeof(pfd_handler_entry)));
+    if (grown_handler == nullptr) return false;
+    pfd_handler = grown_handler;
+    auto* grown_next = static_cast<int*>(std::realloc(next_same_fd, size * sizeof(int)));
+    if (grown_next == nullptr) return false;
+    next_same_fd = grown_next;
+    auto* grown_ready = static_cast<int*>(std::realloc(ready_slots, size * sizeof(int)));
+    if (grown_ready == nullptr) return false;
+    ready_slots = grown_ready;
+    ready_capacity = size;
+    pfd_size = size;
+    return true;
+}
+
+void mark_ready(int slot, short returned) {
+    if (pfd[slot].revents == 0 && ready_count < ready_capacity) ready_slots[ready_count++] = slot;
+    pfd[slot].revents |= returned;
+}
+
+// Maps one wait's events to the slots of their descriptors.
+void collect(const epoll_event* events, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == wake_timer_tag) {
+            wake_fired = true;
+            continue;
+        }
+        const int fd = static_cast<int>(events[i].data.u64);
+        if (fd < 0 || fd >= watch_count) continue;
+        const auto got = static_cast<short>(events[i].events & 0xFFFF);
+        for (int s = watches[fd].first_slot; s >= 0; s = next_same_fd[s]) {
+            if (pfd[s].fd != fd) continue;
+            // As poll answers: the requested events, and the error bits always.
+            const auto returned = static_cast<short>(got & (pfd[s].events | POLLERR | POLLHUP));
+            if (returned != 0) mark_ready(s, returned);
+        }
+    }
+    if (pending_reports != 0) {
+        for (int s = 0; s < pfd_count; ++s) {
+            if ((pfd[s].revents & closed_report) != 0 && pfd[s].fd >= 0) {
+                bool listed = false;
+                for (int k = 0; k < ready_count && !listed; ++k)
+                    listed = ready_slots[k] == s;
+                if (!listed && ready_count < ready_capacity) ready_slots[ready_count++] = s;
+            }
+        }
+        pending_reports = 0;
+    }
+    // Few slots are ready at a time; insertion sort puts them in slot order.
+    for (int i = 1; i < ready_count; ++i) {
+        const int slot = ready_slots[i];
+        int k = i;
+        for (; k > 0 && ready_slots[k - 1] > slot; --k)
+            ready_slots[k] = ready_slots[k - 1];
+        ready_slots[k] = slot;
+    }
+}
+
+// Waits up to timeout_ms (-1: without limit) and collects what became ready: the number of
+// ready slots, or -1 when the wait failed. With a wait mask, the signal mask is that one for
+// the duration of the wait only (the stop signals are let through there).
+int wait_and_collect(int timeout_ms, const sigset_t* wait_mask = nullptr) {
+    ready_count = 0;
+    if (!ensure_epoll()) return -1;
+    if (pending_reports != 0) timeout_ms = 0;
+    std::array<epoll_event, wait_batch_events> events{};
+    ++app_poll_count;
+    const int capacity = static_cast<int>(events.size());
+    const int n = wait_mask != nullptr
+                      ? ::epoll_pwait(epoll_fd, events.data(), capacity, timeout_ms, wait_mask)
+                      : ::epoll_wait(epoll_fd, events.data(), capacity, timeout_ms);
+    if (n < 0) {
+        // The closed reports still get their turn.
+        const int saved = errno;
+        collect(events.data(), 0);
+        errno = saved;
+        return ready_count > 0 ? ready_count : -1;
+    }
+    collect(events.data(), n);
+    return ready_count;
+}
+
+constexpr long nsec_per_usec = 1000;
+constexpr long usec_per_sec_long = 1000000;
+constexpr long usec_per_msec_long = 1000;
+
+// Arms the wake-up for the next timers and returns the wait's timeout: -1 to wait on the
+// timer descriptor (or without limit when no timer is pending), 0 when the time has come, or
+// whole milliseconds, rounded up, where no timer descriptor can be had.
+int arm_wake() {
+    struct timeval wake {};
+    if (timer_next_wake(&wake) != 0) {
+        if (wake_armed) {
+            itimerspec off{};
+            (void)::timerfd_settime(wake_fd, 0, &off, nullptr);
+            wake_armed = false;
+            wake_fired = false;
+        }
+        return -1;
+    }
+    struct timeval now {};
+    timer_now(&now);
+    struct timeval left {};
+    tvsub(&wake, &now, &left);
+    const int64_t left_usec = static_cast<int64_t>(left.tv_sec) * usec_per_sec_long + left.tv_usec;
+    if (left_usec <= 0) return 0;
+    if (wake_fd < 0 && !wake_tried && ensure_epoll()) {
+        wake_tried = true;
+        wake_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = wake_timer_tag;
+        if (wake_fd >= 0 && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+            ::close(wake_fd);
+            wake_fd = -1;
+        }
+        if (wake_fd < 0) LOG_SYSERR();
+    }
+    if (wake_fd < 0) {
+        const int64_t ms = (left_usec + usec_per_msec_long - 1) / usec_per_msec_long;
+        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    if (wake_armed && !wake_fired && tvcmp(&wake, &wake_target) == 0) return -1;
+    // Relative to a clock reading taken before this call, so the wake never comes early, on
+    // whatever clock the timers read.
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(left_usec / usec_per_sec_long);
+    spec.it_value.tv_nsec = static_cast<long>(left_usec % usec_per_sec_long) * nsec_per_usec;
+    if (::timerfd_settime(wake_fd, 0, &spec, nullptr) != 0) {
+        LOG_SYSERR();
+        wake_armed = false;
+        const int64_t ms = (left_usec + usec_per_msec_long - 1) / usec_per_msec_long;
+        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    wake_armed = true;
+    wake_fired = false;
+    wake_target = wake;
+    return -1;
+}
+
+} // namespace
+
 int find_registered_sock(int fd, void* obj, sock_callback callback) {
     for (int i = 0; i < pfd_count; ++i) {
         if (pfd[i].fd == fd && pfd_handler[i].obj == obj && pfd_handler[i].callback == callback)
@@ -369,28 +624,27 @@ int register_sock(int fd, short events, void* obj, sock_callback callback) {
     int slot = find_registered_sock(fd, obj, callback);
     if (slot >= 0) {
         pfd[slot].events = events;
+        if (fd >= 0 && fd < watch_count && epoll_fd >= 0) sync_watch(fd);
         return slot;
     }
-    if (pfd_count + 1 > pfd_size) {
-        const int size = pfd_size + registry_growth_slots;
-        auto* grown_pfd =
-            static_cast<struct pollfd*>(std::realloc(pfd, size * sizeof(struct pollfd)));
-        if (grown_pfd == nullptr) return -1;
-        pfd = grown_pfd;
-        auto* grown_handler = static_cast<pfd_handler_entry*>(
-            std::realloc(pfd_handler, size * sizeof(pfd_handler_entry)));
-        // pfd may already be the larger block; that is harmless while pfd_size stays.
-        if (grown_handler == nullptr) return -1;
-        pfd_handler = grown_handler;
-        pfd_size = size;
-    }
+    if (fd < 0 || !ensure_epoll() || !ensure_watch(fd)) return -1;
+    if (pfd_count + 1 > pfd_size && !grow_registry()) return -1;
     slot = pfd_count;
     pfd[slot].fd = fd;
     pfd[slot].events = events;
     pfd[slot].revents = 0;
     pfd_handler[slot].obj = obj;
     pfd_handler[slot].callback = callback;
+    next_same_fd[slot] = -1;
+    fd_watch& w = watches[fd];
+    if (w.last_slot >= 0) {
+        next_same_fd[w.last_slot] = slot;
+    } else {
+        w.first_slot = slot;
+    }
+    w.last_slot = slot;
     ++pfd_count;
+    sync_watch(fd);
     return slot;
 }
 
@@ -400,20 +654,27 @@ int unregister_sock(int fd, void* obj, sock_callback callback) {
     pfd[slot].fd = -1;
     pfd[slot].events = 0;
     ++pfd_defrag;
+    if (fd >= 0 && fd < watch_count) sync_watch(fd);
     return slot;
 }
 
 void unregister_object(void* obj) {
     for (int i = 0; i < pfd_count; ++i) {
         if (pfd_handler[i].obj == obj && pfd[i].fd != -1) {
+            const int fd = pfd[i].fd;
             pfd[i].fd = -1;
             pfd[i].events = 0;
             ++pfd_defrag;
+            if (fd >= 0 && fd < watch_count) sync_watch(fd);
         }
     }
 }
 
 void pfd_defragment() {
+    for (int f = 0; f < watch_count; ++f) {
+        watches[f].first_slot = -1;
+        watches[f].last_slot = -1;
+    }
     int kept = 0;
     for (int i = 0; i < pfd_count; ++i) {
         if (pfd[i].fd == -1) continue;
@@ -421,6 +682,14 @@ void pfd_defragment() {
             pfd[kept] = pfd[i];
             pfd_handler[kept] = pfd_handler[i];
         }
+        next_same_fd[kept] = -1;
+        fd_watch& w = watches[pfd[kept].fd];
+        if (w.last_slot >= 0) {
+            next_same_fd[w.last_slot] = kept;
+        } else {
+            w.first_slot = kept;
+        }
+        w.last_slot = kept;
         ++kept;
     }
     pfd_count = kept;
@@ -428,11 +697,16 @@ void pfd_defragment() {
 }
 
 void dispatch_sock_events(int n) {
-    // Nothing is held across a callback: it may grow (and so move) both arrays, or mark slots
-    // removed, so every slot is read afresh.
-    for (int i = 0; n != 0 && i < pfd_count; ++i) {
+    // The slots of the last wait, already in slot order, or else every slot that carries
+    // returned events. Nothing is held across a callback: it may grow (and so move) the arrays
+    // or mark slots removed, so every slot is read afresh, and slots added meanwhile are not
+    // served in this pass.
+    const bool listed = ready_count > 0;
+    for (int k = 0; n != 0 && k < (listed ? ready_count : pfd_count); ++k) {
+        const int i = listed ? ready_slots[k] : k;
         const short returned = pfd[i].revents;
         if (returned == 0) continue;
+        pfd[i].revents = 0;
         const int fd = pfd[i].fd;
         // Removed by an earlier callback of this pass: its readiness is stale.
         if (fd < 0) continue;
@@ -448,16 +722,16 @@ void dispatch_sock_events(int n) {
         (void)log_function_enter(address);
         handler.callback(handler.obj, events, fd);
         log_function_exit(address);
-        pfd[i].revents = 0;
         --n;
     }
+    if (listed) ready_count = 0;
 }
 
 int app_run() {
-    // The stop signals are held back everywhere but in the waiting poll. Delivered at any other
-    // point, say in a callback just before the wait, the handler's flag would be set too late
-    // for this iteration's test, and the wait, with no timer pending, would never end. Held
-    // back, the signal stays pending until the wait lets it through and ends at once.
+    // The stop signals are held back everywhere but in the wait. Delivered at any other point,
+    // say in a callback just before the wait, the handler's flag would be set too late for this
+    // iteration's test, and the wait, with no timer pending, would never end. Held back, the
+    // signal stays pending until the wait lets it through and ends at once.
     const sigset_t stops = stop_signals();
     sigset_t wait_mask;
     (void)sigprocmask(SIG_BLOCK, &stops, &wait_mask);
@@ -466,13 +740,7 @@ int app_run() {
     (void)sigdelset(&wait_mask, SIGINT);
     (void)sigdelset(&wait_mask, SIGUSR1);
 
-    // Whether the last waiting poll ran out with nothing ready. Nothing has run since, so the
-    // registry is the one it polled, and a poll without waiting now could only find what
-    // arrived in the microseconds between the two calls: that is served by this iteration's
-    // waiting poll instead, exactly as if it had arrived a moment later. On every timer tick
-    // this spares one scan of every registered descriptor, a large part of the loop's cost.
-    bool timed_out = false;
-    // A poll cut short by a signal (the way a stop arrives) is no failure and is not logged.
+    // A wait cut short by a signal (the way a stop arrives) is no failure and is not logged.
     while (app_quit_status == 0) {
         if (stop_signal != 0) {
             LOG("stopping on signal %d", static_cast<int>(stop_signal));
@@ -484,25 +752,12 @@ int app_run() {
             if (status_hook != nullptr) status_hook();
         }
         if (pfd_defrag != 0) pfd_defragment();
-        int ready = timed_out ? 0 : counted_poll(0);
-        if (ready > 0) {
-            dispatch_sock_events(ready);
-        } else if (ready < 0 && errno != EINTR) {
-            LOG_SYSERR();
-        }
-
-        int wait_ms = timer_check_timeout();
+        (void)timer_check_timeout();
         if (pfd_defrag != 0) pfd_defragment();
-        // The timer check truncates: a timer due in 0.4 ms reports 0. Waiting 0 then would spin
-        // through whole iterations until the clock catches up, so the wait is rounded up to
-        // 1 ms instead; the timer fires at most about 1 ms late, and timers falling due close
-        // together fire in the same check.
-        if (wait_ms == 0) wait_ms = 1;
         // A callback of this iteration may have ended the loop; with no timer pending the wait
         // would otherwise never end.
-        if (app_quit_status != 0) wait_ms = 0;
-        ready = counted_wait(wait_ms, &wait_mask);
-        timed_out = ready == 0 && wait_ms != 0;
+        const int wait_ms = app_quit_status != 0 ? 0 : arm_wake();
+        const int ready = wait_and_collect(wait_ms, &wait_mask);
         if (ready > 0) {
             dispatch_sock_events(ready);
         } else if (ready < 0 && errno != EINTR) {
@@ -530,7 +785,7 @@ void app_quit(int code) {
 
 int _app_schedule() {
     if (pfd_defrag != 0) pfd_defragment();
-    int ready = counted_poll(0);
+    const int ready = wait_and_collect(0);
     if (ready > 0) dispatch_sock_events(ready);
     return timer_check_timeout();
 }
@@ -572,6 +827,21 @@ void app_atexit() {
 }
 
 void app_registry_clear() {
+    // The epoll set stays, emptied; the loop's own descriptors keep their numbers, so that a
+    // test's closed number is not taken by them.
+    for (int f = 0; f < watch_count; ++f) {
+        if (watches[f].in_set) (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, f, nullptr);
+    }
+    std::free(watches);
+    watches = nullptr;
+    watch_count = 0;
+    std::free(next_same_fd);
+    next_same_fd = nullptr;
+    std::free(ready_slots);
+    ready_slots = nullptr;
+    ready_capacity = 0;
+    ready_count = 0;
+    pending_reports = 0;
     std::free(pfd);
     std::free(pfd_handler);
     pfd = nullptr;

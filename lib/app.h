@@ -17,7 +17,7 @@ struct pfd_handler_entry {
     sock_callback callback;
 };
 
-extern struct pollfd* pfd;             // poll records, one per slot; handed to poll() as is
+extern struct pollfd* pfd;             // one per slot: descriptor, requested and returned events
 extern pfd_handler_entry* pfd_handler; // parallel to pfd
 extern int pfd_count;                  // slots in use, removed ones included until compaction
 extern int pfd_size;                   // capacity of both arrays
@@ -25,8 +25,11 @@ extern int pfd_defrag;                 // removals since the last compaction
 extern uint32_t app_quit_status;       // the loop runs while this is 0
 
 // Registers (fd, obj, callback) for `events`, or updates the events of an existing identical
-// registration. 0 or more on success, -1 when the registry cannot grow. Callable from callbacks;
-// a slot added during dispatch is first served after the next poll.
+// registration. 0 or more on success, -1 when the registry cannot grow or fd is negative.
+// Callable from callbacks; a slot added during dispatch is first served after the next wait.
+// Readiness comes from an epoll set: a descriptor found closed when the set is updated is
+// reported once to its slots (an "error: %d" line and POLLERR), not on every pass; one closed
+// later without being unregistered leaves the set silently, so callers unregister first.
 int register_sock(int fd, short events, void* obj, sock_callback callback);
 // Marks the matching slot removed (does not close fd): its slot number, or -1 when none matches.
 int unregister_sock(int fd, void* obj, sock_callback callback);
@@ -36,7 +39,7 @@ void unregister_object(void* obj);
 int find_registered_sock(int fd, void* obj, sock_callback callback);
 // Compacts removed slots out, keeping order. Called by the loop between passes only.
 void pfd_defragment();
-// Serves the n ready slots of the last poll, in slot order.
+// Serves the n slots that carry returned events, in slot order.
 void dispatch_sock_events(int n);
 // Runs the loop until app_quit(), or until SIGTERM or SIGINT arrives once app_init() has
 // installed their handler (the loop then logs the signal and ends as after app_quit(0)); returns
@@ -51,14 +54,14 @@ void app_quit(int code);
 // held back like the stop signals, so one that comes during a callback is served at the next wait.
 using app_status_hook = void (*)();
 void app_set_status_hook(app_status_hook hook);
-// One pass without waiting: compaction, poll(0), dispatch, timers. Milliseconds to the next
+// One pass without waiting: compaction, a wait of 0, dispatch, timers. Milliseconds to the next
 // timer, or -1 when none is pending.
 int _app_schedule();
 // SIGPIPE handler: re-installs itself and writes one fixed line; async-signal-safe.
 void sigio_handler(int signo);
 // Exit handler: logs "exiting ...", flushes the log, fsyncs and closes descriptors 0 to 255.
 void app_atexit();
-// Number of poll calls the loop has made (app_run and _app_schedule); shows a loop that spins.
+// Number of waits the loop has made (app_run and _app_schedule); shows a loop that spins.
 extern unsigned long app_poll_count;
 // Empties the registry without touching descriptors. For tests that need a clean registry.
 void app_registry_clear();

@@ -14,6 +14,16 @@ constexpr long usec_per_msec = 1000;
 constexpr uint32_t msec_per_sec = 1000;
 constexpr long nsec_per_usec = 1000;
 
+// How late a timer may fire so that it shares a wake-up with timers due just after it: a small
+// share of its period, so that a 10 s report and a 30 s keep-alive of every channel move
+// together while a 1 ms or 10 ms timer stays within tens of microseconds. The lower bound is
+// the lateness that the kernel already grants itself on an ordinary wait; it lets timers
+// re-armed one after another in the same check (each a few hundred nanoseconds after the
+// last) stay together.
+constexpr long wake_allowance_divisor = 128;
+constexpr long wake_allowance_min_usec = 50;
+constexpr long wake_allowance_max_usec = 250000;
+
 // Never the time of day: that clock may be set back or forward at any moment, and every timer
 // would then fall due at the wrong time. The monotonic clock cannot fail on Linux.
 void read_system_clock(struct timeval* now) {
@@ -112,21 +122,10 @@ void tvsub(const struct timeval* a, const struct timeval* b, struct timeval* res
     result->tv_usec = static_cast<suseconds_t>(usec);
 }
 
-int add_timer(timer_node* entry) {
-    struct timeval now {};
-    timer_now(&now);
-    const uint32_t interval = entry->timer->interval;
-    const uint32_t whole_sec = interval / msec_per_sec;
-    const uint32_t rest_msec = interval % msec_per_sec;
-    long usec = static_cast<long>(now.tv_usec) + static_cast<long>(rest_msec) * usec_per_msec;
-    time_t sec = now.tv_sec + static_cast<time_t>(whole_sec);
-    if (usec >= usec_per_sec) {
-        usec -= usec_per_sec;
-        ++sec;
-    }
-    entry->expire.tv_sec = sec;
-    entry->expire.tv_usec = static_cast<suseconds_t>(usec);
+namespace {
 
+// Links an entry whose expiry is set into the list, in order.
+void insert_entry(timer_node* entry) {
     // The entry goes before the first entry that is due at the same time or later, so the
     // newest of equal expiries comes first. The entries due earlier form the front of the
     // list, so the place is just behind the last of them, wherever the search starts.
@@ -141,6 +140,67 @@ int add_timer(timer_node* entry) {
     link_after(after, entry);
     timer_list_finger = entry;
     entry->timer->entry = entry;
+}
+
+long allowance_usec(const timer_node* entry) {
+    long usec = static_cast<long>(entry->timer->interval) * usec_per_msec / wake_allowance_divisor;
+    if (usec < wake_allowance_min_usec) return wake_allowance_min_usec;
+    if (usec > wake_allowance_max_usec) return wake_allowance_max_usec;
+    return usec;
+}
+
+void add_usec(struct timeval* t, long usec) {
+    long total = static_cast<long>(t->tv_usec) + usec;
+    t->tv_sec += static_cast<time_t>(total / usec_per_sec);
+    t->tv_usec = static_cast<suseconds_t>(total % usec_per_sec);
+}
+
+} // namespace
+
+int add_timer(timer_node* entry) {
+    struct timeval now {};
+    timer_now(&now);
+    const uint32_t interval = entry->timer->interval;
+    const uint32_t whole_sec = interval / msec_per_sec;
+    const uint32_t rest_msec = interval % msec_per_sec;
+    long usec = static_cast<long>(now.tv_usec) + static_cast<long>(rest_msec) * usec_per_msec;
+    time_t sec = now.tv_sec + static_cast<time_t>(whole_sec);
+    if (usec >= usec_per_sec) {
+        usec -= usec_per_sec;
+        ++sec;
+    }
+    entry->expire.tv_sec = sec;
+    entry->expire.tv_usec = static_cast<suseconds_t>(usec);
+    insert_entry(entry);
+    return 0;
+}
+
+int start_timer_at(timer* handle, int firings, const struct timeval* expire) {
+    (void)remove_timer(handle);
+    auto* entry = new (std::nothrow) timer_node{};
+    if (entry == nullptr) return -1;
+    entry->timer = handle;
+    entry->shots = firings;
+    entry->expire = *expire;
+    insert_entry(entry);
+    return 0;
+}
+
+int timer_next_wake(struct timeval* wake) {
+    const timer_node* node = timer_list;
+    if (node == nullptr) return -1;
+    // Walking in expiry order, each entry taken in narrows the limit to its own allowance, so
+    // no entry before the wake fires later than it may.
+    struct timeval limit = node->expire;
+    add_usec(&limit, allowance_usec(node));
+    *wake = node->expire;
+    for (node = node->next; node != nullptr && tvcmp(&node->expire, &limit) <= 0;
+         node = node->next) {
+        *wake = node->expire;
+        struct timeval own = node->expire;
+        add_usec(&own, allowance_usec(node));
+        if (tvcmp(&own, &limit) < 0) limit = own;
+    }
     return 0;
 }
 

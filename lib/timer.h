@@ -38,6 +38,10 @@ extern timer_node* timer_list;
 // Arms (or re-arms from now) for `firings` firings (0 or less: until stopped). 0, or -1 when
 // the entry cannot be allocated (the timer is then disarmed). Callable from any callback.
 int start_timer(timer* handle, int firings);
+// Arms for `firings` firings with its first expiry at *expire (absolute, on the timer clock)
+// instead of one interval from now; later firings re-arm one interval after each firing. A
+// time already past makes the timer due at the next check. 0, or -1 as for start_timer.
+int start_timer_at(timer* handle, int firings, const struct timeval* expire);
 // Disarms: 0, or -1 when it was not armed. Callable from any callback, its own included.
 int stop_timer(timer* handle);
 // Disarms and frees the handle. Callable from the timer's own callback.
@@ -45,6 +49,12 @@ void destroy_timer(timer* handle);
 // Runs every due timer; milliseconds (truncated) from the check's start to the next pending
 // timer, or -1 when none is pending. Called by the event loop only.
 int timer_check_timeout();
+// The time at which the loop should next wake for its timers, or -1 when none is pending. A
+// timer may fire a little after its expiry (1/128 of its period, at least 50 us and at most
+// 250 ms) so that timers falling due close together share one wake-up: the wake is the latest
+// expiry that keeps every earlier pending timer within its own allowance. Never before the
+// head's expiry.
+int timer_next_wake(struct timeval* wake);
 // Computes entry->expire from the clock and the handle's interval and links it in order: 0.
 int add_timer(timer_node* entry);
 // Unlinks and frees the handle's entry: 0, or -1 when it has none.

@@ -8,8 +8,9 @@
  * forms) and on the wall clock (gettimeofday, time, clock_gettime on CLOCK_REALTIME and its
  * coarse form), where t0 is that clock's real reading when the library was loaded. It makes
  * poll, ppoll, epoll_wait and epoll_pwait wait timeout / K, rounded up to whole milliseconds so
- * that a short wait never becomes a spin; no limit and no wait are left alone. Other clocks run
- * at their real pace.
+ * that a short wait never becomes a spin; no limit and no wait are left alone. A timer
+ * descriptor armed with a relative time (how the loop arms its wake-up from the timers' clock)
+ * runs K times as fast; absolute armings are left alone. Other clocks run at their real pace.
  *
  * KIV_WALLSTEP_SECONDS=S1,S2,... steps the wall clock, and only the wall clock, by S1 seconds
  * at the first SIGUSR2 the process receives, by S2 at the second, and so on; further signals
@@ -21,6 +22,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/timerfd.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,6 +37,7 @@ typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
 typedef int (*ppoll_fn)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
 typedef int (*epoll_wait_fn)(int, struct epoll_event*, int, int);
 typedef int (*epoll_pwait_fn)(int, struct epoll_event*, int, int, const sigset_t*);
+typedef int (*timerfd_settime_fn)(int, int, const struct itimerspec*, struct itimerspec*);
 
 static int64_t factor = 1;
 static clock_gettime_fn real_clock_gettime;
@@ -42,6 +45,7 @@ static poll_fn real_poll;
 static ppoll_fn real_ppoll;
 static epoll_wait_fn real_epoll_wait;
 static epoll_pwait_fn real_epoll_pwait;
+static timerfd_settime_fn real_timerfd_settime;
 
 /* The clocks that run K times faster, each with its real reading at load time. */
 struct scaled_clock {
@@ -72,6 +76,8 @@ static void fastclock_bind(void) {
     if (real_epoll_wait == NULL) real_epoll_wait = (epoll_wait_fn)dlsym(RTLD_NEXT, "epoll_wait");
     if (real_epoll_pwait == NULL)
         real_epoll_pwait = (epoll_pwait_fn)dlsym(RTLD_NEXT, "epoll_pwait");
+    if (real_timerfd_settime == NULL)
+        real_timerfd_settime = (timerfd_settime_fn)dlsym(RTLD_NEXT, "timerfd_settime");
 }
 
 static int64_t real_now_us(clockid_t clock) {
@@ -198,4 +204,25 @@ int epoll_pwait(int epfd, struct epoll_event* events, int max_events, int timeou
                 const sigset_t* mask) {
     fastclock_bind();
     return real_epoll_pwait(epfd, events, max_events, scaled_wait_ms(timeout_ms), mask);
+}
+
+/* One time value divided by the factor, rounded up to a whole nanosecond; a value that was not
+ * zero stays above zero, since zero would disarm the timer. */
+static struct timespec scaled_down(struct timespec t) {
+    int64_t ns = (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+    int64_t out = (ns + factor - 1) / factor;
+    if (ns > 0 && out == 0) out = 1;
+    t.tv_sec = (time_t)(out / 1000000000);
+    t.tv_nsec = (long)(out % 1000000000);
+    return t;
+}
+
+int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
+    fastclock_bind();
+    if (factor == 1 || (flags & TFD_TIMER_ABSTIME) != 0 || value == NULL)
+        return real_timerfd_settime(fd, flags, value, old);
+    struct itimerspec scaled = *value;
+    scaled.it_value = scaled_down(value->it_value);
+    scaled.it_interval = scaled_down(value->it_interval);
+    return real_timerfd_settime(fd, flags, &scaled, old);
 }

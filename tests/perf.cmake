@@ -1,0 +1,3 @@
+# The loop's wake-ups on a clock stepped by hand, and the registry's dispatch with readiness
+# from epoll.
+kiv_gtest(wake_test SOURCES wake_test.cpp LIBS kiv_app kiv_timer TIMEOUT 60)
