@@ -863,6 +863,7 @@ void queue_msg(cli* c, const uint8_t* bytes, int n) {
     const int dropped = n - (QueueSize(&c->queue) - before);
     if (dropped > 0)
         LOG("cli %d queue toward the module full: %d of %d bytes dropped", c->id, dropped, n);
+    uart_pump_kick(c);
 }
 
 // ---- Delivery tracking ----

@@ -74,6 +74,108 @@ void attach_port(uart* u) {
 
 void uart_reopen(uart* u);
 
+// ---- The pump ----
+
+// Bytes toward the module leave at most one per millisecond per channel. Only channels with
+// bytes waiting are served, all from one shared tick, so an idle channel costs nothing and N
+// busy ones cost one wake-up a millisecond.
+constexpr long pump_spacing_usec = 1000;
+constexpr uint32_t pump_tick_interval_ms = 1;
+
+timer* pump_tick = nullptr;
+uart* busy_head = nullptr;
+uart* busy_tail = nullptr;
+
+bool port_up(const uart* u) {
+    return u->fd >= 0 && u->cli != nullptr;
+}
+
+long usec_between(const struct timeval& later, const struct timeval& earlier) {
+    struct timeval d {};
+    tvsub(&later, &earlier, &d);
+    return static_cast<long>(d.tv_sec) * 1000000L + static_cast<long>(d.tv_usec);
+}
+
+bool spaced(const uart* u, const struct timeval& now) {
+    return !u->wrote_once || usec_between(now, u->last_out) >= pump_spacing_usec;
+}
+
+struct timeval one_spacing_after(struct timeval t) {
+    t.tv_usec += static_cast<suseconds_t>(pump_spacing_usec);
+    if (t.tv_usec >= 1000000) {
+        t.tv_usec -= 1000000;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+void pump_byte(uart* u, const struct timeval& now) {
+    auto byte = static_cast<uint8_t>(QueueOutput(&u->cli->queue));
+    // A failed write loses the byte, as a failed write always has.
+    if (send_net_msg(u, &byte, 1) < 0) {
+    }
+    u->last_out = now;
+    u->wrote_once = true;
+}
+
+void pump_on_tick(void*);
+
+bool ensure_pump_tick() {
+    if (pump_tick != nullptr) return true;
+    pump_tick = _create_timer(pump_tick_interval_ms, nullptr, pump_on_tick, "pump_on_tick");
+    if (pump_tick == nullptr) LOG_FAIL();
+    return pump_tick != nullptr;
+}
+
+// Puts a channel with bytes left behind the others; arms the tick when it is not running, for
+// the moment the channel's spacing allows.
+void join_busy(uart* u) {
+    if (u->pumping || !ensure_pump_tick()) return;
+    u->pumping = true;
+    u->pump_next = nullptr;
+    if (busy_tail != nullptr) {
+        busy_tail->pump_next = u;
+    } else {
+        busy_head = u;
+    }
+    busy_tail = u;
+    if (pump_tick->entry == nullptr) {
+        struct timeval due = one_spacing_after(u->last_out);
+        if (start_timer_at(pump_tick, -1, &due) != 0) LOG_FAIL();
+    }
+}
+
+// One byte for every waiting channel whose spacing allows, then the next tick one spacing after
+// this one; every channel served now is then due again, and one served out of turn since the
+// last tick waits for the tick after.
+void pump_on_tick(void*) {
+    struct timeval now {};
+    timer_now(&now);
+    (void)stop_timer(pump_tick);
+    uart* prev = nullptr;
+    for (uart* u = busy_head; u != nullptr;) {
+        uart* next = u->pump_next;
+        if (port_up(u) && QueueSize(&u->cli->queue) > 0 && spaced(u, now)) pump_byte(u, now);
+        // A port closed for reopening keeps its bytes; the kick on its return resumes it.
+        if (!port_up(u) || QueueSize(&u->cli->queue) == 0) {
+            u->pumping = false;
+            u->pump_next = nullptr;
+            if (prev != nullptr) {
+                prev->pump_next = next;
+            } else {
+                busy_head = next;
+            }
+            if (busy_tail == u) busy_tail = prev;
+        } else {
+            prev = u;
+        }
+        u = next;
+    }
+    if (busy_head == nullptr) return;
+    struct timeval due = one_spacing_after(now);
+    if (start_timer_at(pump_tick, -1, &due) != 0) LOG_FAIL();
+}
+
 constexpr long us_per_ms = 1000;
 constexpr long us_per_s = 1000000;
 constexpr uint32_t ms_per_s = 1000;
@@ -146,6 +248,7 @@ void uart_reopen(uart* u) {
     u->reopen_logged = u->retry_ms <= uart_reopen_interval_ms;
     if (u->reopen_logged) LOG("id=%d serial port %s back", channel_of(u), path.data());
     arm_reopen_timer(u, uart_stable_ms);
+    if (u->cli != nullptr) uart_pump_kick(u->cli);
 }
 
 } // namespace
@@ -261,15 +364,31 @@ void net_write(cli* c) {
 }
 
 void uart_write(cli* c) {
-    stop_timer(c->uart_write_timer);
+    if (c->uart_write_timer != nullptr) (void)stop_timer(c->uart_write_timer);
+    uart_pump_kick(c);
+}
+
+void uart_pump_kick(cli* c) {
+    uart* u = c->uart;
     // While the port is closed for a reopen the bytes stay queued for the module.
-    bool port_down = c->uart != nullptr && c->uart->fd < 0;
-    if (!port_down && QueueSize(&c->queue) > 0) {
-        auto byte = static_cast<uint8_t>(QueueOutput(&c->queue));
-        if (send_net_msg(c->uart, &byte, 1) < 0) {
-        }
+    if (u == nullptr || u->cli != c || !port_up(u) || u->pumping || QueueSize(&c->queue) == 0)
+        return;
+    struct timeval now {};
+    timer_now(&now);
+    if (spaced(u, now)) pump_byte(u, now);
+    if (QueueSize(&c->queue) > 0) join_busy(u);
+}
+
+void uart_pump_clear() {
+    for (uart* u = busy_head; u != nullptr;) {
+        uart* next = u->pump_next;
+        u->pumping = false;
+        u->pump_next = nullptr;
+        u = next;
     }
-    start_timer(c->uart_write_timer, -1);
+    busy_head = nullptr;
+    busy_tail = nullptr;
+    if (pump_tick != nullptr) (void)stop_timer(pump_tick);
 }
 
 int send_net_msg(uart* u, const uint8_t* bytes, int len) {

@@ -18,6 +18,12 @@ struct uart {
     uint32_t retry_ms;
     struct timeval reopened_at; // timer clock at the last reopen
     bool reopen_logged;         // whether the last reopen has been logged
+    // The pump's state: when the last queued byte left (on the timer clock), and the link in the
+    // list of channels whose queue waits for the shared tick. Kept by uart.cpp.
+    struct timeval last_out;
+    bool wrote_once;
+    bool pumping;
+    struct uart* pump_next;
 };
 
 constexpr int uart_read_bytes = 512;
@@ -45,7 +51,17 @@ void handle_module_msg(cli* c, uint8_t byte, int len);
 int mQueueInput(cli* c, const uint8_t* bytes, int len);
 // Flush timer callback: sends the module-input buffer as one SIM-data frame.
 void net_write(cli* c);
-// Pump timer callback: one queued byte to the port.
+// Callback of the channel's own pump timer (uart_write_timer): it now only hands the channel to
+// the shared pump and disarms itself, so that the timer, started once by the channel's
+// creation, fires once and then stays disarmed.
 void uart_write(cli* c);
+// Called after bytes were queued for the module (and when a lost port is back): when the last
+// byte left at least 1 ms ago the first waiting byte is written at once; the rest follow one
+// per tick of one 1 ms tick shared by every channel with bytes waiting, never closer than 1 ms
+// apart. With no bytes waiting anywhere no pump timer is pending.
+void uart_pump_kick(cli* c);
+// Forgets every channel waiting for the pump and disarms its tick. For tests that reset the
+// framework between channels.
+void uart_pump_clear();
 // Writes one byte through the byte filter: write()'s result, or 0 without a uart.
 int send_net_msg(uart* u, const uint8_t* bytes, int len);

@@ -340,7 +340,13 @@ TEST_F(CliTest, sim_data_with_serial_link_goes_to_the_queue) {
     EXPECT_EQ(QueueSize(&c->queue), 0);
     server.send(fixture::server_frame(0, 701, 2, {0x3B, 0x9F, 0x11}));
     fixture::pump();
-    EXPECT_EQ(QueueSize(&c->queue), 3);
+    // After a quiet spell the first byte leaves at once; the rest wait for the pump's ticks.
+    EXPECT_EQ(QueueSize(&c->queue), 2);
+    pollfd p{master, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, wait_ms), 1);
+    uint8_t first = 0;
+    EXPECT_EQ(::read(master, &first, 1), 1);
+    EXPECT_EQ(first, 0x3B);
     std::string line;
     EXPECT_FALSE(modem.receive(line, 0)) << "no AT+SIMDATA line with a serial link";
     ::close(master);
@@ -1041,16 +1047,17 @@ TEST_F(CliTest, bytes_dropped_at_the_full_queue_are_logged_once_per_frame) {
     ASSERT_NE(c, nullptr);
     settle(server, modem);
     log_.clear();
-    // The pump runs on the clock, which stands still here: nothing leaves the queue.
+    // The pump runs on the clock, which stands still here: after the first byte, which leaves
+    // at once, nothing leaves the queue.
     server.send(fixture::server_frame(0, 701, 1, Bytes(500, 0x11)));
     fixture::pump();
-    EXPECT_EQ(QueueSize(&c->queue), 500);
+    EXPECT_EQ(QueueSize(&c->queue), 499);
     EXPECT_EQ(log_.text(), "") << "no line while everything fits";
     server.send(fixture::server_frame(0, 701, 2, Bytes(40, 0x22)));
     fixture::pump();
     EXPECT_EQ(QueueSize(&c->queue), 512);
     EXPECT_EQ(log_.count("\n"), 1) << log_.text();
-    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 28 of 40 bytes dropped\n"));
+    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 27 of 40 bytes dropped\n"));
     log_.clear();
     server.send(fixture::server_frame(0, 701, 3, Bytes(300, 0x33)));
     fixture::pump();

@@ -339,29 +339,32 @@ TEST_F(UartChannel, steady_bytes_postpone_the_frame) {
     EXPECT_EQ(sent[1].body.size(), 44u);
 }
 
-// The server's bytes reach the port one per tick, in order, through the filter.
+// The server's bytes reach the port in order through the filter: after a quiet spell the first
+// at once, the rest one per tick.
 TEST_F(UartChannel, server_bytes_reach_the_port_one_per_tick_through_the_filter) {
     server_sends_sim(1, {0xFF, 0x10, 0x96, 0x79});
-    EXPECT_EQ(QueueSize(&c_->queue), 4);
-    std::vector<Bytes> got = ticks(5);
-    std::vector<Bytes> want = {{0xFF}, {0x10}, {0x11}, {0xEE}, {}};
+    EXPECT_EQ(QueueSize(&c_->queue), 3);
+    EXPECT_EQ(fixture::hex(read_master(master_, 1)), "ff");
+    std::vector<Bytes> got = ticks(4);
+    std::vector<Bytes> want = {{0x10}, {0x11}, {0xEE}, {}};
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_EQ(fixture::hex(got[i]), fixture::hex(want[i])) << "tick " << i;
 
     server_sends_sim(2, {0xFF, 0xFF, 0x10, 0x96, 0x79});
+    EXPECT_EQ(fixture::hex(read_master(master_, 1)), "ff");
     got = ticks(5);
-    want = {{0xFF}, {0xFF}, {0x10}, {0x96}, {0x79}};
+    want = {{0xFF}, {0x10}, {0x96}, {0x79}, {}};
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_EQ(fixture::hex(got[i]), fixture::hex(want[i])) << "tick " << i;
 
-    // 100 bytes take 100 ticks.
+    // 100 bytes take 99 ticks after the first.
     Bytes hundred(100);
     for (std::size_t i = 0; i < hundred.size(); ++i)
         hundred[i] = static_cast<uint8_t>(i + 1);
     server_sends_sim(3, hundred);
     clock_.run_ms(50);
-    EXPECT_EQ(QueueSize(&c_->queue), 50);
-    clock_.run_ms(50);
+    EXPECT_EQ(QueueSize(&c_->queue), 49);
+    clock_.run_ms(49);
     EXPECT_EQ(QueueSize(&c_->queue), 0);
     EXPECT_EQ(read_master(master_, 100), hundred);
 }
@@ -370,8 +373,8 @@ TEST_F(UartChannel, server_bytes_reach_the_port_one_per_tick_through_the_filter)
 TEST_F(UartChannel, modem_words_bypass_the_filter) {
     fixture::ModemPeer modem(1);
     server_sends_sim(1, {0xFF, 0x10, 0x96, 0x79});
-    EXPECT_TRUE(read_master(master_, 1, 20).empty());
-    ticks(2); // FF 10 written: the next two bytes will be replaced
+    EXPECT_EQ(fixture::hex(read_master(master_, 1)), "ff");
+    EXPECT_EQ(fixture::hex(ticks(1)[0]), "10"); // the next two bytes will be replaced
     EXPECT_EQ(c_->filter_state, 2);
 
     ASSERT_TRUE(modem.send("MCUE\n"));
@@ -430,10 +433,10 @@ TEST_F(UartChannel, sim_exchange_round_trip) {
     Bytes answer = {0x9F, 0x16};
     server_sends_sim(77, answer);
     EXPECT_EQ(c_->last_len, 0); // the answer clears the last-sent copy
-    std::vector<Bytes> got = ticks(3);
-    EXPECT_EQ(got[0], Bytes{0x9F});
-    EXPECT_EQ(got[1], Bytes{0x16});
-    EXPECT_TRUE(got[2].empty());
+    EXPECT_EQ(read_master(master_, 1), Bytes{0x9F});
+    std::vector<Bytes> got = ticks(2);
+    EXPECT_EQ(got[0], Bytes{0x16});
+    EXPECT_TRUE(got[1].empty());
 }
 
 // The port hangs up: it is closed once, the queue waits, and a new pty behind /dev/ttyS5 is

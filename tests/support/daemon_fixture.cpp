@@ -232,6 +232,7 @@ long ms_until(const timer_node* entry) {
 }
 
 void reset_framework() {
+    uart_pump_clear();
     timer_clear_all();
     app_registry_clear();
     cli_forget_servers();
