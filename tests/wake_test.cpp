@@ -250,9 +250,10 @@ struct stamp {
     long long fired_us = -1;
 };
 
+// The timers' own clock, the system's one installed.
 long long real_us() {
     struct timeval t {};
-    gettimeofday(&t, nullptr);
+    timer_now(&t);
     return as_us(t);
 }
 
