@@ -1,13 +1,17 @@
 // kiv_daemon_bench: runs the real daemon against the stand-in peers inside a private sandbox
 // (own mount and network namespace, tmpfs /tmp, fresh devpts, loopback up) and measures it
-// from outside: CPU share and poll calls while idle, RSS, and the relay latency of SIM data in
-// both directions. Prints "name=value" lines that bench/run.sh turns into its table.
+// from outside: CPU share, wake-ups and wait calls while idle, RSS, the bytes moved and their
+// CPU cost with every channel's queue kept full, and the relay latency of SIM data in both
+// directions. Prints "name=value" lines that bench/run.sh turns into its table.
 //
 //   kiv_daemon_bench idle BINDIR serial|datagram CHANNELS SECONDS
+//   kiv_daemon_bench busy BINDIR CHANNELS SECONDS
 //   kiv_daemon_bench latency BINDIR CHANNELS EXCHANGES
-//   kiv_daemon_bench floor BINDIR EXCHANGES      (the same kernel paths without the daemon)
+//   kiv_daemon_bench kernel BINDIR EXCHANGES     (the same kernel paths without the daemon)
 //
-// BINDIR is the build directory that holds daemon/kiv_module and tools/kiv_*.
+// BINDIR is the build directory that holds daemon/kiv_module and tools/kiv_*. KIV_BENCH_PROGRAM
+// names another program to run in the daemon's place with the same settings (the floor
+// program bench/floor.cpp, or a daemon built from other sources).
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -175,7 +179,9 @@ bool launch(const Setup& s, Running* r) {
     std::vector<std::string> env = settings;
     env.push_back("HOME=/tmp");
     // KIV_BENCH_WRAP puts a tool in front of the daemon (e.g. "valgrind --tool=callgrind").
-    std::vector<std::string> argv = sandbox::command(s.bindir + "/daemon/kiv_module");
+    const char* program = std::getenv("KIV_BENCH_PROGRAM");
+    std::vector<std::string> argv = sandbox::command(
+        program != nullptr && *program != '\0' ? program : s.bindir + "/daemon/kiv_module");
     if (const char* wrap = std::getenv("KIV_BENCH_WRAP")) {
         std::istringstream words(wrap);
         std::vector<std::string> front;
@@ -222,6 +228,14 @@ long kib_field(const std::string& text, const char* name) {
     return std::atol(text.c_str() + at + std::strlen(name));
 }
 
+// Voluntary context switches of pid: each one is a sleep that a wake-up ended.
+long long voluntary_switches(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = text.find("\nvoluntary_ctxt_switches:");
+    if (at == std::string::npos) return -1;
+    return std::atoll(text.c_str() + at + std::strlen("\nvoluntary_ctxt_switches:"));
+}
+
 bool alive(pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == 0;
@@ -250,13 +264,14 @@ std::string capture(const std::string& command) {
     return out;
 }
 
-// Poll calls of pid over `seconds`: all of them and those with a non-zero timeout (the waits).
-// perf's syscall tracepoints first; strace's summary when perf cannot count them.
-bool count_polls(pid_t pid, int seconds, long long* all, long long* waits, std::string* tool) {
+// Wait calls of pid over `seconds` (poll, ppoll, epoll_wait and epoll_pwait), counted by perf's
+// syscall tracepoints; strace's summary when perf cannot count them.
+bool count_waits(pid_t pid, int seconds, long long* all, std::string* tool) {
     std::string p = std::to_string(pid);
-    std::string out = capture("perf stat -x, -e syscalls:sys_enter_poll -e syscalls:sys_enter_poll "
-                              "--filter 'timeout_msecs != 0' -e syscalls:sys_enter_ppoll -p " +
-                              p + " -- sleep " + std::to_string(seconds));
+    std::string out =
+        capture("perf stat -x, -e syscalls:sys_enter_poll -e syscalls:sys_enter_ppoll -e "
+                "syscalls:sys_enter_epoll_wait -e syscalls:sys_enter_epoll_pwait -p " +
+                p + " -- sleep " + std::to_string(seconds));
     std::istringstream lines(out);
     std::vector<long long> counts;
     for (std::string line; std::getline(lines, line);) {
@@ -270,15 +285,13 @@ bool count_polls(pid_t pid, int seconds, long long* all, long long* waits, std::
         else if (line.rfind("<not counted>", 0) == 0)
             counts.push_back(0);
     }
-    if (counts.size() == 3) {
-        *all = counts[0] + counts[2];
-        *waits = counts[1];
+    if (counts.size() == 4) {
+        *all = counts[0] + counts[1] + counts[2] + counts[3];
         *tool = "perf";
         return true;
     }
-    // strace cannot tell the waits apart in its summary; it counts the calls.
     out = capture("timeout -s INT " + std::to_string(seconds) +
-                  " strace -f -c -e trace=poll,ppoll -p " + p);
+                  " strace -f -c -e trace=poll,ppoll,epoll_wait,epoll_pwait -p " + p);
     std::istringstream slines(out);
     long long total = 0;
     for (std::string line; std::getline(slines, line);) {
@@ -286,11 +299,11 @@ bool count_polls(pid_t pid, int seconds, long long* all, long long* waits, std::
         std::vector<std::string> cols;
         for (std::string c; w >> c;)
             cols.push_back(c);
-        if (cols.size() >= 5 && (cols.back() == "poll" || cols.back() == "ppoll"))
+        if (cols.size() >= 5 && (cols.back() == "poll" || cols.back() == "ppoll" ||
+                                 cols.back() == "epoll_wait" || cols.back() == "epoll_pwait"))
             total += std::atoll(cols[3].c_str());
     }
     *all = total;
-    *waits = -1;
     *tool = "strace";
     return total > 0;
 }
@@ -312,11 +325,15 @@ int run_idle(const Setup& s, int seconds) {
     const long hz = ::sysconf(_SC_CLK_TCK);
     const long long t0 = stat_ticks(r.daemon);
     const long long s0 = schedstat_ns(r.daemon);
+    const long long v0 = voluntary_switches(r.daemon);
     const int64_t w0 = now_ns();
     sleep_ms(seconds * 1000);
     const long long t1 = stat_ticks(r.daemon);
     const long long s1 = schedstat_ns(r.daemon);
+    const long long v1 = voluntary_switches(r.daemon);
     const double wall = static_cast<double>(now_ns() - w0) / 1e9;
+    if (v0 >= 0 && v1 >= 0)
+        std::printf("wakeups_per_s=%.1f\n", static_cast<double>(v1 - v0) / wall);
     std::printf("cpu_pct=%.3f\n",
                 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall);
     if (s0 >= 0 && s1 >= 0)
@@ -330,14 +347,12 @@ int run_idle(const Setup& s, int seconds) {
     std::printf("private_kib=%ld\n",
                 kib_field(rollup, "\nPrivate_Clean:") + kib_field(rollup, "\nPrivate_Dirty:"));
 
-    // Poll calls, in a second interval with the counter attached.
+    // Wait calls, in a second interval with the counter attached.
     long long all = 0;
-    long long waits = 0;
     std::string tool;
-    if (count_polls(r.daemon, seconds, &all, &waits, &tool)) {
-        std::printf("poll_tool=%s\n", tool.c_str());
-        std::printf("polls_per_s=%.1f\n", static_cast<double>(all) / seconds);
-        if (waits >= 0) std::printf("waits_per_s=%.1f\n", static_cast<double>(waits) / seconds);
+    if (count_waits(r.daemon, seconds, &all, &tool)) {
+        std::printf("wait_tool=%s\n", tool.c_str());
+        std::printf("waits_per_s=%.1f\n", static_cast<double>(all) / seconds);
     }
     // Where the time goes, when asked: a sampled profile of the daemon over one more interval.
     if (const char* profile = std::getenv("KIV_BENCH_PROFILE")) {
@@ -764,10 +779,121 @@ int run_floor(int exchanges) {
     return 0;
 }
 
+// ---- Busy: every channel's queue kept full; the harness is the server ----
+
+// Learns each channel's address from its start-up frame (the local-port rule where none came).
+std::vector<sockaddr_in> channel_addresses(int srv, int channels) {
+    std::vector<sockaddr_in> out(static_cast<std::size_t>(channels));
+    for (int n = 1; n <= channels; ++n) {
+        sockaddr_in& a = out[static_cast<std::size_t>(n - 1)];
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(50000 + n));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    simsrv::Frame f;
+    while (receive_frame(srv, &f)) {
+        const int n = static_cast<int>(f.id) - 100 * bench_gateway_id;
+        if (f.magic_ok && n >= 1 && n <= channels) out[static_cast<std::size_t>(n - 1)] = f.peer;
+    }
+    return out;
+}
+
+int run_busy(const Setup& s, int seconds) {
+    Running r;
+    Setup own = s;
+    own.with_simsrv = false;
+    own.mode = serial_mode;
+    if (!launch(own, &r)) return 1;
+    sleep_ms(settle_ms);
+    if (!alive(r.daemon)) {
+        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
+                     read_file("/tmp/daemon.log").c_str());
+        return 1;
+    }
+    const int srv = r.server;
+    std::vector<sockaddr_in> chans = channel_addresses(srv, s.channels);
+    for (int m : r.masters) {
+        (void)::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
+        drain_fd(m);
+    }
+    // 60 bytes every 50 ms is 1200 bytes a second offered against at most 1000 moved: the
+    // queues fill up during the warm-up and stay full, the surplus dropped at the queue.
+    constexpr int feed_every_ms = 50;
+    constexpr std::size_t feed_bytes = 60;
+    constexpr int warm_up_ms = 1500;
+    constexpr int read_every_ms = 5;
+    const uint32_t base_id = 100 * bench_gateway_id;
+    std::vector<uint32_t> seq(static_cast<std::size_t>(s.channels), 5000);
+    simsrv::Bytes body(feed_bytes);
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<uint8_t>(0x20 + i);
+    uint64_t bytes = 0;
+    bool measuring = false;
+    long long cpu0 = 0;
+    long long v0 = 0;
+    int64_t w0 = 0;
+    const int64_t start = now_ns();
+    const int64_t end = start + (static_cast<int64_t>(warm_up_ms) + seconds * 1000LL) * 1000000;
+    int64_t next_feed = start;
+    std::array<uint8_t, 4096> buf{};
+    while (now_ns() < end) {
+        const int64_t t = now_ns();
+        if (!measuring && t >= start + static_cast<int64_t>(warm_up_ms) * 1000000) {
+            for (int m : r.masters)
+                drain_fd(m);
+            measuring = true;
+            cpu0 = schedstat_ns(r.daemon);
+            v0 = voluntary_switches(r.daemon);
+            w0 = now_ns();
+        }
+        if (t >= next_feed) {
+            for (int n = 1; n <= s.channels; ++n) {
+                simsrv::Bytes frame =
+                    simsrv::build_frame(bench_key, base_id + n, simsrv::TYPE_SIM_DATA,
+                                        seq[static_cast<std::size_t>(n - 1)]++, body);
+                const sockaddr_in& to = chans[static_cast<std::size_t>(n - 1)];
+                (void)::sendto(srv, frame.data(), frame.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+            next_feed += static_cast<int64_t>(feed_every_ms) * 1000000;
+        }
+        simsrv::Frame f;
+        while (receive_frame(srv, &f)) {
+        }
+        for (int m : r.masters) {
+            ssize_t n;
+            while ((n = ::read(m, buf.data(), buf.size())) > 0)
+                if (measuring) bytes += static_cast<uint64_t>(n);
+        }
+        sleep_ms(read_every_ms);
+    }
+    for (int m : r.masters) {
+        ssize_t n;
+        while ((n = ::read(m, buf.data(), buf.size())) > 0)
+            bytes += static_cast<uint64_t>(n);
+    }
+    const double wall = static_cast<double>(now_ns() - w0) / 1e9;
+    const long long cpu1 = schedstat_ns(r.daemon);
+    const long long v1 = voluntary_switches(r.daemon);
+    const double cpu_s = static_cast<double>(cpu1 - cpu0) / 1e9;
+    std::printf("busy_channels=%d busy_seconds=%.2f\n", s.channels, wall);
+    std::printf("busy_bytes_per_s_per_channel=%.1f\n",
+                static_cast<double>(bytes) / wall / s.channels);
+    std::printf("busy_cpu_pct=%.3f\n", 100.0 * cpu_s / wall);
+    if (bytes > 0)
+        std::printf("busy_cpu_ns_per_byte=%.1f\n", cpu_s * 1e9 / static_cast<double>(bytes));
+    std::printf("busy_wakeups_per_s=%.1f\n", static_cast<double>(v1 - v0) / wall);
+    std::printf("daemon_alive=%d\n", alive(r.daemon) ? 1 : 0);
+    ::close(srv);
+    stop_children();
+    return 0;
+}
+
 int usage() {
     std::fputs("usage: kiv_daemon_bench idle BINDIR serial|datagram CHANNELS SECONDS\n"
+               "       kiv_daemon_bench busy BINDIR CHANNELS SECONDS\n"
                "       kiv_daemon_bench latency BINDIR CHANNELS EXCHANGES\n"
-               "       kiv_daemon_bench floor BINDIR EXCHANGES\n",
+               "       kiv_daemon_bench kernel BINDIR EXCHANGES\n",
                stderr);
     return 2;
 }
@@ -785,8 +911,11 @@ int main(int argc, char** argv) {
         s.mode = std::strcmp(argv[3], "datagram") == 0 ? datagram_mode : serial_mode;
         s.channels = std::atoi(argv[4]);
         rc = run_idle(s, std::atoi(argv[5]));
-    } else if (what == "floor" && argc == 4) {
+    } else if (what == "kernel" && argc == 4) {
         rc = run_floor(std::atoi(argv[3]));
+    } else if (what == "busy" && argc == 5) {
+        s.channels = std::atoi(argv[3]);
+        rc = run_busy(s, std::atoi(argv[4]));
     } else if (what == "latency" && argc == 5) {
         s.channels = std::atoi(argv[3]);
         rc = run_latency(s, std::atoi(argv[4]));

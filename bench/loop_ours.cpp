@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     (void)app_run();
     const double wall = workload::monotonic_s() - wall0;
     const double cpu = workload::cpu_s() - cpu0;
-    // Two polls make one iteration of this loop.
-    workload::report("ours", n, wall, cpu, channels.data(), (app_poll_count - polls0) / 2);
+    // One wait makes one iteration of this loop.
+    workload::report("ours", n, wall, cpu, channels.data(), app_poll_count - polls0);
     return 0;
 }

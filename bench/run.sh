@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, KIV_BENCH=ON) and prints one table: the daemon's idle cost,
-# relay latency and memory against the stand-in peers in a sandbox, the micro-benchmarks, and
-# the same event workload on this project's loop and on libuv. The table is also written to
-# bench/results/latest.txt.
+# its throughput and CPU per byte with every queue kept full, relay latency and memory, each
+# beside the floor program (bench/floor.cpp: a minimal epoll loop doing the same job on a
+# steady 1 ms tick, run by the same harness against the same peers) and as a ratio to it; the
+# micro-benchmarks; and the same event workload on this project's loop and on libuv, per unit
+# of work. The table goes to bench/results/<label>.txt, the plots (gnuplot, SVG) beside it.
 #
 # Environment: KIV_BENCH_BUILD (build directory, default build/bench), KIV_BENCH_SECONDS
-# (measured interval of each idle run, default 10), KIV_BENCH_EXCHANGES (latency samples per
-# direction, default 1000), KIV_BENCH_LOOP_SECONDS (loop comparison, default 5).
+# (measured interval of each idle and busy figure, default 10), KIV_BENCH_EXCHANGES (latency
+# samples per direction, default 1000), KIV_BENCH_LOOP_SECONDS (loop comparison, default 5),
+# KIV_BENCH_DAEMON (the daemon binary to measure, default the build's own),
+# KIV_BENCH_LOOP_OURS (the loop-comparison program on this project's loop, default the
+# build's own), KIV_BENCH_LABEL (name of the results, default latest). The last three measure
+# a build of other sources with this harness, e.g. an earlier commit:
+#   KIV_BENCH_DAEMON=build/before/daemon/kiv_module \
+#   KIV_BENCH_LOOP_OURS=build/before/bench/kiv_loop_ours KIV_BENCH_LABEL=before bench/run.sh
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KIV_BENCH_BUILD:-$ROOT/build/bench}
@@ -14,6 +22,11 @@ case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 SECONDS_IDLE=${KIV_BENCH_SECONDS:-10}
 EXCHANGES=${KIV_BENCH_EXCHANGES:-1000}
 LOOP_SECONDS=${KIV_BENCH_LOOP_SECONDS:-5}
+LABEL=${KIV_BENCH_LABEL:-latest}
+abs() { case $1 in /*) echo "$1" ;; *) echo "$ROOT/$1" ;; esac; }
+DAEMON=$(abs "${KIV_BENCH_DAEMON:-$BUILD/daemon/kiv_module}")
+LOOP_OURS=$(abs "${KIV_BENCH_LOOP_OURS:-$BUILD/bench/kiv_loop_ours}")
+FLOOR=$BUILD/bench/kiv_floor
 RESULTS=$ROOT/bench/results
 RAW=$(mktemp -d)
 trap 'rm -rf "$RAW"' EXIT
@@ -23,7 +36,8 @@ note() { echo "run.sh: $*" >&2; }
 
 # ---- Dependencies ----
 need=()
-for pkg in cmake ninja-build pkg-config g++ libbenchmark-dev libuv1-dev libgtest-dev strace linux-perf; do
+for pkg in cmake ninja-build pkg-config g++ libbenchmark-dev libuv1-dev libgtest-dev strace linux-perf \
+    gnuplot-nox; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -41,11 +55,11 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON 
 cmake --build "$BUILD" --target kiv_micro_bench kiv_loop_ours kiv_loop_uv >"$RAW/build.log" 2>&1 ||
   { tail -40 "$RAW/build.log" >&2; exit 1; }
 have_daemon=0
-if cmake --build "$BUILD" --target kiv_module kiv_store kiv_simsrv kiv_modemctl kiv_daemon_bench \
-    >>"$RAW/build.log" 2>&1; then
+if cmake --build "$BUILD" --target kiv_module kiv_store kiv_simsrv kiv_modemctl kiv_daemon_bench kiv_floor \
+    >>"$RAW/build.log" 2>&1 && [ -x "$DAEMON" ]; then
   have_daemon=1
 else
-  note "daemon or stand-ins do not build yet: daemon figures are n/a"
+  note "daemon, floor or stand-ins do not build: daemon figures are n/a"
 fi
 
 # ARM daemon size: an existing ARM build, else a build of our own with the cross toolchain.
@@ -60,30 +74,43 @@ if [ ! -f "$arm_stripped" ] && command -v arm-linux-gnueabihf-g++ >/dev/null; th
 fi
 
 # ---- Runs ----
+# Every daemon figure is taken twice in a row, once of the daemon (d) and once of the floor (f).
 DB=$BUILD/bench/kiv_daemon_bench
+run_both() { # NAME ARGS...: runs the harness on the daemon, then on the floor
+  local name=$1; shift
+  KIV_BENCH_PROGRAM=$DAEMON "$DB" "$@" >"$RAW/d-$name" 2>"$RAW/d-$name.err" ||
+    note "$name (daemon) failed: $(head -3 "$RAW/d-$name.err")"
+  KIV_BENCH_PROGRAM=$FLOOR "$DB" "$@" >"$RAW/f-$name" 2>"$RAW/f-$name.err" ||
+    note "$name (floor) failed: $(head -3 "$RAW/f-$name.err")"
+}
 if [ $have_daemon -eq 1 ]; then
   for mode in serial datagram; do
     for n in 4 32 100; do
-      note "idle $mode $n channels (${SECONDS_IDLE} s + ${SECONDS_IDLE} s)"
-      "$DB" idle "$BUILD" $mode $n "$SECONDS_IDLE" >"$RAW/idle-$mode-$n" 2>"$RAW/idle-$mode-$n.err" ||
-        note "idle $mode $n failed: $(head -3 "$RAW/idle-$mode-$n.err")"
+      note "idle $mode $n channels (${SECONDS_IDLE} s + ${SECONDS_IDLE} s, daemon and floor)"
+      run_both "idle-$mode-$n" idle "$BUILD" $mode $n "$SECONDS_IDLE"
     done
   done
   note "RSS with 1 channel"
-  "$DB" idle "$BUILD" serial 1 2 >"$RAW/idle-serial-1" 2>/dev/null
+  KIV_BENCH_PROGRAM=$DAEMON "$DB" idle "$BUILD" serial 1 2 >"$RAW/d-idle-serial-1" 2>/dev/null
   for n in 4 32 100; do
-    note "relay latency, $n channels, $EXCHANGES exchanges each way"
-    "$DB" latency "$BUILD" $n "$EXCHANGES" >"$RAW/latency-$n" 2>"$RAW/latency-$n.err" ||
-      note "latency $n failed: $(head -3 "$RAW/latency-$n.err")"
+    note "busy $n channels (${SECONDS_IDLE} s, daemon and floor)"
+    run_both "busy-$n" busy "$BUILD" $n "$SECONDS_IDLE"
   done
-  note "kernel floor of the same paths"
-  "$DB" floor "$BUILD" "$EXCHANGES" >"$RAW/floor" 2>/dev/null
+  for n in 4 100; do
+    note "relay latency, $n channels, $EXCHANGES exchanges each way (daemon and floor)"
+    KIV_BENCH_SAMPLES=$RAW/d-samples-$n KIV_BENCH_PROGRAM=$DAEMON "$DB" latency "$BUILD" $n "$EXCHANGES" \
+      >"$RAW/d-latency-$n" 2>"$RAW/d-latency-$n.err" || note "latency $n failed: $(head -3 "$RAW/d-latency-$n.err")"
+    KIV_BENCH_SAMPLES=$RAW/f-samples-$n KIV_BENCH_PROGRAM=$FLOOR "$DB" latency "$BUILD" $n "$EXCHANGES" \
+      >"$RAW/f-latency-$n" 2>"$RAW/f-latency-$n.err" || note "latency $n (floor) failed: $(head -3 "$RAW/f-latency-$n.err")"
+  done
+  note "kernel paths alone"
+  "$DB" kernel "$BUILD" "$EXCHANGES" >"$RAW/kernel" 2>/dev/null
 fi
 
 note "loop comparison, ${LOOP_SECONDS} s per run"
 for n in 4 32 100; do
   # Side by side: both processes run at the same time, so both see the same machine.
-  "$BUILD/bench/kiv_loop_ours" $n "$LOOP_SECONDS" >"$RAW/ours-$n" &
+  "$LOOP_OURS" $n "$LOOP_SECONDS" >"$RAW/ours-$n" &
   "$BUILD/bench/kiv_loop_uv" $n "$LOOP_SECONDS" >"$RAW/uv-$n" &
   wait
 done
@@ -101,82 +128,158 @@ get() {
 # verdict VALUE OP LIMIT: PASS or MISS (or n/a when there is no value).
 verdict() {
   [ "$1" = n/a ] && { echo n/a; return; }
-  awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN { ok = (op == "<=") ? (v <= l) : (v >= l); print ok ? "PASS" : "MISS" }'
+  awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN { ok = (op == "<=") ? (v <= l) : (op == "<") ? (v < l) : (v >= l); print ok ? "PASS" : "MISS" }'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a != "n/a" && b != "n/a" && b + 0 > 0) printf "%.3f", a / b; else print "n/a" }'
+}
+# per_unit FILE: CPU microseconds per unit of work (one tick fired or one datagram echoed).
+per_unit() {
+  awk -v c="$(get "$1" cpu_s)" -v e="$(get "$1" echoes)" -v t="$(get "$1" ticks)" \
+    'BEGIN { if (c != "n/a" && e + t > 0) printf "%.3f", c * 1e6 / (e + t); else print "n/a" }'
+}
 
-floor_wakeups=1000
 {
-  echo "kiv_module benchmarks  $(date -u '+%Y-%m-%d %H:%M UTC')  $(uname -m), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "kiv_module benchmarks ($LABEL)  $(date -u '+%Y-%m-%d %H:%M UTC')  $(uname -m), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "daemon: $DAEMON"
+  echo "floor:  $FLOOR (epoll, steady 1 ms tick), measured in the same run by the same harness"
   echo
-  echo "1. Idle cost (daemon + kiv_store, kiv_simsrv, kiv_modemctl in a sandbox; ${SECONDS_IDLE} s per figure)"
-  printf "   %-9s %4s  %8s %-5s  %10s %-5s  %9s %-5s  %8s\n" mode chan "cpu%" "" "polls/s" "" "waits/s" "" "floor/s"
+  echo "1. Idle cost (the program + kiv_store, kiv_simsrv, kiv_modemctl in a sandbox; ${SECONDS_IDLE} s per figure)"
+  printf "   %-9s %4s  %8s %8s %7s %-5s  %10s %9s %-5s  %8s %8s\n" mode chan "cpu%" "floor%" ratio "" \
+    "wakeups/s" "floor/s" "" "waits/s" "floor/s"
   for mode in serial datagram; do
     for n in 4 32 100; do
-      f=$RAW/idle-$mode-$n
-      cpu=$(get "$f" cpu_pct); polls=$(get "$f" polls_per_s); waits=$(get "$f" waits_per_s)
-      cv=""
-      if [ $mode = serial ] && [ $n -eq 32 ]; then cv=$(verdict "$cpu" "<=" 3); fi
-      if [ $mode = serial ] && [ $n -eq 100 ]; then cv=$(verdict "$cpu" "<=" 10); fi
-      printf "   %-9s %4d  %8s %-5s  %10s %-5s  %9s %-5s  %8d\n" $mode $n "$cpu" "$cv" \
-        "$polls" "$(verdict "$polls" "<=" 1500)" "$waits" "$(verdict "$waits" "<=" 1500)" $floor_wakeups
+      d=$RAW/d-idle-$mode-$n; f=$RAW/f-idle-$mode-$n
+      cpu=$(get "$d" cpu_sched_pct); fcpu=$(get "$f" cpu_sched_pct); q=$(ratio "$cpu" "$fcpu")
+      wk=$(get "$d" wakeups_per_s); fwk=$(get "$f" wakeups_per_s)
+      cv=""; wv=""
+      if [ $mode = serial ] && [ $n -eq 100 ]; then cv=$(verdict "$q" "<=" 0.1); wv=$(verdict "$wk" "<" 10); fi
+      printf "   %-9s %4d  %8s %8s %7s %-5s  %10s %9s %-5s  %8s %8s\n" $mode $n "$cpu" "$fcpu" "$q" "$cv" \
+        "$wk" "$fwk" "$wv" "$(get "$d" waits_per_s)" "$(get "$f" waits_per_s)"
     done
   done
-  echo "   targets: cpu <= 3% at 32 serial channels, <= 10% at 100; wake-ups <= 1.5 x floor (1500/s)."
-  echo "   polls/s counts every poll call (two per loop iteration); waits/s only those with a"
-  echo "   non-zero timeout, i.e. the loop's sleeps."
+  echo "   targets (100 serial channels): cpu <= 0.1 x the floor's; fewer than 10 wake-ups a second."
+  echo "   cpu% is time on CPU (/proc/PID/schedstat) over the interval; wakeups/s are the process's"
+  echo "   voluntary context switches, i.e. every sleep that ended, the loop's and any other"
+  echo "   (a blocking request to the configuration store included); waits/s are its poll, ppoll,"
+  echo "   epoll_wait and epoll_pwait calls, counted by perf in a second interval."
   echo
-  echo "2. Relay latency, serial mode, channel 1 ($EXCHANGES exchanges each way; target p99 <= 1.5 ms)"
-  printf "   %4s %-40s %7s %7s %7s %7s %-5s\n" chan "" p50_ms p90_ms p99_ms max_ms ""
-  lat_row() { # FILE KEY LABEL [TARGETED]
-    [ "$(get "$1" "${2}_p50_ms")" = n/a ] && return
-    printf "   %4s %-40s %7s %7s %7s %7s %-5s\n" "$(get "$1" latency_channels)" "$3" "$(get "$1" "${2}_p50_ms")" \
-      "$(get "$1" "${2}_p90_ms")" "$(get "$1" "${2}_p99_ms")" "$(get "$1" "${2}_max_ms")" \
-      "$( [ -n "${4:-}" ] && verdict "$(get "$1" "${2}_p99_ms")" "<=" 1.5)"
-  }
+  echo "2. Busy: every channel's queue kept full (60 server bytes per channel every 50 ms; ${SECONDS_IDLE} s)"
+  printf "   %4s  %9s %9s %6s %-5s  %9s %9s %6s %-5s  %8s %8s  %9s %9s\n" chan "B/s/chan" floor ratio "" \
+    "ns/byte" floor ratio "" "cpu%" "floor%" "wakeups/s" "floor/s"
   for n in 4 32 100; do
-    l=$RAW/latency-$n
-    lat_row "$l" to_module "server frame -> first byte on pty" yes
-    lat_row "$l" to_module_udp "  of which: UDP -> daemon's receive"
-    lat_row "$l" to_module_daemon "  of which: receive -> write to the tty"
-    lat_row "$l" to_module_pty "  of which: tty write -> master read"
-    lat_row "$l" to_server "last pty byte -> frame, less 10 ms" yes
-    lat_row "$l" to_server_pty "  of which: master write -> daemon's read"
-    lat_row "$l" to_server_daemon "  of which: read -> send, less 10 ms"
+    d=$RAW/d-busy-$n; f=$RAW/f-busy-$n
+    bps=$(get "$d" busy_bytes_per_s_per_channel); fbps=$(get "$f" busy_bytes_per_s_per_channel)
+    nsb=$(get "$d" busy_cpu_ns_per_byte); fnsb=$(get "$f" busy_cpu_ns_per_byte)
+    qb=$(ratio "$bps" "$fbps"); qn=$(ratio "$nsb" "$fnsb")
+    bv=""; nv=""
+    if [ $n -eq 100 ]; then bv=$(verdict "$qb" ">=" 0.95); nv=$(verdict "$qn" "<=" 1.1); fi
+    printf "   %4d  %9s %9s %6s %-5s  %9s %9s %6s %-5s  %8s %8s  %9s %9s\n" $n "$bps" "$fbps" "$qb" "$bv" \
+      "$nsb" "$fnsb" "$qn" "$nv" "$(get "$d" busy_cpu_pct)" "$(get "$f" busy_cpu_pct)" \
+      "$(get "$d" busy_wakeups_per_s)" "$(get "$f" busy_wakeups_per_s)"
   done
-  echo "   (the split comes from the daemon's own system calls, traced by perf on the same clock)"
-  fl=$RAW/floor
+  echo "   targets (100 channels): bytes/s >= 0.95 x the floor's at CPU per byte <= 1.1 x the floor's."
+  echo
+  echo "3. Relay latency, serial mode, channel 1 ($EXCHANGES exchanges each way), ms"
+  printf "   %4s %-36s %7s %7s %7s  %7s %7s %7s  %6s %-5s %6s %-5s\n" chan "" p50 p90 p99 "fl p50" "fl p90" "fl p99" \
+    "p50 x" "" "p90 x" ""
+  lat_row() { # N KEY LABEL [TARGETED]
+    local d=$RAW/d-latency-$1 f=$RAW/f-latency-$1
+    [ "$(get "$d" "${2}_p50_ms")" = n/a ] && return
+    local q50 q90 v50="" v90=""
+    q50=$(ratio "$(get "$d" "${2}_p50_ms")" "$(get "$f" "${2}_p50_ms")")
+    q90=$(ratio "$(get "$d" "${2}_p90_ms")" "$(get "$f" "${2}_p90_ms")")
+    if [ -n "${4:-}" ]; then v50=$(verdict "$q50" "<=" 0.6); v90=$(verdict "$q90" "<=" 1.0); fi
+    printf "   %4s %-36s %7s %7s %7s  %7s %7s %7s  %6s %-5s %6s %-5s\n" "$1" "$3" \
+      "$(get "$d" "${2}_p50_ms")" "$(get "$d" "${2}_p90_ms")" "$(get "$d" "${2}_p99_ms")" \
+      "$(get "$f" "${2}_p50_ms")" "$(get "$f" "${2}_p90_ms")" "$(get "$f" "${2}_p99_ms")" "$q50" "$v50" "$q90" "$v90"
+  }
+  for n in 4 100; do
+    t=""; [ $n -eq 100 ] && t=yes
+    lat_row $n to_module "server frame -> first byte on pty" $t
+    lat_row $n to_module_udp "  of which: UDP -> receive"
+    lat_row $n to_module_daemon "  of which: receive -> tty write"
+    lat_row $n to_module_pty "  of which: tty write -> master read"
+    lat_row $n to_server "last pty byte -> frame, less 10 ms"
+  done
+  echo "   targets (toward the module, 100 channels): p50 <= 0.6 x the floor's, p90 <= 1.0 x."
+  echo "   The floor flushes the module's bytes on its 1 ms tick, counting the 10 ms in ticks, so"
+  echo "   its frames toward the server may leave up to 1 ms before the 10 ms have passed."
   for k in pty_to_master pty_to_slave pty_echo_blocked udp_loopback; do
-    printf "   %4s %-40s %7s %7s %7s %7s\n" - "floor, no daemon: $k" "$(get $fl ${k}_p50_ms)" "$(get $fl ${k}_p90_ms)" \
-      "$(get $fl ${k}_p99_ms)" "$(get $fl ${k}_max_ms)"
+    printf "   %4s %-36s %7s %7s %7s\n" - "kernel alone: $k" "$(get "$RAW/kernel" ${k}_p50_ms)" \
+      "$(get "$RAW/kernel" ${k}_p90_ms)" "$(get "$RAW/kernel" ${k}_p99_ms)"
   done
   echo
-  echo "3. Memory"
-  r1=$(get "$RAW/idle-serial-1" rss_kib); r32=$(get "$RAW/idle-serial-32" rss_kib); r100=$(get "$RAW/idle-serial-100" rss_kib)
+  echo "4. Memory"
+  r1=$(get "$RAW/d-idle-serial-1" rss_kib); r32=$(get "$RAW/d-idle-serial-32" rss_kib); r100=$(get "$RAW/d-idle-serial-100" rss_kib)
   per=$(awk -v a="$r1" -v b="$r100" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.1f", (b - a) / 99; else print "n/a" }')
-  printf "   RSS (smaps_rollup), serial: 1 ch %s KiB, 32 ch %s KiB %s (target <= 4096), 100 ch %s KiB; per channel %s KiB\n" \
-    "$r1" "$r32" "$(verdict "$r32" "<=" 4096)" "$r100" "$per"
+  printf "   RSS (smaps_rollup), serial: 1 ch %s KiB, 32 ch %s KiB %s (target < 4096), 100 ch %s KiB; per channel %s KiB\n" \
+    "$r1" "$r32" "$(verdict "$r32" "<" 4096)" "$r100" "$per"
+  printf "   floor RSS: 32 ch %s KiB, 100 ch %s KiB\n" "$(get "$RAW/f-idle-serial-32" rss_kib)" "$(get "$RAW/f-idle-serial-100" rss_kib)"
   printf "   private (clean + dirty): 1 ch %s KiB, 32 ch %s KiB, 100 ch %s KiB\n" \
-    "$(get "$RAW/idle-serial-1" private_kib)" "$(get "$RAW/idle-serial-32" private_kib)" "$(get "$RAW/idle-serial-100" private_kib)"
+    "$(get "$RAW/d-idle-serial-1" private_kib)" "$(get "$RAW/d-idle-serial-32" private_kib)" "$(get "$RAW/d-idle-serial-100" private_kib)"
   host=$BUILD/daemon/kiv_module.stripped
-  printf "   stripped daemon: host %s bytes, ARM %s\n" "$( [ -f "$host" ] && stat -c %s "$host" || echo n/a)" \
-    "$( [ -f "$arm_stripped" ] && echo "$(stat -c %s "$arm_stripped") bytes" || echo n/a)"
+  arm_size=n/a; [ -f "$arm_stripped" ] && arm_size=$(stat -c %s "$arm_stripped")
+  printf "   stripped daemon: host %s bytes, ARM %s bytes %s (target < 49152)\n" \
+    "$( [ -f "$host" ] && stat -c %s "$host" || echo n/a)" "$arm_size" "$(verdict "$arm_size" "<" 49152)"
+  echo "   (sizes are of this build's daemon, whatever KIV_BENCH_DAEMON names)"
   echo
-  echo "4. Micro-benchmarks (Google Benchmark, CPU time per iteration)"
+  echo "5. Micro-benchmarks (Google Benchmark, CPU time per iteration)"
   grep '^BM_' "$RAW/micro" | awk '{ printf "   %-58s %10s %s\n", $1, $4, $5 }'
   echo
-  echo "5. Same workload, this loop vs libuv (N x [1 ms timer + 10 ms UDP echo], ${LOOP_SECONDS} s, side by side)"
-  printf "   %4s  %12s %12s  %6s %-5s  %s\n" N "ours cpu/s" "libuv cpu/s" ratio "" "work done (echoes, ticks) ours / libuv"
+  echo "6. Same workload, this loop vs libuv (N x [1 ms timer + 10 ms UDP echo], ${LOOP_SECONDS} s, side by side)"
+  echo "   A unit of work is one timer tick fired or one datagram echoed; us/unit is CPU time per unit."
+  printf "   %4s  %10s %10s  %7s %-5s  %10s %10s  %10s %10s  %9s %9s\n" N "ours us/u" "libuv us/u" ratio "" \
+    "ours ticks" "uv ticks" "ours echo" "uv echo" "ours it/s" "uv it/s"
   for n in 4 32 100; do
-    o=$(get "$RAW/ours-$n" cpu_per_s); u=$(get "$RAW/uv-$n" cpu_per_s); q=$(ratio "$o" "$u")
-    printf "   %4d  %12s %12s  %6s %-5s  %s, %s / %s, %s\n" $n "$o" "$u" "$q" "$(verdict "$q" "<=" 1.0)" \
-      "$(get "$RAW/ours-$n" echoes)" "$(get "$RAW/ours-$n" ticks)" "$(get "$RAW/uv-$n" echoes)" "$(get "$RAW/uv-$n" ticks)"
+    o=$RAW/ours-$n; u=$RAW/uv-$n
+    po=$(per_unit "$o"); pu=$(per_unit "$u"); q=$(ratio "$po" "$pu")
+    its() { awk -v i="$(get "$1" iterations)" -v w="$(get "$1" wall_s)" 'BEGIN { if (w + 0 > 0) printf "%.0f", i / w; else print "n/a" }'; }
+    printf "   %4d  %10s %10s  %7s %-5s  %10s %10s  %10s %10s  %9s %9s\n" $n "$po" "$pu" "$q" "$(verdict "$q" "<=" 0.8)" \
+      "$(get "$o" ticks)" "$(get "$u" ticks)" "$(get "$o" echoes)" "$(get "$u" echoes)" "$(its "$o")" "$(its "$u")"
   done
-  echo "   target: ours <= 1.0 x libuv at every N."
+  echo "   target: ours <= 0.8 x libuv's CPU per unit of work at every N; it/s are loop iterations a second."
   echo
   echo "Raw figures"
-  for f in "$RAW"/idle-* "$RAW"/latency-* "$RAW"/floor "$RAW"/ours-* "$RAW"/uv-*; do
-    case $f in *.err) continue ;; esac
+  for f in "$RAW"/d-* "$RAW"/f-* "$RAW"/kernel "$RAW"/ours-* "$RAW"/uv-*; do
+    case $f in *.err|*samples*) continue ;; esac
     [ -f "$f" ] && echo "   $(basename "$f"): $(tr '\n' ' ' <"$f")"
   done
-} | tee "$RESULTS/latest.txt"
+} | tee "$RESULTS/$LABEL.txt"
+
+# ---- Plots ----
+# Idle CPU against the channel count (serial), and the latency toward the module at 100
+# channels as a distribution (share of samples at or below each latency).
+for n in 4 32 100; do
+  echo "$n $(get "$RAW/d-idle-serial-$n" cpu_sched_pct) $(get "$RAW/f-idle-serial-$n" cpu_sched_pct)"
+done >"$RESULTS/$LABEL-idle.dat"
+for who in d f; do
+  s=$RAW/$who-samples-100
+  [ -f "$s" ] || continue
+  awk '$1 == "to_module" { print ($3 - $2) / 1e6 }' "$s" | sort -g |
+    awk '{ v[NR] = $1 } END { for (i = 1; i <= NR; i++) print v[i], i / NR }' >"$RESULTS/$LABEL-latency-$who.dat"
+done
+if command -v gnuplot >/dev/null; then
+  gnuplot <<EOF 2>"$RAW/gnuplot.err" || note "gnuplot failed: $(head -3 "$RAW/gnuplot.err")"
+set terminal svg size 720,420 dynamic
+set output "$RESULTS/$LABEL-idle-cpu.svg"
+set title "Idle CPU, serial channels ($LABEL)"
+set xlabel "channels"
+set ylabel "CPU, % of one core"
+set key left top
+set grid
+plot "$RESULTS/$LABEL-idle.dat" using 1:2 with linespoints title "kiv_module", \
+     "$RESULTS/$LABEL-idle.dat" using 1:3 with linespoints title "floor (epoll, 1 ms tick)"
+set output "$RESULTS/$LABEL-latency.svg"
+set title "Server frame to first byte on the tty, 100 channels ($LABEL)"
+set xlabel "latency, ms"
+set ylabel "share of samples at or below"
+set key right bottom
+set yrange [0:1]
+plot "$RESULTS/$LABEL-latency-d.dat" using 1:2 with lines title "kiv_module", \
+     "$RESULTS/$LABEL-latency-f.dat" using 1:2 with lines title "floor (epoll, 1 ms tick)"
+EOF
+  note "plots: $RESULTS/$LABEL-idle-cpu.svg, $RESULTS/$LABEL-latency.svg"
+else
+  note "gnuplot not installed: no plots (data in $RESULTS/$LABEL-*.dat)"
+fi
