@@ -45,6 +45,8 @@ struct channel {
         QueueCreate(&c.queue, c.queue_buf.data(), static_cast<int>(c.queue_buf.size()));
     }
     ~channel() {
+        // The pump's list may still hold this record; the daemon never frees one.
+        uart_pump_clear();
         ::close(out);
         ::close(u.fd);
     }
