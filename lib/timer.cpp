@@ -157,9 +157,10 @@ void add_usec(struct timeval* t, long usec) {
 
 } // namespace
 
-int add_timer(timer_node* entry) {
-    struct timeval now {};
-    timer_now(&now);
+namespace {
+
+// expire = from + the handle's interval.
+void set_expiry(timer_node* entry, const struct timeval& now) {
     const uint32_t interval = entry->timer->interval;
     const uint32_t whole_sec = interval / msec_per_sec;
     const uint32_t rest_msec = interval % msec_per_sec;
@@ -171,6 +172,14 @@ int add_timer(timer_node* entry) {
     }
     entry->expire.tv_sec = sec;
     entry->expire.tv_usec = static_cast<suseconds_t>(usec);
+}
+
+} // namespace
+
+int add_timer(timer_node* entry) {
+    struct timeval now {};
+    timer_now(&now);
+    set_expiry(entry, now);
     insert_entry(entry);
     return 0;
 }
@@ -250,7 +259,11 @@ int timer_check_timeout() {
         if (entry->shots > 0 && --entry->shots == 0) {
             free_entry(entry);
         } else {
-            (void)add_timer(entry);
+            // From this check's reading, not from the clock after the callbacks before it: the
+            // timers that fall due together then stay together, however long their callbacks
+            // take, and keep sharing one wake-up.
+            set_expiry(entry, now);
+            insert_entry(entry);
         }
         if (callback != nullptr) callback(obj);
     }

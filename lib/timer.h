@@ -47,7 +47,9 @@ int stop_timer(timer* handle);
 // Disarms and frees the handle. Callable from the timer's own callback.
 void destroy_timer(timer* handle);
 // Runs every due timer; milliseconds (truncated) from the check's start to the next pending
-// timer, or -1 when none is pending. Called by the event loop only.
+// timer, or -1 when none is pending. A repeating timer that fires is re-armed one interval
+// after the clock reading taken at the start of this check, so timers that fire together stay
+// together. Called by the event loop only.
 int timer_check_timeout();
 // The time at which the loop should next wake for its timers, or -1 when none is pending. A
 // timer may fire a little after its expiry (1/128 of its period, at least 50 us and at most
