@@ -32,6 +32,12 @@ int main(int argc, char** argv) {
             std::perror("kiv_loop_ours: channel");
             return 1;
         }
+    }
+    // The timers are started together once every socket is open, as libuv's are (from its one
+    // cached loop time): started in between the socket set-ups instead, they would fall due at
+    // phases spread over the set-up time.
+    for (int i = 0; i < n; ++i) {
+        workload::channel* ch = &channels[static_cast<size_t>(i)];
         timer* echo = _create_timer(
             workload::echo_interval_ms, ch,
             [](void* o) { workload::send_probe(static_cast<workload::channel*>(o)); },
