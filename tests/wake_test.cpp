@@ -131,6 +131,33 @@ TEST_F(Wake, many_channels_timers_fall_into_step) {
     EXPECT_GE(wakes, 12);
 }
 
+void slow_callback(void*) {
+    clock_us += 300; // a callback that takes 0.3 ms, say a send
+}
+
+// Timers that fire in the same check stay together, however long the callbacks before them
+// take: each re-arms one period after the check's reading, so they keep sharing one wake-up.
+TEST_F(Wake, timers_firing_together_stay_together) {
+    std::vector<timer*> group;
+    for (int i = 0; i < 5; ++i) {
+        group.push_back(_create_timer(10, nullptr, slow_callback, "slow_callback"));
+        made_.push_back(group.back());
+        ASSERT_EQ(start_timer(group.back(), -1), 0);
+    }
+    const long long t0 = clock_us;
+    for (int round = 1; round <= 3; ++round) {
+        clock_us = wake_us();
+        const long long reading = clock_us;
+        (void)timer_check_timeout();
+        for (timer* t : group) {
+            ASSERT_NE(t->entry, nullptr);
+            EXPECT_EQ(as_us(t->entry->expire), reading + 10000) << "round " << round;
+        }
+    }
+    // The 1.5 ms the callbacks took in each round does not push the group back.
+    EXPECT_EQ(wake_us(), t0 + 40000);
+}
+
 // ---- Dispatch under epoll ----
 
 struct socket_pair {
