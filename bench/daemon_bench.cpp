@@ -266,7 +266,7 @@ std::string capture(const std::string& command) {
 
 // Wait calls of pid over `seconds` (poll, ppoll, epoll_wait and epoll_pwait), counted by perf's
 // syscall tracepoints; strace's summary when perf cannot count them.
-bool count_waits(pid_t pid, int seconds, long long* all, std::string* tool) {
+bool count_waits(pid_t pid, int seconds, long long* all, long long* epolls, std::string* tool) {
     std::string p = std::to_string(pid);
     std::string out =
         capture("perf stat -x, -e syscalls:sys_enter_poll -e syscalls:sys_enter_ppoll -e "
@@ -287,6 +287,7 @@ bool count_waits(pid_t pid, int seconds, long long* all, std::string* tool) {
     }
     if (counts.size() == 4) {
         *all = counts[0] + counts[1] + counts[2] + counts[3];
+        *epolls = counts[2] + counts[3];
         *tool = "perf";
         return true;
     }
@@ -304,6 +305,7 @@ bool count_waits(pid_t pid, int seconds, long long* all, std::string* tool) {
             total += std::atoll(cols[3].c_str());
     }
     *all = total;
+    *epolls = -1;
     *tool = "strace";
     return total > 0;
 }
@@ -349,10 +351,15 @@ int run_idle(const Setup& s, int seconds) {
 
     // Wait calls, in a second interval with the counter attached.
     long long all = 0;
+    long long epolls = 0;
     std::string tool;
-    if (count_waits(r.daemon, seconds, &all, &tool)) {
+    if (count_waits(r.daemon, seconds, &all, &epolls, &tool)) {
         std::printf("wait_tool=%s\n", tool.c_str());
         std::printf("waits_per_s=%.1f\n", static_cast<double>(all) / seconds);
+        if (epolls >= 0) {
+            std::printf("epoll_waits_per_s=%.1f\n", static_cast<double>(epolls) / seconds);
+            std::printf("poll_waits_per_s=%.1f\n", static_cast<double>(all - epolls) / seconds);
+        }
     }
     // Where the time goes, when asked: a sampled profile of the daemon over one more interval.
     if (const char* profile = std::getenv("KIV_BENCH_PROFILE")) {

@@ -98,9 +98,10 @@ if [ $have_daemon -eq 1 ]; then
   done
   for n in 4 100; do
     note "relay latency, $n channels, $EXCHANGES exchanges each way (daemon and floor)"
-    KIV_BENCH_SAMPLES=$RAW/d-samples-$n KIV_BENCH_PROGRAM=$DAEMON "$DB" latency "$BUILD" $n "$EXCHANGES" \
+    # Inside the sandbox /tmp is its own, so the samples go to the results directory.
+    KIV_BENCH_SAMPLES=$RESULTS/$LABEL-samples-d-$n.txt KIV_BENCH_PROGRAM=$DAEMON "$DB" latency "$BUILD" $n "$EXCHANGES" \
       >"$RAW/d-latency-$n" 2>"$RAW/d-latency-$n.err" || note "latency $n failed: $(head -3 "$RAW/d-latency-$n.err")"
-    KIV_BENCH_SAMPLES=$RAW/f-samples-$n KIV_BENCH_PROGRAM=$FLOOR "$DB" latency "$BUILD" $n "$EXCHANGES" \
+    KIV_BENCH_SAMPLES=$RESULTS/$LABEL-samples-f-$n.txt KIV_BENCH_PROGRAM=$FLOOR "$DB" latency "$BUILD" $n "$EXCHANGES" \
       >"$RAW/f-latency-$n" 2>"$RAW/f-latency-$n.err" || note "latency $n (floor) failed: $(head -3 "$RAW/f-latency-$n.err")"
   done
   note "kernel paths alone"
@@ -145,8 +146,8 @@ per_unit() {
   echo "floor:  $FLOOR (epoll, steady 1 ms tick), measured in the same run by the same harness"
   echo
   echo "1. Idle cost (the program + kiv_store, kiv_simsrv, kiv_modemctl in a sandbox; ${SECONDS_IDLE} s per figure)"
-  printf "   %-9s %4s  %8s %8s %7s %-5s  %10s %9s %-5s  %8s %8s\n" mode chan "cpu%" "floor%" ratio "" \
-    "wakeups/s" "floor/s" "" "waits/s" "floor/s"
+  printf "   %-9s %4s  %8s %8s %7s %-5s  %10s %9s %-5s  %8s %8s %8s\n" mode chan "cpu%" "floor%" ratio "" \
+    "wakeups/s" "floor/s" "" "epoll/s" "poll/s" "floor/s"
   for mode in serial datagram; do
     for n in 4 32 100; do
       d=$RAW/d-idle-$mode-$n; f=$RAW/f-idle-$mode-$n
@@ -154,15 +155,16 @@ per_unit() {
       wk=$(get "$d" wakeups_per_s); fwk=$(get "$f" wakeups_per_s)
       cv=""; wv=""
       if [ $mode = serial ] && [ $n -eq 100 ]; then cv=$(verdict "$q" "<=" 0.1); wv=$(verdict "$wk" "<" 10); fi
-      printf "   %-9s %4d  %8s %8s %7s %-5s  %10s %9s %-5s  %8s %8s\n" $mode $n "$cpu" "$fcpu" "$q" "$cv" \
-        "$wk" "$fwk" "$wv" "$(get "$d" waits_per_s)" "$(get "$f" waits_per_s)"
+      printf "   %-9s %4d  %8s %8s %7s %-5s  %10s %9s %-5s  %8s %8s %8s\n" $mode $n "$cpu" "$fcpu" "$q" "$cv" \
+        "$wk" "$fwk" "$wv" "$(get "$d" epoll_waits_per_s)" "$(get "$d" poll_waits_per_s)" "$(get "$f" waits_per_s)"
     done
   done
   echo "   targets (100 serial channels): cpu <= 0.1 x the floor's; fewer than 10 wake-ups a second."
   echo "   cpu% is time on CPU (/proc/PID/schedstat) over the interval; wakeups/s are the process's"
   echo "   voluntary context switches, i.e. every sleep that ended, the loop's and any other"
-  echo "   (a blocking request to the configuration store included); waits/s are its poll, ppoll,"
-  echo "   epoll_wait and epoll_pwait calls, counted by perf in a second interval."
+  echo "   (a blocking request to the configuration store included); epoll/s and poll/s are its"
+  echo "   epoll_wait + epoll_pwait and poll + ppoll calls, counted by perf in a second interval"
+  echo "   (the loop waits in epoll; the configuration store client waits for each answer in poll)."
   echo
   echo "2. Busy: every channel's queue kept full (60 server bytes per channel every 50 ms; ${SECONDS_IDLE} s)"
   printf "   %4s  %9s %9s %6s %-5s  %9s %9s %6s %-5s  %8s %8s  %9s %9s\n" chan "B/s/chan" floor ratio "" \
@@ -254,7 +256,7 @@ for n in 4 32 100; do
   echo "$n $(get "$RAW/d-idle-serial-$n" cpu_sched_pct) $(get "$RAW/f-idle-serial-$n" cpu_sched_pct)"
 done >"$RESULTS/$LABEL-idle.dat"
 for who in d f; do
-  s=$RAW/$who-samples-100
+  s=$RESULTS/$LABEL-samples-$who-100.txt
   [ -f "$s" ] || continue
   awk '$1 == "to_module" { print ($3 - $2) / 1e6 }' "$s" | sort -g |
     awk '{ v[NR] = $1 } END { for (i = 1; i <= NR; i++) print v[i], i / NR }' >"$RESULTS/$LABEL-latency-$who.dat"
