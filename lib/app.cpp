@@ -351,6 +351,7 @@ struct fd_watch {
     int first_slot;  // head of its chain of slots, or -1
     int last_slot;   // tail of that chain, or -1
     bool in_set;     // added to the epoll set
+    bool always;     // a file that epoll refuses (a regular file): ready on every pass
 };
 
 int epoll_fd = -1;
@@ -359,6 +360,8 @@ int watch_count = 0;
 int* next_same_fd = nullptr; // parallel to pfd: the next slot of the same descriptor, or -1
 // Slots that a failed epoll_ctl found closed, marked with POLLNVAL and not yet served.
 int pending_reports = 0;
+// Descriptors of files that epoll refuses; while there are any, no wait blocks.
+int always_ready_fds = 0;
 constexpr short closed_report = POLLNVAL;
 
 // Slots made ready by the last wait, in slot order; grows with the registry.
@@ -398,7 +401,7 @@ bool ensure_watch(int fd) {
     auto* grown = static_cast<fd_watch*>(std::realloc(watches, count * sizeof(fd_watch)));
     if (grown == nullptr) return false;
     for (int i = watch_count; i < count; ++i)
-        grown[i] = fd_watch{0, -1, -1, false};
+        grown[i] = fd_watch{0, -1, -1, false, false};
     watches = grown;
     watch_count = count;
     return true;
@@ -433,6 +436,12 @@ void sync_watch(int fd) {
         // a harmless one now.
         w.in_set = false;
         w.events = 0;
+        if (w.always) --always_ready_fds;
+        w.always = false;
+        return;
+    }
+    if (w.always) {
+        w.events = events;
         return;
     }
     if (w.in_set && events == w.events) return;
@@ -459,6 +468,12 @@ void sync_watch(int fd) {
     w.events = 0;
     if (errno == EBADF) {
         report_closed(fd);
+    } else if (errno == EPERM) {
+        // A regular file or a directory: poll calls it readable and writable at once, every
+        // time, and so does the loop, on every pass and without waiting.
+        w.always = true;
+        w.events = events;
+        ++always_ready_fds;
     } else {
         LOG_SYSERR();
     }
@@ -507,6 +522,15 @@ void collect(const epoll_event* events, int n) {
             if (returned != 0) mark_ready(s, returned);
         }
     }
+    if (always_ready_fds != 0) {
+        for (int f = 0; f < watch_count; ++f) {
+            if (!watches[f].always) continue;
+            for (int s = watches[f].first_slot; s >= 0; s = next_same_fd[s]) {
+                const auto returned = static_cast<short>(pfd[s].events & (POLLIN | POLLOUT));
+                if (pfd[s].fd == f && returned != 0) mark_ready(s, returned);
+            }
+        }
+    }
     if (pending_reports != 0) {
         for (int s = 0; s < pfd_count; ++s) {
             if ((pfd[s].revents & closed_report) != 0 && pfd[s].fd >= 0) {
@@ -534,7 +558,7 @@ void collect(const epoll_event* events, int n) {
 int wait_and_collect(int timeout_ms, const sigset_t* wait_mask = nullptr) {
     ready_count = 0;
     if (!ensure_epoll()) return -1;
-    if (pending_reports != 0) timeout_ms = 0;
+    if (pending_reports != 0 || always_ready_fds != 0) timeout_ms = 0;
     std::array<epoll_event, wait_batch_events> events{};
     ++app_poll_count;
     const int capacity = static_cast<int>(events.size());
@@ -835,6 +859,7 @@ void app_registry_clear() {
     std::free(watches);
     watches = nullptr;
     watch_count = 0;
+    always_ready_fds = 0;
     std::free(next_same_fd);
     next_same_fd = nullptr;
     std::free(ready_slots);
