@@ -619,10 +619,10 @@ int arm_wake() {
     if (wake_armed && !wake_fired && tvcmp(&wake, &wake_target) == 0) return -1;
     // Relative to a clock reading taken before this call, so the wake never comes early, on
     // whatever clock the timers read.
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(left_usec / usec_per_sec_long);
-    spec.it_value.tv_nsec = static_cast<long>(left_usec % usec_per_sec_long) * nsec_per_usec;
-    if (::timerfd_settime(wake_fd, 0, &spec, nullptr) != 0) {
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(left_usec / usec_per_sec_long);
+    due.it_value.tv_nsec = static_cast<long>(left_usec % usec_per_sec_long) * nsec_per_usec;
+    if (::timerfd_settime(wake_fd, 0, &due, nullptr) != 0) {
         LOG_SYSERR();
         wake_armed = false;
         const int64_t ms = (left_usec + usec_per_msec_long - 1) / usec_per_msec_long;
