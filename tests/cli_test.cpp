@@ -577,6 +577,90 @@ TEST_F(CliTest, ten_failures_after_a_success_move_the_port) {
     EXPECT_EQ(c->seq, seq_before + 1) << "a failed send still uses up its number";
 }
 
+// A repeat that gets through is a success like any other: the countdown is full again, so
+// that only ten fresh failures move the port.
+TEST_F(CliTest, successful_repeat_refills_the_failure_countdown) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    ASSERT_EQ(c->fail_countdown, 10);
+    const uint16_t server_port = c->server_addr.sin_port;
+    c->server_addr.sin_port = 0;
+    for (int i = 0; i < 3; ++i)
+        report_module_state(c, 21);
+    EXPECT_EQ(c->fail_countdown, 7);
+    c->server_addr.sin_port = server_port;
+    // Nothing but the three repeats goes out in these 25 ms.
+    clock_.run_ms(25);
+    EXPECT_EQ(count_type(server.drain(), 21), 3);
+    EXPECT_EQ(c->fail_countdown, 10);
+
+    c->server_addr.sin_port = 0;
+    for (int i = 0; i < 9; ++i)
+        send_uart_msg(c, nullptr, 0);
+    EXPECT_EQ(c->local_port, 50001) << "a countdown left at 7 moved the port early";
+    c->server_addr.sin_port = server_port;
+}
+
+// A port left because of failed sends has been silent for no time at all: the silence count
+// starts again there, rather than going on from the port before.
+TEST_F(CliTest, port_moved_by_failures_gets_a_full_silence_period) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    clock_.run_ms_coarse(60000, 10);
+    const uint16_t server_port = c->server_addr.sin_port;
+    c->server_addr.sin_port = 0;
+    for (int i = 0; i < 10; ++i)
+        send_uart_msg(c, nullptr, 0);
+    ASSERT_EQ(c->local_port, 50101);
+    c->server_addr.sin_port = server_port;
+
+    // 122 s after creation the old port's count would have run out.
+    clock_.run_ms_coarse(121990, 10);
+    EXPECT_EQ(c->local_port, 50101);
+    clock_.run_ms(20);
+    EXPECT_EQ(c->local_port, 50201);
+    server.drain();
+}
+
+// The module's state goes to the server every 10 s with the code the modem-control process
+// gave last, for as long as the channel runs.
+TEST_F(CliTest, periodic_state_report_carries_the_last_code) {
+    ServerPeer server;
+    ModemPeer modem(1);
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    settle(server, modem);
+    struct Case {
+        const char* word;
+        uint16_t code;
+    } cases[] = {{"MBUSY\n", 21}, {"MIDLE\n", 20}, {"MBUSY\n", 21}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.word);
+        ASSERT_TRUE(modem.send(k.word));
+        fixture::pump();
+        // The word's own report and its repeat.
+        clock_.run_ms(25);
+        EXPECT_EQ(count_type(server.drain(), k.code), 2);
+        for (int period = 1; period <= 3; ++period) {
+            SCOPED_TRACE(period);
+            clock_.run_ms_coarse(9970, 10);
+            std::vector<Frame> before = server.drain();
+            EXPECT_EQ(count_type(before, 20) + count_type(before, 21), 0);
+            clock_.run_ms(10);
+            std::vector<Frame> at = server.drain();
+            EXPECT_EQ(count_type(at, k.code), 1);
+            EXPECT_EQ(count_type(at, k.code == 20 ? 21 : 20), 0);
+            clock_.run_ms(20);
+            server.drain();
+        }
+        modem.drain();
+    }
+}
 TEST_F(CliTest, foreign_sender_bad_magic_and_unknown_types_do_nothing) {
     ServerPeer server;
     ModemPeer modem(1);

@@ -292,3 +292,47 @@ TEST_F(Monitor, failed_reboot_request_still_moves_the_timer) {
 }
 
 } // namespace
+
+namespace {
+
+// "REGSTART" shortens one count only: a poll that finds no login, and "MLOGOUT", start the
+// full count again.
+TEST_F(Monitor, count_after_regstart_is_full_again_when_restarted) {
+    struct Case {
+        const char* name;
+        const char* word; // null: the poll at 10 s restarts the count
+    } cases[] = {{"poll", nullptr}, {"MLOGOUT", "MLOGOUT\n"}};
+    store_.set(status_key, "LOGOUT");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        create();
+        run(5000);
+        deliver("REGSTART\n");
+        ASSERT_EQ(m_->state_timer2->interval, 480000u);
+        if (k.word != nullptr) {
+            deliver(k.word);
+        } else {
+            run(5000);
+            EXPECT_EQ(sent("MSRB"), 1);
+        }
+        EXPECT_EQ(m_->state_timer2->interval, 1200000u);
+        ASSERT_NE(pending(m_->state_timer2), nullptr);
+        EXPECT_EQ(ms_until(pending(m_->state_timer2)), 1200000);
+        release();
+        log_.clear();
+        lines_.clear();
+    }
+}
+
+// A call-time word says nothing about the module's registration, so the poll keeps its time.
+TEST_F(Monitor, call_time_word_leaves_the_poll_alone) {
+    store_.set(status_key, "LOGOUT");
+    create();
+    run(9000);
+    deliver("GEXP 5\n");
+    run(1000);
+    EXPECT_EQ(sent("MSRB"), 1);
+    EXPECT_EQ(ms_until(pending(m_->state_timer)), 10000);
+}
+
+} // namespace

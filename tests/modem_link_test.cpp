@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 #include <grp.h>
 #include <poll.h>
+#include <csignal>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,30 @@
 #include "mmon.h"
 #include "timer.h"
 #include "uart.h"
+
+// Sends on one descriptor can be made to meet a full peer queue for a given number of calls;
+// every other send goes to the C library untouched. The daemon's code is linked into this
+// program, so its sends come here first.
+namespace send_faults {
+int fd = -1;
+int eagain_left = 0;
+int calls = 0;
+} // namespace send_faults
+
+extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+                          socklen_t to_len) {
+    using real_sendto = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+    static const auto real = reinterpret_cast<real_sendto>(::dlsym(RTLD_NEXT, "sendto"));
+    if (fd == send_faults::fd) {
+        ++send_faults::calls;
+        if (send_faults::eagain_left > 0) {
+            --send_faults::eagain_left;
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return real(fd, buf, len, flags, to, to_len);
+}
 
 using fixture::Bytes;
 using fixture::Frame;
@@ -338,6 +365,68 @@ TEST_F(ModemLink, write_without_listener_fails_and_logs) {
     // The channel goes on with its other traffic.
     report_module_state(c_, 21);
     EXPECT_EQ(frame_types(), (std::vector<uint16_t>{21}));
+}
+
+// A peer queue that is full for a moment loses no word: the send is tried again at once, a
+// bounded number of times, and a queue that stays full fails the send like any other error.
+TEST_F(ModemLink, full_peer_queue_is_retried_a_few_times) {
+    struct Case {
+        int eagain;
+        int result;
+        bool delivered;
+    } cases[] = {{1, 7, true}, {5, 7, true}, {6, -1, false}, {50, -1, false}};
+    const std::string logged =
+        "sock " + std::to_string(c_->link->sock) + ": " + std::strerror(EAGAIN);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.eagain);
+        log_.clear();
+        send_faults::fd = c_->link->sock;
+        send_faults::eagain_left = k.eagain;
+        send_faults::calls = 0;
+        const int result = unix_write(c_, "MSTATE", 6);
+        const int calls = send_faults::calls;
+        send_faults::fd = -1;
+        EXPECT_EQ(result, k.result);
+        EXPECT_EQ(calls, k.delivered ? k.eagain + 1 : 6);
+        std::string got;
+        EXPECT_EQ(modem_->receive(got, k.delivered ? 200 : 20), k.delivered);
+        if (k.delivered) {
+            EXPECT_EQ(got, "MSTATE\n");
+        }
+        EXPECT_EQ(log_.count(logged), k.delivered ? 0 : 1) << log_.text();
+    }
+}
+
+volatile sig_atomic_t send_interrupted = 0;
+
+// A modem-control process that stops reading must not stop the daemon: with its queue full,
+// sends fail at once instead of waiting for room. A send that waits is ended by the alarm,
+// which the test then reports; the bound is far above what the sends take.
+TEST_F(ModemLink, send_to_a_peer_that_stopped_reading_does_not_wait) {
+    struct sigaction on_alarm {};
+    on_alarm.sa_handler = [](int) { send_interrupted = 1; };
+    sigemptyset(&on_alarm.sa_mask);
+    on_alarm.sa_flags = 0; // no restart: the waiting send returns
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGALRM, &on_alarm, &saved), 0);
+    send_interrupted = 0;
+    itimerval bound{};
+    bound.it_value.tv_sec = 5;
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &bound, nullptr), 0);
+
+    int sent = 0;
+    int result = 0;
+    while (sent < 100000 && (result = unix_write(c_, "MSTATE", 6)) > 0)
+        ++sent;
+
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_EQ(send_interrupted, 0) << "a send waited for the peer's queue";
+    EXPECT_EQ(result, -1);
+    EXPECT_GT(sent, 0);
+    EXPECT_TRUE(log_.contains(std::strerror(EAGAIN))) << log_.text();
+    EXPECT_EQ(static_cast<int>(modem_->drain().size()), sent);
 }
 
 // ---- The peer's socket file ----

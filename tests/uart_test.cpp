@@ -2,6 +2,7 @@
 // loopback: port set-up, cutting the module's bytes into frames, the pump and its byte filter,
 // the "RST" rule, the modem-control words on the port, a port that hangs up and comes back, and
 // one that keeps failing.
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -677,6 +678,102 @@ TEST_F(UartBackoff, a_second_up_resets_the_delay) {
         EXPECT_EQ(log_.count("), reopening"), k.logged_as_new_loss ? 1 : 0) << log_.text();
         EXPECT_EQ(log_.count("next try in 2 s"), k.logged_as_new_loss ? 0 : 1) << log_.text();
     }
+}
+
+} // namespace
+
+namespace {
+
+// The module's SIM data as the server gets it: the bodies of the SIM-data frames, joined, each
+// frame once although its repeat follows it.
+Bytes sim_bytes_at(fixture::ServerPeer& server) {
+    Bytes out;
+    std::vector<uint32_t> seen;
+    for (const Frame& f : of_type(server.drain(), FRAME_SIM_DATA)) {
+        if (std::find(seen.begin(), seen.end(), f.seq) != seen.end()) continue;
+        seen.push_back(f.seq);
+        out.insert(out.end(), f.body.begin(), f.body.end());
+    }
+    return out;
+}
+
+// Every byte value the module sends reaches the server as it was: the line settings neither
+// take control characters as signals, flow control or line editing, nor rewrite line ends.
+TEST_F(UartChannel, every_byte_value_from_the_module_reaches_the_server) {
+    Bytes all(256);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<uint8_t>(i);
+    Bytes got;
+    for (std::size_t from = 0; from < all.size(); from += 64) {
+        SCOPED_TRACE(from);
+        const Bytes part(all.begin() + static_cast<long>(from),
+                         all.begin() + static_cast<long>(from + 64));
+        module_sends(part);
+        // Bytes the pty hands over late are read by the passes of the wait.
+        clock_.run_ms(30);
+        Bytes frame = sim_bytes_at(server_);
+        EXPECT_EQ(fixture::hex(frame), fixture::hex(part));
+        got.insert(got.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(got, all);
+}
+
+// A SIM reset ends the SIM session, not the byte filter's count: bytes of the next session
+// that follow an ff 10 from before the reset are still rewritten.
+TEST_F(UartChannel, sim_reset_keeps_the_filter_state) {
+    fixture::ModemPeer modem(1);
+    server_sends_sim(1, {0xFF, 0x10, 0x96, 0x79});
+    EXPECT_EQ(fixture::hex(read_master(master_, 1)), "ff");
+    EXPECT_EQ(fixture::hex(ticks(1)[0]), "10");
+    ASSERT_EQ(c_->filter_state, 2);
+
+    ASSERT_TRUE(modem.send("+SIMRESET\n"));
+    ASSERT_TRUE(wait_readable(c_->link->sock, wait_ms));
+    fixture::pump();
+    EXPECT_EQ(QueueSize(&c_->queue), 0) << "the reset leaves the old session's bytes queued";
+    EXPECT_EQ(c_->filter_state, 2);
+    clock_.run_ms(25);
+    server_.drain();
+
+    server_sends_sim(1, {0x96, 0x79, 0x33});
+    Bytes got = read_master(master_, 1);
+    for (const Bytes& b : ticks(3))
+        got.insert(got.end(), b.begin(), b.end());
+    EXPECT_EQ(fixture::hex(got), "11ee33");
+}
+
+// Bytes that waited at the port before the daemon opened it belong to no exchange of its
+// own; handed on, they would reach the server as SIM data.
+TEST(UartStale, input_waiting_before_the_port_opens_is_discarded) {
+    fixture::reset_framework();
+    fixture::ManualClock clock;
+    fixture::LogCapture log;
+    fixture::ServerPeer server;
+    const int master = sandbox::open_tty(tty_index);
+    ASSERT_GE(master, 0);
+    // A slave side held open keeps the line and its input while nothing else has it open.
+    const int held = ::open("/dev/ttyS5", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(write_all(master, text("stale\n")));
+    ASSERT_TRUE(wait_readable(held, wait_ms)) << "the pty did not take the stale line";
+
+    uart* u = uart_create(tty_index);
+    ASSERT_NE(u, nullptr);
+    ::close(held);
+    cli* c = cli_create(u, 1, "127.0.0.1", 0, "key");
+    ASSERT_NE(c, nullptr);
+    clock.run_ms(50);
+    EXPECT_EQ(fixture::hex(sim_bytes_at(server)), "");
+
+    ASSERT_TRUE(write_all(master, text("fresh")));
+    ASSERT_TRUE(wait_readable(u->fd, wait_ms));
+    fixture::pump();
+    clock.run_ms(30);
+    EXPECT_EQ(fixture::hex(sim_bytes_at(server)), fixture::hex(text("fresh")));
+
+    fixture::release_channel(c);
+    ::close(master);
+    fixture::reset_framework();
 }
 
 } // namespace
