@@ -307,7 +307,7 @@ int unix_write(cli* c, const char* data, int len) {
     case peer_verdict::trusted:
         break;
     case peer_verdict::absent:
-        LOG("sock %d: %m", link->sock);
+        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE)) LOG("sock %d: %m", link->sock);
         return -1;
     case peer_verdict::refused:
         return -1;
@@ -325,7 +325,7 @@ int unix_write(cli* c, const char* data, int len) {
     }
     if (n < 0) {
         link->trusted_valid = false;
-        LOG("sock %d: %m", link->sock);
+        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE)) LOG("sock %d: %m", link->sock);
         return -1;
     }
     return static_cast<int>(n);

@@ -263,6 +263,51 @@ void log_channel_status(const cli* c, const timeval& now) {
         c->fail_countdown, status);
 }
 
+// ---- Lines that a flood would repeat ----
+
+// What each of the failed-send causes sent.
+constexpr const char* sent_what[] = {"keep-alives",       "module-state reports",  "SIM data",
+                                     "SIM-reset notices", "network-check answers", "repeats"};
+
+void flush_log_gate(log_gate* g) {
+    if (g->held == 0) {
+        // A quiet second: the next occurrence is written at once again.
+        stop_timer(g->flush);
+        return;
+    }
+    const int id = g->owner->id;
+    const auto held = static_cast<unsigned>(g->held);
+    const auto amount = static_cast<unsigned long long>(g->amount);
+    switch (g->cause) {
+    case LOG_CAUSE_QUEUE_FULL:
+        LOG("cli %d queue toward the module full: %u more frames in the last second, %llu bytes "
+            "dropped",
+            id, held, amount);
+        break;
+    case LOG_CAUSE_SEND_KEEPALIVE:
+    case LOG_CAUSE_SEND_STATE:
+    case LOG_CAUSE_SEND_SIM:
+    case LOG_CAUSE_SEND_RESET:
+    case LOG_CAUSE_SEND_CHECK:
+    case LOG_CAUSE_SEND_REPEAT:
+        LOG("cli %d %u more failed sends of %s in the last second", id, held,
+            sent_what[g->cause - LOG_CAUSE_SEND_KEEPALIVE]);
+        break;
+    case LOG_CAUSE_LINK_WRITE:
+        LOG("cli %d %u more writes to the modem-control process failed in the last second", id,
+            held);
+        break;
+    case LOG_CAUSE_SIM_LINE:
+    default:
+        LOG("cli %d %u more SIM data lines dropped in the last second, %llu bytes: they would not "
+            "fit the link",
+            id, held, amount);
+        break;
+    }
+    g->held = 0;
+    g->amount = 0;
+}
+
 // ---- Servers shared by the channels ----
 
 // One server text and what its host part resolved to. Every channel is given the same text, so
@@ -454,6 +499,32 @@ void note_strict_refusal(cli* c, const sockaddr_in& from, const char* why) {
 }
 
 } // namespace
+
+bool cli_log_gate(cli* c, log_cause cause, uint64_t amount) {
+    const int saved = errno;
+    log_gate& g = c->log_gates[static_cast<std::size_t>(cause)];
+    bool open = true;
+    if (g.flush == nullptr) {
+        g.owner = c;
+        g.cause = cause;
+        g.flush = _create_timer(
+            flood_log_interval_ms, &g, [](void* o) { flush_log_gate(static_cast<log_gate*>(o)); },
+            "flush_log_gate");
+        // Without the timer nothing could bound the lines: each is written, as before.
+        if (g.flush == nullptr) LOG_SYSERR();
+    }
+    if (g.flush != nullptr) {
+        if (g.flush->entry != nullptr) {
+            ++g.held;
+            g.amount += amount;
+            open = false;
+        } else {
+            (void)start_timer(g.flush, -1);
+        }
+    }
+    errno = saved;
+    return open;
+}
 
 void cli_set_strict(bool on) {
     strict_mode = on;
@@ -680,7 +751,7 @@ void keepAlive(cli* c) {
         int len =
             build_frame(c, frame.data(), FRAME_KEEPALIVE, static_cast<uint32_t>(c->id), nullptr, 0);
         if (!server_send(c, frame.data(), len)) {
-            LOG_SYSERR();
+            if (cli_log_gate(c, LOG_CAUSE_SEND_KEEPALIVE)) LOG_SYSERR();
             if (count_failure(c)) return;
         }
         (void)rsmsg_create(c, frame.data(), len, FRAME_KEEPALIVE, 1);
@@ -695,7 +766,7 @@ void report_module_state(cli* c, int code) {
     std::array<uint8_t, frame_buffer_bytes> frame;
     int len = build_frame(c, frame.data(), type, static_cast<uint32_t>(c->id), nullptr, 0);
     if (!server_send(c, frame.data(), len)) {
-        LOG("Send module state: %m");
+        if (cli_log_gate(c, LOG_CAUSE_SEND_STATE)) LOG("Send module state: %m");
         if (count_failure(c)) return;
     }
     (void)rsmsg_create(c, frame.data(), len, type, 1);
@@ -721,7 +792,7 @@ void report_module_called_time(cli* c, const char* text) {
     int len = build_frame(c, frame.data(), FRAME_CALL_TIME, static_cast<uint32_t>(c->id),
                           body.data(), static_cast<int>(body.size()));
     if (!server_send(c, frame.data(), len)) {
-        LOG("Send module state: %m");
+        if (cli_log_gate(c, LOG_CAUSE_SEND_STATE)) LOG("Send module state: %m");
         if (count_failure(c)) return;
     }
     (void)rsmsg_create(c, frame.data(), len, FRAME_CALL_TIME, 1);
@@ -734,7 +805,7 @@ void send_uart_msg(cli* c, const uint8_t* bytes, int n) {
     std::array<uint8_t, frame_buffer_bytes> frame;
     int len = build_frame(c, frame.data(), FRAME_SIM_DATA, seq, bytes, n);
     if (!server_send(c, frame.data(), len)) {
-        LOG("Send uart msg: %m");
+        if (cli_log_gate(c, LOG_CAUSE_SEND_SIM)) LOG("Send uart msg: %m");
         if (count_failure(c)) return;
     }
     (void)rsmsg_create(c, frame.data(), len, FRAME_SIM_DATA, 1);
@@ -749,7 +820,7 @@ void simReset(cli* c) {
     // whatever became of the notice, and a duplicate entry left behind would drop the first
     // answers of the fresh SIM session.
     if (!server_send(c, frame.data(), len)) {
-        LOG("Send simrst: %m");
+        if (cli_log_gate(c, LOG_CAUSE_SEND_RESET)) LOG("Send simrst: %m");
         (void)count_failure(c);
     }
     stop_timer(c->no_response_timer);
@@ -758,7 +829,7 @@ void simReset(cli* c) {
 
 void network_checking(cli* c, const uint8_t* bytes, int n) {
     if (!server_send(c, bytes, n)) {
-        LOG_SYSERR();
+        if (cli_log_gate(c, LOG_CAUSE_SEND_CHECK)) LOG_SYSERR();
         (void)count_failure(c);
     }
 }
@@ -840,7 +911,9 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
         const std::size_t line_len = prefix_len + 2 * static_cast<std::size_t>(n) + 1;
         if (line_len > static_cast<std::size_t>(modem_write_max_bytes)) {
             // A cut line would hand the module part of an answer, and no closing quote.
-            LOG("cli %d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
+            if (cli_log_gate(c, LOG_CAUSE_SIM_LINE, static_cast<uint64_t>(n)))
+                LOG("cli %d SIM data of %d bytes dropped: its line would not fit the link", c->id,
+                    n);
         } else {
             std::array<char, sim_line_bytes> line{};
             std::memcpy(line.data(), sim_data_prefix, prefix_len);
@@ -861,7 +934,7 @@ void queue_msg(cli* c, const uint8_t* bytes, int n) {
     for (int i = 0; i < n; ++i)
         QueueInput(&c->queue, bytes[i]);
     const int dropped = n - (QueueSize(&c->queue) - before);
-    if (dropped > 0)
+    if (dropped > 0 && cli_log_gate(c, LOG_CAUSE_QUEUE_FULL, static_cast<uint64_t>(dropped)))
         LOG("cli %d queue toward the module full: %d of %d bytes dropped", c->id, dropped, n);
     uart_pump_kick(c);
 }
@@ -902,7 +975,7 @@ void resend_msg(rsmsg* entry) {
     stop_timer(entry->timer);
     cli* c = entry->owner;
     if (!server_send(c, entry->data, entry->len)) {
-        LOG_SYSERR();
+        if (cli_log_gate(c, LOG_CAUSE_SEND_REPEAT)) LOG_SYSERR();
         if (count_failure(c)) {
             release_rsmsg(entry);
             return;
@@ -967,14 +1040,25 @@ int push_msg(cli* c, msg* entry) {
             return -1;
         }
     }
+    if (datalist_size(c->msg_list) >= duplicate_list_max_entries) {
+        if (c->duplicates_full == 0) {
+            LOG("cli %d duplicate list full at %d entries: the oldest go first until it empties",
+                c->id, duplicate_list_max_entries);
+            c->duplicates_full = 1;
+        }
+        // The oldest entry heads the list, entries being appended as they come.
+        msg_destory(static_cast<msg*>(datalist_itdata(datalist_first(c->msg_list))));
+    }
     (void)datalist_append(c->msg_list, entry);
     return 0;
 }
 
 void msg_destory(msg* entry) {
-    (void)datalist_remove_data(entry->owner->msg_list, entry);
+    cli* c = entry->owner;
+    (void)datalist_remove_data(c->msg_list, entry);
     destroy_timer(entry->timer);
     delete entry;
+    if (datalist_size(c->msg_list) == 0) c->duplicates_full = 0;
 }
 
 void handle_sim_response(cli* c) {

@@ -41,6 +41,37 @@ constexpr uint32_t server_retry_interval_ms = 30000;
 // Frames refused by the strict mode are logged at most this often per channel.
 constexpr uint32_t strict_log_interval_ms = 60000;
 constexpr std::size_t imei_digits = 15;
+// The duplicate list holds at most this many entries; past it the oldest go first. A server
+// answers the module's frames, which leave at least 10 ms apart, so its 2 s window holds some
+// 200 of them at most; only a flood reaches the bound, and it must not make every frame cost
+// a scan of everything it sent.
+constexpr int duplicate_list_max_entries = 512;
+// A log line that a flood could repeat for every frame is written at most this often per
+// channel and cause; the occurrences in between are counted into one line.
+constexpr uint32_t flood_log_interval_ms = 1000;
+
+// The causes of such lines, each limited on its own.
+enum log_cause : int {
+    LOG_CAUSE_QUEUE_FULL = 0, // bytes dropped at the full queue toward the module
+    LOG_CAUSE_SEND_KEEPALIVE, // a failed send toward the server: of a keep-alive,
+    LOG_CAUSE_SEND_STATE,     // of a module-state or call-time report,
+    LOG_CAUSE_SEND_SIM,       // of the module's SIM data,
+    LOG_CAUSE_SEND_RESET,     // of a SIM-reset notice,
+    LOG_CAUSE_SEND_CHECK,     // of a network-check answer,
+    LOG_CAUSE_SEND_REPEAT,    // of a repeat
+    LOG_CAUSE_SIM_LINE,       // a SIM line too long for the modem-control link
+    LOG_CAUSE_LINK_WRITE,     // a write to the modem-control process failed
+    log_cause_count,
+};
+
+// The state of one cause's limit on one channel.
+struct log_gate {
+    struct cli* owner;
+    int cause;
+    timer* flush;    // flood_log_interval_ms, repeats while occurrences are being counted
+    uint32_t held;   // occurrences since the last line
+    uint64_t amount; // what they carried (bytes dropped), in all
+};
 
 // Frame types.
 enum : uint16_t {
@@ -103,6 +134,8 @@ struct cli {
     timer* strict_log_timer;  // 60000 ms, runs while refusals are being reported; made at the first
     struct timeval
         heard_at; // timer clock at the last frame with the magic from the server; 0: never
+    uint8_t duplicates_full; // 1 once the duplicate list reached its bound, until it empties
+    std::array<log_gate, log_cause_count> log_gates;
 };
 
 // Resend entry: one frame waiting for its repeat.
@@ -188,8 +221,13 @@ void handle_net_msg(cli* c, const uint8_t* frame, int len);
 // all (logged).
 void forward_sim_data(cli* c, const uint8_t* bytes, int n);
 // Bytes into the queue toward the module; those beyond its free room are dropped, with one log
-// line for the call.
+// line for the call (rate-limited, see cli_log_gate).
 void queue_msg(cli* c, const uint8_t* bytes, int n);
+
+// Whether the channel's line of this cause may be written now: true for the first occurrence
+// and for the first after a second without any; otherwise false, and the occurrence (with its
+// amount) is counted into the line that the gate writes at the end of the second. errno is kept.
+[[nodiscard]] bool cli_log_gate(cli* c, log_cause cause, uint64_t amount = 0);
 
 // ---- Delivery tracking ----
 
@@ -198,6 +236,8 @@ void resend_msg(rsmsg* entry);
 void clean_rsmsg(cli* c);
 void clean_all_msg(cli* c);
 msg* msg_create(cli* c, uint32_t seq);
+// Appends the entry unless its seq is listed (then the entry is destroyed: -1). At the bound
+// the oldest entry goes first, logged once until the list empties again.
 int push_msg(cli* c, msg* entry);
 void msg_destory(msg* entry);
 void handle_sim_response(cli* c);

@@ -570,7 +570,7 @@ TEST_F(CliTest, ten_failures_after_a_success_move_the_port) {
     for (int i = 0; i < 9; ++i)
         send_uart_msg(c, nullptr, 0);
     EXPECT_EQ(c->local_port, 50001);
-    EXPECT_EQ(log_.count("Send uart msg: "), 9);
+    EXPECT_EQ(log_.count("Send uart msg: "), 1) << "the rest of the second is counted, not written";
     uint32_t seq_before = c->seq;
     send_uart_msg(c, nullptr, 0);
     EXPECT_EQ(c->local_port, 50101);
@@ -1100,6 +1100,10 @@ TEST_F(CliTest, sim_line_goes_out_whole_or_not_at_all) {
     uint32_t seq = 100;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.bytes);
+        // A second apart, so that no drop falls within the limit of the one before.
+        clock_.run_ms(1001);
+        server.drain();
+        modem.drain();
         log_.clear();
         Bytes body(k.bytes, 0xA5);
         c->last_len = 1;
@@ -1120,7 +1124,7 @@ TEST_F(CliTest, sim_line_goes_out_whole_or_not_at_all) {
     }
 }
 
-TEST_F(CliTest, bytes_dropped_at_the_full_queue_are_logged_once_per_frame) {
+TEST_F(CliTest, bytes_dropped_at_the_full_queue_are_logged_once_per_frame_at_most_once_a_second) {
     ServerPeer server;
     ModemPeer modem(1);
     int master = sandbox::open_tty(5);
@@ -1143,10 +1147,29 @@ TEST_F(CliTest, bytes_dropped_at_the_full_queue_are_logged_once_per_frame) {
     EXPECT_EQ(log_.count("\n"), 1) << log_.text();
     EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 27 of 40 bytes dropped\n"));
     log_.clear();
+    // Within the same second the next drops are only counted, into one line at its end.
     server.send(fixture::server_frame(0, 701, 3, Bytes(300, 0x33)));
+    server.send(fixture::server_frame(0, 701, 4, Bytes(5, 0x44)));
     fixture::pump();
+    fixture::pump();
+    EXPECT_EQ(log_.text(), "");
+    clock_.run_ms(999);
+    EXPECT_EQ(log_.text(), "");
+    clock_.run_ms(1);
     EXPECT_EQ(log_.count("\n"), 1) << log_.text();
-    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 300 of 300 bytes dropped\n"));
+    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 2 more frames in the last "
+                              "second, 305 bytes dropped\n"))
+        << log_.text();
+    log_.clear();
+    // A quiet second ends the limit: the next drop is written at once.
+    clock_.run_ms(1000);
+    EXPECT_EQ(log_.text(), "");
+    const int room = 512 - QueueSize(&c->queue);
+    server.send(fixture::server_frame(0, 701, 5, Bytes(static_cast<std::size_t>(room) + 7, 0x55)));
+    fixture::pump();
+    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 7 of " +
+                              std::to_string(room + 7) + " bytes dropped\n"))
+        << log_.text();
     ::close(master);
 }
 

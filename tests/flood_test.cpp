@@ -1,0 +1,195 @@
+// Floods from the server's own address: however many SIM frames arrive, the duplicate list stays
+// within its bound, and every line a frame could cause is written at most once a second per
+// channel and cause, carrying what it held back. Time is stepped by hand.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "daemon_fixture.h"
+#include "datalist.h"
+
+namespace {
+
+using fixture::Bytes;
+
+std::vector<cli*>& kept = *new std::vector<cli*>;
+
+class FloodTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        clock_.run_ms(100);
+        for (cli* c : made_)
+            fixture::release_channel(c);
+        fixture::reset_framework();
+    }
+
+    // A datagram-mode channel; the server's side answers nothing, so sends reach it unless
+    // the channel's server port is zeroed.
+    cli* make(int channel) {
+        cli* c = cli_create(nullptr, channel, "127.0.0.1", 7, "key");
+        if (c != nullptr) {
+            made_.push_back(c);
+            kept.push_back(c);
+        }
+        clock_.run_ms(25);
+        log_.clear();
+        return c;
+    }
+
+    static void deliver(cli* c, const Bytes& frame) {
+        handle_net_msg(c, frame.data(), static_cast<int>(frame.size()));
+    }
+
+    static uint32_t seq_at(const cli* c, bool last) {
+        datalist_node* node = last ? datalist_last(c->msg_list) : datalist_first(c->msg_list);
+        return static_cast<msg*>(datalist_itdata(node))->seq;
+    }
+
+    fixture::ManualClock clock_;
+    fixture::LogCapture log_;
+    std::vector<cli*> made_;
+};
+
+TEST_F(FloodTest, duplicate_list_keeps_its_bound_dropping_the_oldest_and_says_so_once) {
+    fixture::ServerPeer server;
+    fixture::ModemPeer modem(1);
+    cli* c = make(1);
+    ASSERT_NE(c, nullptr);
+    const int extra = 88;
+    const int total = duplicate_list_max_entries + extra;
+    for (int seq = 0; seq < total; ++seq) {
+        deliver(c, fixture::server_frame(0, 701, static_cast<uint32_t>(seq)));
+        (void)modem.drain();
+    }
+    EXPECT_EQ(datalist_size(c->msg_list), duplicate_list_max_entries);
+    EXPECT_EQ(seq_at(c, false), static_cast<uint32_t>(extra)) << "the oldest went first";
+    EXPECT_EQ(seq_at(c, true), static_cast<uint32_t>(total - 1));
+    EXPECT_EQ(log_.count("duplicate list full at 512 entries"), 1) << log_.text();
+
+    // A seq still listed is a duplicate and changes nothing; one that was pushed out is taken.
+    deliver(c, fixture::server_frame(0, 701, static_cast<uint32_t>(total - 1)));
+    EXPECT_EQ(seq_at(c, true), static_cast<uint32_t>(total - 1));
+    EXPECT_EQ(seq_at(c, false), static_cast<uint32_t>(extra));
+    deliver(c, fixture::server_frame(0, 701, 0));
+    EXPECT_EQ(seq_at(c, true), 0u);
+    EXPECT_EQ(seq_at(c, false), static_cast<uint32_t>(extra + 1));
+    EXPECT_EQ(datalist_size(c->msg_list), duplicate_list_max_entries);
+
+    // Once the window has passed, the list is empty and the next flood is told again.
+    clock_.run_ms(2001);
+    (void)modem.drain();
+    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    log_.clear();
+    for (int seq = 0; seq <= duplicate_list_max_entries; ++seq) {
+        deliver(c, fixture::server_frame(0, 701, static_cast<uint32_t>(10000 + seq)));
+        (void)modem.drain();
+    }
+    EXPECT_EQ(log_.count("duplicate list full at 512 entries"), 1) << log_.text();
+}
+
+// Each cause a flood of server frames can set off, on a channel made to hit it at every frame.
+TEST_F(FloodTest, every_per_frame_line_is_written_at_most_once_a_second_with_its_count) {
+    struct Case {
+        const char* name;
+        std::function<void(cli*)> arrange; // makes every frame hit the cause
+        std::function<Bytes(uint32_t)> frame;
+        std::string first;   // the line of the first frame
+        std::string summary; // the line at the end of the second, for the 19 frames after it
+    };
+    const Case cases[] = {
+        {"SIM line too long", [](cli*) {},
+         [](uint32_t seq) { return fixture::server_frame(0, 701, seq, Bytes(494, 0xA5)); },
+         "cli 701 SIM data of 494 bytes dropped: its line would not fit the link\n",
+         "cli 701 19 more SIM data lines dropped in the last second, 9386 bytes: they would not "
+         "fit the link\n"},
+        {"modem-control link absent", [](cli*) {},
+         [](uint32_t seq) {
+             return fixture::server_frame(0, 701, seq, Bytes{0x90, 0x00});
+         },
+         "sock ",
+         "cli 701 19 more writes to the modem-control process failed in the last second\n"},
+        {"network-check answer not sent", [](cli* c) { c->server_addr.sin_port = 0; },
+         [](uint32_t seq) {
+             return fixture::server_frame(100, 701, seq, Bytes{1, 2, 3});
+         },
+         "SYSERROR: network_checking()",
+         "cli 701 19 more failed sends of network-check answers in the last second\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        fixture::ServerPeer server;
+        // The link's peer is there only where its absence is not the cause under test.
+        std::unique_ptr<fixture::ModemPeer> modem;
+        if (std::string(k.name) != "modem-control link absent")
+            modem = std::make_unique<fixture::ModemPeer>(1);
+        cli* c = make(1);
+        ASSERT_NE(c, nullptr);
+        k.arrange(c);
+        const auto flood = [&](uint32_t from) {
+            for (uint32_t seq = from; seq < from + 20; ++seq) {
+                deliver(c, k.frame(seq));
+                if (modem) (void)modem->drain();
+            }
+        };
+        // Start-up's own writes may have set a limit off; two quiet seconds end it.
+        clock_.run_ms(2001);
+        log_.clear();
+        flood(1);
+        EXPECT_EQ(log_.count(k.first), 1) << log_.text();
+        EXPECT_EQ(log_.count(k.summary), 0);
+        clock_.run_ms(999);
+        EXPECT_EQ(log_.count(k.summary), 0) << "the summary waits for the end of the second";
+        clock_.run_ms(1);
+        EXPECT_EQ(log_.count(k.summary), 1) << log_.text();
+        EXPECT_EQ(log_.count(k.first), 1);
+
+        // A second flood right after: its first frame falls in the limit's next second too.
+        log_.clear();
+        flood(100);
+        EXPECT_EQ(log_.count(k.first), 0) << log_.text();
+        clock_.run_ms(1000);
+        EXPECT_EQ(log_.count("19 more"), 0);
+        EXPECT_EQ(log_.count("20 more"), 1) << log_.text();
+        // After a quiet second, the next frame is written at once again.
+        clock_.run_ms(1000);
+        log_.clear();
+        flood(200);
+        EXPECT_EQ(log_.count(k.first), 1) << log_.text();
+
+        clock_.run_ms(1100);
+        for (cli* m : made_)
+            fixture::release_channel(m);
+        made_.clear();
+        fixture::reset_framework();
+        log_.clear();
+    }
+}
+
+TEST_F(FloodTest, the_limit_is_per_channel_and_per_cause) {
+    fixture::ServerPeer server;
+    fixture::ModemPeer modem1(1);
+    fixture::ModemPeer modem2(2);
+    cli* a = make(1);
+    cli* b = make(2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    a->server_addr.sin_port = 0;
+    b->server_addr.sin_port = 0;
+    // Channel 1 fails a network-check answer, then a module-state report: two causes, two lines.
+    deliver(a, fixture::server_frame(100, 701, 1, Bytes{1}));
+    deliver(a, fixture::server_frame(100, 701, 2, Bytes{1}));
+    report_module_state(a, 21);
+    // Channel 2's first failure is its own first line.
+    deliver(b, fixture::server_frame(100, 702, 1, Bytes{1}));
+    EXPECT_EQ(log_.count("SYSERROR: network_checking()"), 2) << log_.text();
+    EXPECT_EQ(log_.count("Send module state: "), 1) << log_.text();
+    clock_.run_ms(1000);
+    EXPECT_EQ(log_.count("cli 701 1 more failed sends of network-check answers"), 1) << log_.text();
+    EXPECT_EQ(log_.count("cli 702 "), 0) << "channel 2 held nothing back";
+}
+
+} // namespace
