@@ -1,0 +1,153 @@
+// Start-up's reading of the channel settings and creation of the channels, apart from main so
+// that the same code can be run again and again without ending the process.
+#include "settings.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "app.h"
+#include "cli.h"
+#include "log.h"
+#include "syscfg.h"
+#include "uart.h"
+
+namespace {
+
+constexpr unsigned long default_channel_count = 4;
+// Each channel moves through 100 local ports, 100 apart; from channel 101 on, two channels
+// would take turns on the same ports and receive each other's frames.
+constexpr unsigned long max_channel_count = 100;
+// From this length on, the key fills the authenticator's input alone and the frame's seq and id
+// no longer go into it.
+constexpr std::size_t key_warning_chars = 63;
+// RMSIM value of the datagram mode: SIM data pass through the modem-control process.
+constexpr int datagram_mode = 2;
+constexpr int tty_index_offset = 4;
+// A setting's text as it may appear in a log line: at most this many bytes, terminator included.
+constexpr std::size_t shown_setting_bytes = 48;
+
+// A copy of a setting's text that is safe in one log line: cut short, with every byte that is
+// not printable shown as '?', so that a value cannot forge lines of its own.
+std::array<char, shown_setting_bytes> shown(const char* value) {
+    std::array<char, shown_setting_bytes> out{};
+    std::size_t i = 0;
+    for (; value[i] != '\0' && i + 1 < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        out[i] = std::isprint(c) != 0 ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+// The channel count from TELPORT: absent gives the default and empty gives 0; otherwise the
+// whole text must be an unsigned number (base from its prefix) of at most max_channel_count.
+// False when it is not.
+bool parse_channel_count(const char* value, unsigned long* count) {
+    if (value == nullptr) {
+        *count = default_channel_count;
+        return true;
+    }
+    const char* p = value;
+    while (std::isspace(static_cast<unsigned char>(*p)) != 0)
+        ++p;
+    if (*p == '\0') {
+        *count = 0;
+        return true;
+    }
+    // strtoul would take a sign, and read "-1" as the largest number there is.
+    if (std::isdigit(static_cast<unsigned char>(*p)) == 0) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(p, &end, 0);
+    while (std::isspace(static_cast<unsigned char>(*end)) != 0)
+        ++end;
+    if (*end != '\0' || errno == ERANGE || n > max_channel_count) return false;
+    *count = n;
+    return true;
+}
+
+// A copy of a setting that start-up cannot do without, or null after a line naming it.
+char* required_setting(const char* name) {
+    const char* value = getsyscfg(name);
+    if (value == nullptr || *value == '\0') {
+        LOG("%s setting %s", value == nullptr ? "missing" : "empty", name);
+        return nullptr;
+    }
+    char* copy = ::strdup(value);
+    if (copy == nullptr) LOG_SYSERR();
+    return copy;
+}
+
+// KIV_STRICT: "1" turns strict mode on; absent, empty or "0" leave it off, and any other value
+// leaves it off with a warning, since an operator who wrote "yes" meant something.
+bool strict_setting(const char* value) {
+    if (value == nullptr || *value == '\0' || std::strcmp(value, "0") == 0) return false;
+    if (std::strcmp(value, "1") == 0) return true;
+    LOG("KIV_STRICT=\"%s\" is neither 0 nor 1: strict mode stays off", shown(value).data());
+    return false;
+}
+
+} // namespace
+
+int channel_create(int mode, int channel, int tty_index, const char* server, int id,
+                   const char* key) {
+    uart* link = nullptr;
+    // A port that cannot be opened leaves the channel in the datagram mode.
+    if (mode != datagram_mode) link = uart_create(tty_index);
+    cli* c = cli_create(link, channel, server, id, key);
+    if (c != nullptr) return 0;
+    if (link != nullptr) {
+        // Without its channel the port has nobody to deliver to; keep it out of the loop.
+        unregister_object(link);
+        ::close(link->fd);
+        link->fd = -1;
+    }
+    return -1;
+}
+
+int create_channels() {
+    // Each answer lives in a buffer that the next request overwrites, so every text is parsed
+    // or copied before the next setting is asked for.
+    const char* value = getsyscfg("TELPORT");
+    unsigned long count = 0;
+    const bool count_ok = parse_channel_count(value, &count);
+    std::array<char, shown_setting_bytes> refused_count{};
+    if (!count_ok) refused_count = shown(value);
+    char* server = required_setting("KIV_SVR");
+    value = getsyscfg("KIV_ID");
+    auto id = static_cast<int>(value != nullptr ? std::strtoul(value, nullptr, 0) : 0);
+    char* key = required_setting("KIV_KEY");
+    value = getsyscfg("RMSIM");
+    int mode = value != nullptr ? static_cast<int>(std::strtol(value, nullptr, 10)) : 0;
+    const bool strict = strict_setting(getsyscfg("KIV_STRICT"));
+
+    if (!count_ok) {
+        LOG("TELPORT=\"%s\" refused: the channel count is a number from 0 to %lu",
+            refused_count.data(), max_channel_count);
+    }
+    if (!count_ok || server == nullptr || key == nullptr) {
+        std::free(server);
+        std::free(key);
+        return -1;
+    }
+    if (std::strlen(key) >= key_warning_chars) {
+        LOG("warning: KIV_KEY has %zu characters; from %zu on, seq and id are left out of the "
+            "authenticator",
+            std::strlen(key), key_warning_chars);
+    }
+    if (strict) {
+        cli_set_strict(true);
+        LOG("strict mode: server frames only from the server's address and port, signed");
+    }
+    LOG("server=%s id=%d", server, id);
+    for (unsigned long n = 1; n <= count; ++n) {
+        int channel = static_cast<int>(n);
+        (void)channel_create(mode, channel, channel + tty_index_offset, server, id, key);
+    }
+    std::free(server);
+    std::free(key);
+    return 0;
+}
