@@ -612,7 +612,9 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         "cli_change_local_port");
     if (c->local_port_timer != nullptr) start_timer(c->local_port_timer, -1);
 
-    c->id = channel + 100 * id;
+    // The id travels as a 32-bit field; a KIV_ID so large that the product leaves int wraps
+    // as that field would, rather than overflowing.
+    c->id = static_cast<int>(static_cast<uint32_t>(channel) + 100U * static_cast<uint32_t>(id));
     LOG("id=%d", c->id);
     c->key = ::strdup(key != nullptr ? key : "");
     if (c->key == nullptr) LOG_SYSERR();

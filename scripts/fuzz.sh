@@ -6,8 +6,17 @@
 # and exits non-zero on any crash, sanitizer report, leak or broken invariant. Crashing inputs
 # are kept under build/fuzz/work/<target>/artifacts/.
 #
+# With --long SECONDS, every target runs side by side for that long on all cores (KIV_JOBS),
+# and afterwards whatever new coverage the run found is merged into the committed corpora
+# (libFuzzer's -merge=1, which adds only inputs that reach something the corpus does not, so the
+# corpora stay small). The table then also tells how many inputs each corpus gained. Commit the
+# grown corpora with the release that carries the run.
+#
+# Every run reports libFuzzer's coverage per target at its start and end: "cov" (edges reached)
+# and "ft" (features, i.e. edges with hit counts).
+#
 # Variables:
-#   KIV_FUZZ_SECONDS  seconds per target (default 60)
+#   KIV_FUZZ_SECONDS  seconds per target (default 60; --long sets it)
 #   KIV_FUZZ_TARGETS  targets to run (default: every directory of tests/fuzz/corpus)
 #   KIV_JOBS          parallel build jobs and fuzzers running side by side (default: number of
 #                     cores)
@@ -16,6 +25,16 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${KIV_FUZZ_SECONDS:-60}
 jobs=${KIV_JOBS:-$(nproc 2>/dev/null || echo 2)}
+long=0
+if [ "${1:-}" = "--long" ]; then
+  if ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
+    echo "usage: $0 [--long SECONDS]" >&2
+    exit 2
+  fi
+  long=1
+  seconds=$2
+  jobs=${KIV_JOBS:-$(nproc 2>/dev/null || echo 2)}
+fi
 build=build/fuzz
 fuzz_src=tests/fuzz
 
@@ -35,7 +54,8 @@ mkdir -p "$work"
 figures=$build/fuzz-figures.txt
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
-printf '%-16s %12s %8s  %s\n' target executions seeds result >"$table"
+row_format='%-16s %12s %8s %13s %13s %6s  %s\n'
+printf "$row_format" target executions seeds "cov/ft start" "cov/ft end" added result >"$table"
 cat "$table"
 # One target: its table row goes to $work/<target>/row, a failure also to .../failed.
 fuzz_one() {
@@ -46,7 +66,7 @@ fuzz_one() {
   seeds=$(find "$fuzz_src/corpus/$t" -type f | wc -l)
   mkdir -p "$scratch/corpus" "$scratch/artifacts"
   if [ ! -x "$bin" ]; then
-    printf '%-16s %12s %8d  %s\n' "$t" - "$seeds" "not built" >"$scratch/row"
+    printf "$row_format" "$t" - "$seeds" - - - "not built" >"$scratch/row"
     return
   fi
   cp "$fuzz_src/corpus/$t"/* "$scratch/corpus/"
@@ -60,8 +80,11 @@ fuzz_one() {
     "$bin" -max_total_time="$seconds" -detect_leaks=1 -print_final_stats=1 -timeout=25 \
       -error_exitcode=99 -timeout_exitcode=98 -close_fd_mask=2 "${dict[@]}" \
       -artifact_prefix="$scratch/artifacts/" "$scratch/corpus" >"$log" 2>&1 || rc=$?
-  local execs artifacts result
+  local execs artifacts result start end added=-
   execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log" | tail -n 1)
+  # "#N INITED cov: C ft: F ..." once the corpus is loaded; the last status line at the end.
+  start=$(awk '/INITED/ {for (i = 1; i < NF; ++i) {if ($i == "cov:") c = $(i + 1); if ($i == "ft:") f = $(i + 1)}; print c "/" f; exit}' "$log")
+  end=$(awk '/^#[0-9]+/ && / cov: / {for (i = 1; i < NF; ++i) {if ($i == "cov:") c = $(i + 1); if ($i == "ft:") f = $(i + 1)}} END {if (c != "") print c "/" f}' "$log")
   artifacts=$(find "$scratch/artifacts" -type f | wc -l)
   if [ "$rc" -eq 77 ]; then
     result="skipped (no sandbox)"
@@ -72,7 +95,17 @@ fuzz_one() {
   else
     result=ok
   fi
-  printf '%-16s %12s %8d  %s\n' "$t" "${execs:--}" "$seeds" "$result" >"$scratch/row"
+  if [ "$long" -eq 1 ] && [ "$result" = ok ]; then
+    # Only inputs that reach something new join the committed corpus.
+    local before after
+    before=$(find "$fuzz_src/corpus/$t" -type f | wc -l)
+    "$bin" -merge=1 -close_fd_mask=2 "$fuzz_src/corpus/$t" "$scratch/corpus" >"$scratch/merge.log" 2>&1 ||
+      { result="merge FAILED (see $scratch/merge.log)"; touch "$scratch/failed"; }
+    after=$(find "$fuzz_src/corpus/$t" -type f | wc -l)
+    added=$((after - before))
+  fi
+  printf "$row_format" "$t" "${execs:--}" "$seeds" "${start:--}" "${end:--}" "$added" "$result" \
+    >"$scratch/row"
 }
 
 # Each fuzzer runs in a sandbox of its own, so as many run side by side as there are jobs.

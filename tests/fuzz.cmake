@@ -6,7 +6,7 @@
 # SANDBOX targets enter the private sandbox themselves and exit 77 (skipped) where it is not
 # available.
 function(kiv_fuzz_replay target)
-  cmake_parse_arguments(F "SANDBOX" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "SANDBOX" "" "SOURCES;LIBS;LINK_OPTIONS" ${ARGN})
   foreach(lib ${F_LIBS} kiv_sandbox)
     if(NOT TARGET ${lib})
       message(STATUS "fuzz replay ${target} skipped: ${lib} not built yet")
@@ -19,6 +19,9 @@ function(kiv_fuzz_replay target)
                  ${F_SOURCES})
   target_include_directories(${name} PRIVATE ${dir})
   target_link_libraries(${name} PRIVATE ${F_LIBS} kiv_sandbox Threads::Threads)
+  if(F_LINK_OPTIONS)
+    target_link_options(${name} PRIVATE ${F_LINK_OPTIONS})
+  endif()
   file(GLOB seeds CONFIGURE_DEPENDS ${dir}/corpus/${target}/*)
   list(SORT seeds)
   add_test(NAME ${name} COMMAND ${name} ${seeds})
@@ -38,3 +41,8 @@ foreach(t server_datagram modem_datagram serial_chunk)
   kiv_fuzz_replay(${t} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/channel_rig.cpp
                   LIBS kiv_daemon_fixture kiv_daemon_core SANDBOX)
 endforeach()
+kiv_fuzz_replay(module_monitor SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/channel_rig.cpp
+                LIBS kiv_daemon_fixture kiv_daemon_core kiv_tools_store SANDBOX)
+include(${CMAKE_CURRENT_SOURCE_DIR}/fuzz/wrap.cmake)
+kiv_fuzz_replay(settings LIBS kiv_daemon_fixture kiv_daemon_core SANDBOX
+                LINK_OPTIONS ${kiv_settings_wrap})
