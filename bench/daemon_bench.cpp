@@ -8,6 +8,8 @@
 //   kiv_daemon_bench busy BINDIR CHANNELS SECONDS
 //   kiv_daemon_bench latency BINDIR CHANNELS EXCHANGES
 //   kiv_daemon_bench kernel BINDIR EXCHANGES     (the same kernel paths without the daemon)
+//   kiv_daemon_bench flood BINDIR RATE SECONDS   (SIM-data frames from the server's address)
+//   kiv_daemon_bench modem-flood BINDIR SECONDS  (lines from the modem-control side, unpaced)
 //
 // BINDIR is the build directory that holds daemon/kiv_module and tools/kiv_*. KIV_BENCH_PROGRAM
 // names another program to run in the daemon's place with the same settings (the floor
@@ -27,7 +29,9 @@
 #include <sstream>
 #include <string>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -896,11 +900,134 @@ int run_busy(const Setup& s, int seconds) {
     return 0;
 }
 
+// A flood from the server's own address: SIM-data frames with distinct seq numbers toward
+// channel 1 (serial mode) at `rate` frames a second for `seconds`, paced per millisecond. The
+// daemon's CPU time (schedstat) per frame is given for the first second, while its duplicate
+// list fills, and for the last second, long after the 2 s window has filled; RSS at both.
+int run_flood(const Setup& s, int rate, int seconds) {
+    Running r;
+    Setup own = s;
+    own.with_simsrv = false;
+    own.mode = serial_mode;
+    own.channels = 1;
+    if (!launch(own, &r)) return 1;
+    const int srv = r.server;
+    const uint32_t id = 1 + 100 * bench_gateway_id;
+    sockaddr_in chan{};
+    chan.sin_family = AF_INET;
+    chan.sin_port = htons(50001);
+    chan.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sleep_ms(settle_ms);
+    simsrv::Frame f;
+    while (receive_frame(srv, &f)) {
+        if (f.magic_ok && f.id == id) chan = f.peer;
+    }
+    if (!alive(r.daemon)) {
+        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
+                     read_file("/tmp/daemon.log").c_str());
+        return 1;
+    }
+    const int master = r.masters[0];
+    const std::string status = "/proc/" + std::to_string(r.daemon) + "/status";
+    const simsrv::Bytes body = {0xA0, 0xA4, 0x00, 0x00};
+    uint32_t seq = 1;
+    long long sent = 0;
+    long long failed = 0;
+    struct mark {
+        long long ns;
+        long long frames;
+        long rss_kib;
+    };
+    std::vector<mark> marks; // one at the start of each second, and one at the end
+    const int64_t start = now_ns();
+    for (int ms = 0; ms <= seconds * 1000; ++ms) {
+        if (ms % 1000 == 0)
+            marks.push_back({schedstat_ns(r.daemon), sent, kib_field(read_file(status), "VmRSS:")});
+        if (ms == seconds * 1000) break;
+        const long long due = static_cast<long long>(rate) * (ms + 1) / 1000;
+        for (; sent < due; ++sent) {
+            simsrv::Bytes frame = simsrv::build_frame(bench_key, id, 0, seq++, body);
+            if (::sendto(srv, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&chan),
+                         sizeof chan) < 0)
+                ++failed;
+        }
+        drain_fd(master);
+        drain_fd(srv);
+        const int64_t next = start + static_cast<int64_t>(ms + 1) * 1000000;
+        timespec ts{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+    }
+    if (!alive(r.daemon) || marks.size() < 3) {
+        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended during the flood\n");
+        return 1;
+    }
+    const auto per_frame_us = [&](std::size_t from) {
+        const long long frames = marks[from + 1].frames - marks[from].frames;
+        return frames > 0 ? (marks[from + 1].ns - marks[from].ns) / 1000.0 / frames : 0.0;
+    };
+    const std::size_t last = marks.size() - 2;
+    std::printf("flood_rate=%d flood_seconds=%d flood_sent=%lld flood_send_failures=%lld\n", rate,
+                seconds, sent, failed);
+    std::printf("flood_early_us_per_frame=%.2f flood_late_us_per_frame=%.2f\n", per_frame_us(0),
+                per_frame_us(last));
+    std::printf("flood_rss_start_kib=%ld flood_rss_end_kib=%ld\n", marks.front().rss_kib,
+                marks.back().rss_kib);
+    std::printf("flood_log_bytes=%zu\n", read_file("/tmp/daemon.log").size());
+    return 0;
+}
+
+// A flood from the modem-control side of channel 1 (datagram mode): SIM-data and state lines
+// sent to /tmp/.kiv_cli1 as fast as the socket takes them, for `seconds`. Prints the daemon's
+// RSS once a second, so that growth shows where it happens.
+int run_modem_flood(const Setup& s, int seconds) {
+    Running r;
+    Setup own = s;
+    own.mode = datagram_mode;
+    own.channels = 1;
+    if (!launch(own, &r)) return 1;
+    sleep_ms(settle_ms);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "/tmp/.kiv_cli1");
+    const char* lines[] = {"+SIMDATA: \"a0a40000023f00\"\n", "MIDLE\n", "MBUSY\n", "GEXP5\n",
+                           "+SIMDATA: \"9000\"\nMLOGIN\n"};
+    const std::string status = "/proc/" + std::to_string(r.daemon) + "/status";
+    long long sent = 0;
+    const int64_t start = now_ns();
+    int second = 0;
+    while (second < seconds) {
+        for (int i = 0; i < 200; ++i) {
+            const char* line = lines[sent % 5];
+            if (::sendto(fd, line, std::strlen(line), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to) >= 0)
+                ++sent;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, 1);
+        if (now_ns() - start >= static_cast<int64_t>(second + 1) * 1000000000) {
+            ++second;
+            std::printf("modem_flood_second=%d sent=%lld rss_kib=%ld\n", second, sent,
+                        kib_field(read_file(status), "VmRSS:"));
+        }
+        if (!alive(r.daemon)) {
+            std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
+                         read_file("/tmp/daemon.log").c_str());
+            return 1;
+        }
+    }
+    ::close(fd);
+    return 0;
+}
+
 int usage() {
     std::fputs("usage: kiv_daemon_bench idle BINDIR serial|datagram CHANNELS SECONDS\n"
                "       kiv_daemon_bench busy BINDIR CHANNELS SECONDS\n"
                "       kiv_daemon_bench latency BINDIR CHANNELS EXCHANGES\n"
-               "       kiv_daemon_bench kernel BINDIR EXCHANGES\n",
+               "       kiv_daemon_bench kernel BINDIR EXCHANGES\n"
+               "       kiv_daemon_bench flood BINDIR RATE SECONDS\n"
+               "       kiv_daemon_bench modem-flood BINDIR SECONDS\n",
                stderr);
     return 2;
 }
@@ -918,6 +1045,10 @@ int main(int argc, char** argv) {
         s.mode = std::strcmp(argv[3], "datagram") == 0 ? datagram_mode : serial_mode;
         s.channels = std::atoi(argv[4]);
         rc = run_idle(s, std::atoi(argv[5]));
+    } else if (what == "flood" && argc == 5) {
+        rc = run_flood(s, std::atoi(argv[3]), std::atoi(argv[4]));
+    } else if (what == "modem-flood" && argc == 4) {
+        rc = run_modem_flood(s, std::atoi(argv[3]));
     } else if (what == "kernel" && argc == 4) {
         rc = run_floor(std::atoi(argv[3]));
     } else if (what == "busy" && argc == 5) {

@@ -22,6 +22,7 @@ case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 SECONDS_IDLE=${KIV_BENCH_SECONDS:-10}
 EXCHANGES=${KIV_BENCH_EXCHANGES:-1000}
 LOOP_SECONDS=${KIV_BENCH_LOOP_SECONDS:-5}
+FLOOD_SECONDS=${KIV_BENCH_FLOOD_SECONDS:-5}
 LABEL=${KIV_BENCH_LABEL:-latest}
 abs() { case $1 in /*) echo "$1" ;; *) echo "$ROOT/$1" ;; esac; }
 DAEMON=$(abs "${KIV_BENCH_DAEMON:-$BUILD/daemon/kiv_module}")
@@ -106,6 +107,11 @@ if [ $have_daemon -eq 1 ]; then
   done
   note "kernel paths alone"
   "$DB" kernel "$BUILD" "$EXCHANGES" >"$RAW/kernel" 2>/dev/null
+  for rate in 1000 5000 20000; do
+    note "flood from the server's address, $rate frames/s for ${FLOOD_SECONDS} s"
+    KIV_BENCH_PROGRAM=$DAEMON "$DB" flood "$BUILD" $rate "$FLOOD_SECONDS" >"$RAW/d-flood-$rate" \
+      2>"$RAW/d-flood-$rate.err" || note "flood $rate failed: $(head -3 "$RAW/d-flood-$rate.err")"
+  done
 fi
 
 note "loop comparison, ${LOOP_SECONDS} s per run"
@@ -241,6 +247,17 @@ per_unit() {
       "$(get "$o" ticks)" "$(get "$u" ticks)" "$(get "$o" echoes)" "$(get "$u" echoes)" "$(its "$o")" "$(its "$u")"
   done
   echo "   target: ours <= 0.8 x libuv's CPU per unit of work at every N; it/s are loop iterations a second."
+  echo
+  echo "7. Flood from the server's address (SIM-data frames, distinct seq, serial channel 1, ${FLOOD_SECONDS} s)"
+  printf "   %8s  %16s %16s  %10s %10s  %9s\n" "frames/s" "us/frame 1st s" "us/frame last s" "RSS start" "RSS end" "log bytes"
+  for rate in 1000 5000 20000; do
+    f=$RAW/d-flood-$rate
+    printf "   %8d  %16s %16s  %10s %10s  %9s\n" $rate "$(get "$f" flood_early_us_per_frame)" \
+      "$(get "$f" flood_late_us_per_frame)" "$(get "$f" flood_rss_start_kib)" "$(get "$f" flood_rss_end_kib)" \
+      "$(get "$f" flood_log_bytes)"
+  done
+  echo "   CPU of the daemon (schedstat) per frame sent; the first second fills the 2 s duplicate"
+  echo "   window, the last comes long after it is full. A flat cost per frame is the aim."
   echo
   echo "Raw figures"
   for f in "$RAW"/d-* "$RAW"/f-* "$RAW"/kernel "$RAW"/ours-* "$RAW"/uv-*; do

@@ -99,7 +99,10 @@ fuzz_one() {
     # Only inputs that reach something new join the committed corpus.
     local before after
     before=$(find "$fuzz_src/corpus/$t" -type f | wc -l)
-    "$bin" -merge=1 -close_fd_mask=2 "$fuzz_src/corpus/$t" "$scratch/corpus" >"$scratch/merge.log" 2>&1 ||
+    # The control file lives beside the scratch corpus, not in /tmp: the merge re-runs the target,
+    # which may enter a sandbox with a /tmp of its own.
+    "$bin" -merge=1 -merge_control_file="$top/$scratch/merge.control" -close_fd_mask=2 \
+      "$fuzz_src/corpus/$t" "$scratch/corpus" >"$scratch/merge.log" 2>&1 ||
       { result="merge FAILED (see $scratch/merge.log)"; touch "$scratch/failed"; }
     after=$(find "$fuzz_src/corpus/$t" -type f | wc -l)
     added=$((after - before))
