@@ -361,7 +361,13 @@ TEST_F(ModemLink, write_without_listener_fails_and_logs) {
         "sock " + std::to_string(c_->link->sock) + ": " + std::strerror(ENOENT);
     EXPECT_EQ(unix_write(c_, "MSTATE", 6), -1);
     EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
-    EXPECT_EQ(log_.count(expected), 2) << log_.text();
+    // The second failure falls within the second of the first: counted into one line at its end.
+    EXPECT_EQ(log_.count(expected), 1) << log_.text();
+    clock_.run_ms(flood_log_interval_ms);
+    EXPECT_EQ(log_.count("cli " + std::to_string(c_->id) +
+                         " 1 more writes to the modem-control process failed in the last second"),
+              1)
+        << log_.text();
     // The channel goes on with its other traffic.
     report_module_state(c_, 21);
     EXPECT_EQ(frame_types(), (std::vector<uint16_t>{21}));
@@ -641,7 +647,9 @@ TEST_F(ModemLinkPeer, trust_is_kept_a_second_and_ends_with_a_failed_send) {
     squat(Squat::plain_file);
     EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
     EXPECT_EQ(log_.count("not trusted"), 1) << log_.text();
-    EXPECT_EQ(log_.count("sock "), 2) << "the absent peer logs as before\n" << log_.text();
+    // The absent peer logs as before, at most once a second: the second absence falls within the
+    // second of the first.
+    EXPECT_EQ(log_.count("sock "), 1) << log_.text();
     ::unlink(peer_path);
 }
 
