@@ -230,6 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     else
         check_channels(log, values, frames);
 
+    // The shared pump may still hold a port that is about to go.
+    uart_pump_clear();
     for (cli* c : *made)
         destroy_channel(c);
     made->clear();
