@@ -385,6 +385,8 @@ TEST_F(ModemLink, full_peer_queue_is_retried_a_few_times) {
         "sock " + std::to_string(c_->link->sock) + ": " + std::strerror(EAGAIN);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.eagain);
+        // Failed writes are logged at most once a second; each case starts a second of its own.
+        clock_.run_ms(flood_log_interval_ms);
         log_.clear();
         send_faults::fd = c_->link->sock;
         send_faults::eagain_left = k.eagain;
