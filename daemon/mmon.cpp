@@ -27,13 +27,7 @@ constexpr std::size_t refused_timeout_bytes = 48;
 // kept for the status lines as well.
 const char* module_status(mmon* m) {
     const char* status = get_syscfg(status_key_format, m->cli->channel);
-    m->last_status.fill('\0');
-    if (status != nullptr) {
-        for (std::size_t i = 0; i + 1 < m->last_status.size() && status[i] != '\0'; ++i) {
-            const auto ch = static_cast<unsigned char>(status[i]);
-            m->last_status[i] = std::isprint(ch) != 0 ? static_cast<char>(ch) : '?';
-        }
-    }
+    log_printable(status, m->last_status.data(), m->last_status.size());
     return status;
 }
 
@@ -74,10 +68,7 @@ bool warned_once = false;
 
 void warn_refused_timeout(const char* text) {
     std::array<char, refused_timeout_bytes> shown{};
-    for (std::size_t i = 0; text[i] != '\0' && i + 1 < shown.size(); ++i) {
-        const auto ch = static_cast<unsigned char>(text[i]);
-        shown[i] = std::isprint(ch) != 0 ? static_cast<char>(ch) : '?';
-    }
+    log_printable(text, shown.data(), shown.size());
     if (warned_once && shown == warned_timeout) return;
     warned_once = true;
     warned_timeout = shown;

@@ -34,11 +34,7 @@ constexpr std::size_t shown_setting_bytes = 48;
 // not printable shown as '?', so that a value cannot forge lines of its own.
 std::array<char, shown_setting_bytes> shown(const char* value) {
     std::array<char, shown_setting_bytes> out{};
-    std::size_t i = 0;
-    for (; value[i] != '\0' && i + 1 < out.size(); ++i) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        out[i] = std::isprint(c) != 0 ? static_cast<char>(c) : '?';
-    }
+    log_printable(value, out.data(), out.size());
     return out;
 }
 

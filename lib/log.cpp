@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -138,4 +139,14 @@ void __debug_dump_logged_call_stack() {
         ignored = ::write(2, buf.data(), stored_length(n, buf.size()));
         (void)ignored;
     }
+}
+
+void log_printable(const char* text, char* out, std::size_t size) {
+    if (size == 0) return;
+    std::size_t i = 0;
+    for (; text != nullptr && text[i] != '\0' && i + 1 < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out[i] = std::isprint(c) != 0 ? static_cast<char>(c) : '?';
+    }
+    std::memset(out + i, 0, size - i);
 }

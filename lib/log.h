@@ -38,6 +38,10 @@ int set_log_file(const char* path);
 int log_function_enter(void* address);
 // Pops the innermost entry only when it equals address.
 void log_function_exit(void* address);
+// Copies outside text into out (size bytes, always terminated when size > 0) as it may stand in
+// one log line: cut to fit, every byte that is not printable shown as '?', so that the text
+// cannot forge lines of its own. Null text gives "".
+void log_printable(const char* text, char* out, std::size_t size);
 // Writes "Logged Call Stack\n" and one "\t%d: %s[%p]\n" per entry to standard error, emptying
 // the record innermost first.
 void __debug_dump_logged_call_stack();

@@ -182,4 +182,20 @@ TEST_F(LogTest, set_log_file_switches_only_on_success) {
     EXPECT_STREQ(buf, "  f(): x.cpp: 1: to the file\n");
 }
 
+// Outside text in a log line is cut to fit and cannot start a line of its own.
+TEST(LogPrintable, cuts_and_masks_what_could_forge_a_line) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {{"LOGIN", "LOGIN"},   {"a\nb\rc", "a?b?c"},    {"\x1b[2J", "?[2J"},
+                 {"\xff\x80x", "??x"}, {"abcdefgh", "abcdefg"}, {"", ""},
+                 {nullptr, ""}};
+    for (const auto& c : cases) {
+        char out[8];
+        std::memset(out, 'Z', sizeof out);
+        log_printable(c.text, out, sizeof out);
+        EXPECT_STREQ(out, c.shown) << (c.text != nullptr ? c.text : "(null)");
+    }
+}
+
 } // namespace
