@@ -14,7 +14,11 @@ kiv_under_prefix(KIV_UNIT_DIR lib/systemd/system)
 kiv_under_prefix(KIV_MAN8_DIR "${KIV_MANDIR}/man8")
 kiv_under_prefix(KIV_DATA_DIR "${KIV_DATADIR}")
 
-set(out "${KIV_DIST_BINARY_DIR}/installed")
+# One directory per install stage and prefix: two installs from the same build into different
+# stages (tests run them side by side) must not write over each other's configured files.
+string(SHA1 stage_tag "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+string(SUBSTRING "${stage_tag}" 0 12 stage_tag)
+set(out "${KIV_DIST_BINARY_DIR}/installed/${stage_tag}")
 configure_file("${KIV_DIST_SOURCE_DIR}/kiv_module.init.in" "${out}/kiv_module" @ONLY)
 configure_file("${KIV_DIST_SOURCE_DIR}/kiv_module.service.in" "${out}/kiv_module.service" @ONLY)
 configure_file("${KIV_DIST_SOURCE_DIR}/kiv_module.8.in" "${out}/kiv_module.8" @ONLY)
