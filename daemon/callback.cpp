@@ -52,17 +52,6 @@ void report_state_word(cli* c, int code) {
     if (c->mstate_timer != nullptr && start_timer(c->mstate_timer, -1) < 0) LOG_FAIL();
 }
 
-void start_reregistration(cli* c, uint32_t interval_ms) {
-    if (c->mmon == nullptr || c->mmon->state_timer2 == nullptr) return;
-    c->mmon->state_timer2->interval = interval_ms;
-    if (start_timer(c->mmon->state_timer2, -1) < 0) LOG_FAIL();
-}
-
-void stop_reregistration(cli* c) {
-    if (c->mmon == nullptr || c->mmon->state_timer2 == nullptr) return;
-    stop_timer(c->mmon->state_timer2);
-}
-
 bool starts_with(const char* line, const char* word) {
     return std::strncmp(line, word, std::strlen(word)) == 0;
 }
@@ -200,13 +189,9 @@ void ata_info_callback(void* obj, int events, int fd) {
     auto* link = static_cast<modem_link*>(obj);
     std::array<char, modem_datagram_bytes> buf{};
     sockaddr_storage from{};
-    ssize_t n = -1;
-    for (int attempt = 0; attempt <= extra_attempts_on_eagain; ++attempt) {
-        socklen_t from_len = sizeof from;
-        n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                       &from_len);
-        if (n >= 0 || errno != EAGAIN) break;
-    }
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        recv_datagram(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
         LOG_SYSERR();
         return;
@@ -249,10 +234,10 @@ void process_ata_info(cli* c, char* line) {
         report_state_word(c, state_idle);
     } else if (starts_with(p, "MLOGIN")) {
         report_module_state(c, state_login);
-        stop_reregistration(c);
+        mmon_stop_reregistration(c->mmon);
     } else if (starts_with(p, "MLOGOUT")) {
         report_module_state(c, state_logout);
-        start_reregistration(c, reregistration_interval_ms);
+        mmon_start_reregistration(c->mmon, reregistration_interval_ms);
     } else if (starts_with(p, "MDOWN")) {
         c->down = 1;
     } else if (starts_with(p, "MUP")) {
@@ -264,7 +249,7 @@ void process_ata_info(cli* c, char* line) {
     } else if (starts_with(p, "GEXP")) {
         report_module_called_time(c, p + 4);
     } else if (starts_with(p, "REGSTART")) {
-        start_reregistration(c, regstart_interval_ms);
+        mmon_start_reregistration(c->mmon, regstart_interval_ms);
     }
 }
 

@@ -27,7 +27,6 @@ constexpr int queue_capacity_bytes = static_cast<int>(cli_buffer_bytes);
 constexpr std::size_t auth_text_bytes = 64;
 constexpr std::size_t auth_offset = 16;
 constexpr std::size_t max_body_bytes = frame_buffer_bytes - frame_header_bytes;
-constexpr int receive_retries = 5;
 // Offset of the type field: the network-check answer starts there.
 constexpr int network_check_offset = 8;
 constexpr std::size_t imei_offset = 12;
@@ -82,13 +81,6 @@ void frame_auth(const cli* c, uint32_t seq, uint8_t* digest) {
 void send_word(cli* c, const char* word) {
     if (c->link == nullptr) return;
     (void)unix_write(c, word, static_cast<int>(std::strlen(word)));
-}
-
-// Each SIM-data frame and most server commands postpone the monitor's next status poll. A
-// channel without a monitor has no poll to postpone.
-void restart_state_timer(cli* c) {
-    if (c->mmon != nullptr && c->mmon->state_timer != nullptr)
-        start_timer(c->mmon->state_timer, -1);
 }
 
 // The raw send of the shared send step. Success re-arms the countdown.
@@ -157,7 +149,7 @@ void run_command(cli* c, const command_row& row) {
         keepAlive(c);
         report_module_state(c, FRAME_MSTATE_LOGOUT);
     }
-    if (row.restart_monitor) restart_state_timer(c);
+    if (row.restart_monitor) mmon_postpone_poll(c->mmon);
 }
 
 void handle_sim_frame(cli* c, const uint8_t* frame, int len) {
@@ -811,7 +803,7 @@ void send_uart_msg(cli* c, const uint8_t* bytes, int n) {
         if (count_failure(c)) return;
     }
     (void)rsmsg_create(c, frame.data(), len, FRAME_SIM_DATA, 1);
-    restart_state_timer(c);
+    mmon_postpone_poll(c->mmon);
 }
 
 void simReset(cli* c) {
@@ -843,13 +835,9 @@ void cli_callback(void* obj, int events, int fd) {
     cli* c = static_cast<cli*>(obj);
     std::array<uint8_t, net_receive_buffer_bytes> buf{};
     sockaddr_in from{};
-    ssize_t n = -1;
-    for (int attempt = 0; attempt <= receive_retries; ++attempt) {
-        socklen_t from_len = sizeof from;
-        n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                       &from_len);
-        if (n >= 0 || errno != EAGAIN) break;
-    }
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recv_datagram(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
         LOG_SYSERR();
         return;

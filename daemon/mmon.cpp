@@ -39,8 +39,7 @@ bool logged_in(const char* status) {
 // set even when the send failed: the next attempt then comes at the usual time.
 void request_reboot(mmon* m, const char* word) {
     (void)unix_write(m->cli, word, static_cast<int>(std::strlen(word)));
-    m->state_timer2->interval = reregistration_interval_ms;
-    if (start_timer(m->state_timer2, -1) < 0) LOG_FAIL();
+    mmon_start_reregistration(m, reregistration_interval_ms);
 }
 
 // The poll interval that the timeout text gives: its number of seconds in milliseconds, or 0
@@ -129,4 +128,20 @@ void module_state_moning2(mmon* m) {
     const char* status = module_status(m);
     if (status == nullptr || logged_in(status)) return;
     request_reboot(m, "MHRB");
+}
+
+void mmon_postpone_poll(mmon* m) {
+    if (m == nullptr || m->state_timer == nullptr) return;
+    if (start_timer(m->state_timer, -1) < 0) LOG_FAIL();
+}
+
+void mmon_start_reregistration(mmon* m, uint32_t interval_ms) {
+    if (m == nullptr || m->state_timer2 == nullptr) return;
+    m->state_timer2->interval = interval_ms;
+    if (start_timer(m->state_timer2, -1) < 0) LOG_FAIL();
+}
+
+void mmon_stop_reregistration(mmon* m) {
+    if (m == nullptr || m->state_timer2 == nullptr) return;
+    stop_timer(m->state_timer2);
 }

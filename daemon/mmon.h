@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 #include "timer.h"
 
@@ -33,3 +34,13 @@ void module_state_moning(mmon* m);
 // Timer callback of state_timer2: sends "MHRB" and restarts itself while the status is not
 // "LOGIN"; stays stopped otherwise.
 void module_state_moning2(mmon* m);
+
+// What the other modules ask of a channel's monitor; each is a no-op for a null monitor or one
+// without its timers.
+// Puts the next status poll a full poll interval ahead: a channel that is passing SIM data or
+// obeying the server is alive, and a poll then would only add a store request.
+void mmon_postpone_poll(mmon* m);
+// Starts the re-registration count afresh with this interval (restarting it when it runs).
+void mmon_start_reregistration(mmon* m, uint32_t interval_ms);
+// Stops the re-registration count: the module is logged in.
+void mmon_stop_reregistration(mmon* m);

@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -37,4 +38,16 @@ bool unix_peer_trusted(const char* path) {
     // has passed this check; a file of another user's could be anything that user wants.
     if (!S_ISSOCK(st.st_mode)) return false;
     return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
+ssize_t recv_datagram(int fd, void* buf, std::size_t len, int flags, sockaddr* from,
+                      socklen_t* from_len) {
+    const socklen_t from_size = *from_len;
+    ssize_t n = -1;
+    for (int attempt = 0; attempt <= recv_extra_attempts; ++attempt) {
+        *from_len = from_size;
+        n = ::recvfrom(fd, buf, len, flags, from, from_len);
+        if (n >= 0 || errno != EAGAIN) break;
+    }
+    return n;
 }
