@@ -35,15 +35,11 @@ constexpr int state_busy = 21;
 constexpr int state_logout = 30;
 constexpr int state_login = 31;
 
-// The notice goes to the port as it is: the byte filter belongs to the SIM stream coming out of
-// the queue, and passing the word through it would change the filter's state as well.
+// A word that the modem-control process passes on to the module, `times` writes of it.
 void write_port_word(const cli* c, const char* word, int times) {
-    // A port that is being reopened has no descriptor; the word is then lost like any byte.
-    if (c->uart == nullptr || c->uart->fd < 0) return;
-    const std::size_t len = std::strlen(word);
-    for (int i = 0; i < times; ++i) {
-        if (::write(c->uart->fd, word, len) != static_cast<ssize_t>(len)) LOG_SYSERR();
-    }
+    const auto len = static_cast<int>(std::strlen(word));
+    for (int i = 0; i < times; ++i)
+        uart_write_unfiltered(c->uart, reinterpret_cast<const uint8_t*>(word), len);
 }
 
 void report_state_word(cli* c, int code) {

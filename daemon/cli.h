@@ -116,7 +116,6 @@ struct cli {
     datalist* rsmsg_list;     // resend entries of sent SIM-data frames
     Queue queue;              // bytes toward the module, over queue_buf
     std::array<uint8_t, cli_buffer_bytes> queue_buf;
-    int filter_state;                             // byte filter toward the serial port, 0 to 3
     int mstate;                                   // module-state code repeated every 10 s
     timer* mstate_timer;                          // 10000 ms, mstate_report
     timer* net_write_timer;                       // 10 ms, net_write (serial link only)

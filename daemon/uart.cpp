@@ -401,6 +401,12 @@ int send_net_msg(uart* u, const uint8_t* bytes, int len) {
     std::array<uint8_t, uart_read_bytes> out{};
     int n = len < static_cast<int>(out.size()) ? len : static_cast<int>(out.size());
     for (int i = 0; i < n; ++i)
-        out[i] = u->cli != nullptr ? filter_byte(&u->cli->filter_state, bytes[i]) : bytes[i];
+        out[i] = u->cli != nullptr ? filter_byte(&u->filter_state, bytes[i]) : bytes[i];
     return static_cast<int>(::write(u->fd, out.data(), static_cast<std::size_t>(n)));
+}
+
+void uart_write_unfiltered(uart* u, const uint8_t* bytes, int len) {
+    if (u == nullptr || u->fd < 0 || len <= 0) return;
+    const auto size = static_cast<std::size_t>(len);
+    if (::write(u->fd, bytes, size) != static_cast<ssize_t>(size)) LOG_SYSERR();
 }

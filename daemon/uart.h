@@ -24,6 +24,9 @@ struct uart {
     bool wrote_once;
     bool pumping;
     struct uart* pump_next;
+    // The byte filter's state toward the port, 0 to 3. It belongs to the port, not to a SIM
+    // session: a reopen of the port and a SIM reset both leave it as it is.
+    int filter_state;
 };
 
 constexpr int uart_read_bytes = 512;
@@ -63,5 +66,11 @@ void uart_pump_kick(cli* c);
 // Forgets every channel waiting for the pump and disarms its tick. For tests that reset the
 // framework between channels.
 void uart_pump_clear();
-// Writes one byte through the byte filter: write()'s result, or 0 without a uart.
+// Writes one byte through the byte filter: write()'s result, or 0 without a uart. A link that
+// no channel owns yet writes its bytes as they are and leaves the filter's state alone.
 int send_net_msg(uart* u, const uint8_t* bytes, int len);
+// Writes len bytes to the port as they are, past the byte filter and without touching its state:
+// the filter belongs to the SIM stream out of the queue, and a notice from the modem-control
+// process is not part of that stream. Nothing happens without a uart or while the port is closed
+// for a reopen (the bytes are lost like any byte then); a failed or short write is logged.
+void uart_write_unfiltered(uart* u, const uint8_t* bytes, int len);

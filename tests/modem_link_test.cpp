@@ -704,7 +704,7 @@ TEST_F(ModemLinkSerial, notices_go_to_the_port_unfiltered) {
     EXPECT_EQ(port_writes(), (std::vector<std::string>{"MCUD", "MCUD"}));
     deliver("MCUEx\n");
     EXPECT_EQ(port_writes(), (std::vector<std::string>{"MCUE"}));
-    EXPECT_EQ(c_->filter_state, 0);
+    EXPECT_EQ(c_->uart->filter_state, 0);
     EXPECT_EQ(frame_types(20), std::vector<uint16_t>{});
 }
 

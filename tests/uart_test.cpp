@@ -201,6 +201,61 @@ TEST(UartFilter, rewrites_the_two_bytes_after_ff_10) {
     EXPECT_EQ(send_net_msg(nullptr, &b, 1), 0);
 }
 
+// A link that no channel owns yet has no SIM stream: its bytes leave as they are and the filter
+// starts from nothing once a channel takes the link.
+TEST(UartFilter, unlinked_port_writes_bytes_as_they_are) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    uart u{};
+    u.fd = p[1];
+    const Bytes header = {0xFF, 0x10, 0x96, 0x79};
+    for (uint8_t b : header)
+        EXPECT_EQ(send_net_msg(&u, &b, 1), 1);
+    EXPECT_EQ(u.filter_state, 0);
+    cli c{};
+    u.cli = &c;
+    for (uint8_t b : {0x96, 0x79})
+        EXPECT_EQ(send_net_msg(&u, &b, 1), 1);
+    Bytes got(8);
+    ssize_t n = ::read(p[0], got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(fixture::hex(got), "ff1096799679");
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+// Bytes past the filter: as they are, with the filter's count left where it was; nothing
+// without a port, and one logged error for a write the port refuses.
+TEST(UartFilter, unfiltered_write_leaves_the_filter_alone) {
+    fixture::LogCapture log;
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    cli c{};
+    uart u{};
+    u.fd = p[1];
+    u.cli = &c;
+    u.filter_state = 2;
+    const Bytes word = {0xFF, 0x10, 0x96, 0x79};
+    uart_write_unfiltered(&u, word.data(), static_cast<int>(word.size()));
+    Bytes got(8);
+    ssize_t n = ::read(p[0], got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(fixture::hex(got), "ff109679");
+    EXPECT_EQ(u.filter_state, 2);
+    EXPECT_EQ(log.text(), "");
+
+    uart_write_unfiltered(nullptr, word.data(), 4);
+    u.fd = -1; // closed for a reopen
+    uart_write_unfiltered(&u, word.data(), 4);
+    EXPECT_EQ(log.text(), "");
+
+    u.fd = p[0]; // the read end: every write fails
+    uart_write_unfiltered(&u, word.data(), 4);
+    EXPECT_EQ(log.count("SYSERROR: uart_write_unfiltered()"), 1) << log.text();
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
 TEST(UartFraming, bytes_beyond_512_are_refused) {
     fixture::LogCapture log;
     cli c{};
@@ -376,7 +431,7 @@ TEST_F(UartChannel, modem_words_bypass_the_filter) {
     server_sends_sim(1, {0xFF, 0x10, 0x96, 0x79});
     EXPECT_EQ(fixture::hex(read_master(master_, 1)), "ff");
     EXPECT_EQ(fixture::hex(ticks(1)[0]), "10"); // the next two bytes will be replaced
-    EXPECT_EQ(c_->filter_state, 2);
+    EXPECT_EQ(c_->uart->filter_state, 2);
 
     ASSERT_TRUE(modem.send("MCUE\n"));
     ASSERT_TRUE(wait_readable(c_->link->sock, wait_ms));
@@ -387,7 +442,7 @@ TEST_F(UartChannel, modem_words_bypass_the_filter) {
     fixture::pump();
     EXPECT_EQ(read_master(master_, 8), text("MCUDMCUD"));
 
-    EXPECT_EQ(c_->filter_state, 2);
+    EXPECT_EQ(c_->uart->filter_state, 2);
     std::vector<Bytes> got = ticks(2);
     EXPECT_EQ(fixture::hex(got[0]) + fixture::hex(got[1]), "11ee");
 }
@@ -478,6 +533,30 @@ TEST_F(UartChannel, lost_port_is_reopened_and_queued_bytes_follow) {
     EXPECT_EQ(f[0].body, (Bytes{0x11, 0x22}));
     clock_.run_ms(2000);
     EXPECT_EQ(log_.count("serial port /dev/ttyS5 lost"), 1);
+}
+
+// The filter's count belongs to the link, not to one opening of the device: an ff 10 written
+// before the port was lost still rewrites the two bytes that follow its return.
+TEST_F(UartChannel, reopened_port_keeps_the_filter_state) {
+    server_sends_sim(1, {0xFF, 0x10});
+    EXPECT_EQ(fixture::hex(read_master(master_, 1)), "ff");
+    EXPECT_EQ(fixture::hex(ticks(1)[0]), "10");
+    int fd_before = c_->uart->fd;
+    ::close(master_);
+    master_ = -1;
+    ASSERT_TRUE(wait_readable(fd_before, wait_ms)); // the hang-up
+    fixture::pump();
+    ASSERT_EQ(c_->uart->fd, -1);
+    master_ = sandbox::open_tty(tty_index);
+    ASSERT_GE(master_, 0);
+    clock_.run_ms(1000);
+    ASSERT_GE(c_->uart->fd, 0);
+
+    server_sends_sim(2, {0x96, 0x79, 0x33});
+    Bytes got = read_master(master_, 1);
+    for (const Bytes& b : ticks(2))
+        got.insert(got.end(), b.begin(), b.end());
+    EXPECT_EQ(fixture::hex(got), "11ee33");
 }
 
 // An error word without readable data closes the port too; with data, the data is served first
@@ -725,13 +804,13 @@ TEST_F(UartChannel, sim_reset_keeps_the_filter_state) {
     server_sends_sim(1, {0xFF, 0x10, 0x96, 0x79});
     EXPECT_EQ(fixture::hex(read_master(master_, 1)), "ff");
     EXPECT_EQ(fixture::hex(ticks(1)[0]), "10");
-    ASSERT_EQ(c_->filter_state, 2);
+    ASSERT_EQ(c_->uart->filter_state, 2);
 
     ASSERT_TRUE(modem.send("+SIMRESET\n"));
     ASSERT_TRUE(wait_readable(c_->link->sock, wait_ms));
     fixture::pump();
     EXPECT_EQ(QueueSize(&c_->queue), 0) << "the reset leaves the old session's bytes queued";
-    EXPECT_EQ(c_->filter_state, 2);
+    EXPECT_EQ(c_->uart->filter_state, 2);
     clock_.run_ms(25);
     server_.drain();
 
