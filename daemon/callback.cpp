@@ -24,16 +24,15 @@ namespace {
 
 constexpr int path_buffer_bytes = 32;
 constexpr int extra_attempts_on_eagain = 5;
-constexpr int sim_data_bytes = 256;
+// The hexadecimal text of one line carries at most half as many bytes.
+constexpr int sim_data_bytes = modem_line_bytes / 2;
 constexpr mode_t owner_only_umask = 0177; // socket files come out as 0600
 
 constexpr char daemon_path_format[] = "/tmp/.kiv_cli%d";
 constexpr char peer_path_format[] = "/tmp/.kiv%d";
 
-constexpr int state_idle = 20;
-constexpr int state_busy = 21;
-constexpr int state_logout = 30;
-constexpr int state_login = 31;
+// The word that carries a call time, followed by the number.
+constexpr char call_time_word[] = "GEXP";
 
 // A word that the modem-control process passes on to the module, `times` writes of it.
 void write_port_word(const cli* c, const char* word, int times) {
@@ -225,14 +224,14 @@ void process_ata_info(cli* c, char* line) {
     } else if (starts_with_nocase(p, "+SIMRESET")) {
         simReset(c);
     } else if (starts_with(p, "MBUSY")) {
-        report_state_word(c, state_busy);
+        report_state_word(c, FRAME_MSTATE_BUSY);
     } else if (starts_with(p, "MIDLE")) {
-        report_state_word(c, state_idle);
+        report_state_word(c, FRAME_MSTATE_IDLE);
     } else if (starts_with(p, "MLOGIN")) {
-        report_module_state(c, state_login);
+        report_module_state(c, FRAME_MSTATE_LOGIN);
         mmon_stop_reregistration(c->mmon);
     } else if (starts_with(p, "MLOGOUT")) {
-        report_module_state(c, state_logout);
+        report_module_state(c, FRAME_MSTATE_LOGOUT);
         mmon_start_reregistration(c->mmon, reregistration_interval_ms);
     } else if (starts_with(p, "MDOWN")) {
         c->down = 1;
@@ -242,8 +241,8 @@ void process_ata_info(cli* c, char* line) {
         write_port_word(c, "MCUE", 1);
     } else if (starts_with(p, "MCUD")) {
         write_port_word(c, "MCUD", 2);
-    } else if (starts_with(p, "GEXP")) {
-        report_module_called_time(c, p + 4);
+    } else if (starts_with(p, call_time_word)) {
+        report_module_called_time(c, p + std::strlen(call_time_word));
     } else if (starts_with(p, "REGSTART")) {
         mmon_start_reregistration(c->mmon, regstart_interval_ms);
     }
@@ -295,7 +294,7 @@ int unix_write(cli* c, const char* data, int len) {
     }
     if (data == nullptr || len < 0) len = 0;
     if (len > modem_write_max_bytes) len = modem_write_max_bytes;
-    std::array<char, modem_datagram_bytes> buf{};
+    std::array<char, modem_write_datagram_bytes> buf{};
     if (len > 0) std::memcpy(buf.data(), data, static_cast<std::size_t>(len));
     buf[len] = '\n';
     ssize_t n = -1;

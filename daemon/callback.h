@@ -26,6 +26,8 @@ struct modem_link {
 constexpr int modem_line_bytes = 512;
 constexpr int modem_datagram_bytes = 1024;
 constexpr int modem_write_max_bytes = 1000;
+// The longest datagram unix_write sends: the longest line and its line feed.
+constexpr int modem_write_datagram_bytes = modem_write_max_bytes + 1;
 // How long a peer found trusted is believed without looking at its file again.
 constexpr uint32_t peer_trust_cache_ms = 1000;
 

@@ -82,6 +82,10 @@ void uart_reopen(uart* u);
 constexpr long pump_spacing_usec = 1000;
 constexpr uint32_t pump_tick_interval_ms = 1;
 
+constexpr long us_per_ms = 1000;
+constexpr long us_per_s = 1000000;
+constexpr uint32_t ms_per_s = 1000;
+
 timer* pump_tick = nullptr;
 uart* busy_head = nullptr;
 uart* busy_tail = nullptr;
@@ -93,7 +97,7 @@ bool port_up(const uart* u) {
 long usec_between(const struct timeval& later, const struct timeval& earlier) {
     struct timeval d {};
     tvsub(&later, &earlier, &d);
-    return static_cast<long>(d.tv_sec) * 1000000L + static_cast<long>(d.tv_usec);
+    return static_cast<long>(d.tv_sec) * us_per_s + static_cast<long>(d.tv_usec);
 }
 
 bool spaced(const uart* u, const struct timeval& now) {
@@ -102,8 +106,8 @@ bool spaced(const uart* u, const struct timeval& now) {
 
 struct timeval one_spacing_after(struct timeval t) {
     t.tv_usec += static_cast<suseconds_t>(pump_spacing_usec);
-    if (t.tv_usec >= 1000000) {
-        t.tv_usec -= 1000000;
+    if (t.tv_usec >= us_per_s) {
+        t.tv_usec -= us_per_s;
         ++t.tv_sec;
     }
     return t;
@@ -176,16 +180,12 @@ void pump_on_tick(void*) {
     if (start_timer_at(pump_tick, -1, &due) != 0) LOG_FAIL();
 }
 
-constexpr long us_per_ms = 1000;
-constexpr long us_per_s = 1000000;
-constexpr uint32_t ms_per_s = 1000;
-
 // Whether less than ms milliseconds of the timer clock have passed since `then`. A clock that
 // went back counts as a long time.
 bool within_ms(const timeval& then, uint32_t ms) {
     timeval now{};
     timer_now(&now);
-    const long age_us = (now.tv_sec - then.tv_sec) * us_per_s + (now.tv_usec - then.tv_usec);
+    const long age_us = usec_between(now, then);
     return age_us >= 0 && age_us < static_cast<long>(ms) * us_per_ms;
 }
 
@@ -233,20 +233,24 @@ void uart_lost(uart* u, const char* reason) {
 // says how it is.
 void uart_reopen(uart* u) {
     port_path path = path_of(u);
-    if (u->fd >= 0) {
+    const bool reopening = u->fd < 0;
+    bool log_back = false;
+    if (reopening) {
+        int fd = ::open(path.data(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return;
+        u->fd = fd;
+        timer_now(&u->reopened_at);
+        attach_port(u);
+        u->reopen_logged = u->retry_ms <= uart_reopen_interval_ms;
+        log_back = u->reopen_logged;
+    } else {
         stop_timer(u->reopen_timer);
         u->retry_ms = 0;
-        if (!u->reopen_logged) LOG("id=%d serial port %s back", channel_of(u), path.data());
+        log_back = !u->reopen_logged;
         u->reopen_logged = true;
-        return;
     }
-    int fd = ::open(path.data(), O_RDWR | O_NOCTTY);
-    if (fd < 0) return;
-    u->fd = fd;
-    timer_now(&u->reopened_at);
-    attach_port(u);
-    u->reopen_logged = u->retry_ms <= uart_reopen_interval_ms;
-    if (u->reopen_logged) LOG("id=%d serial port %s back", channel_of(u), path.data());
+    if (log_back) LOG("id=%d serial port %s back", channel_of(u), path.data());
+    if (!reopening) return;
     arm_reopen_timer(u, uart_stable_ms);
     if (u->cli != nullptr) uart_pump_kick(u->cli);
 }
