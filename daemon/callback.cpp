@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -107,7 +108,7 @@ peer_verdict check_peer(modem_link* link) {
 } // namespace
 
 modem_link* callback_create(cli* c) {
-    auto* link = static_cast<modem_link*>(std::calloc(1, sizeof(modem_link)));
+    auto* link = new (std::nothrow) modem_link();
     if (link == nullptr) {
         LOG_SYSERR();
         return nullptr;
@@ -115,7 +116,7 @@ modem_link* callback_create(cli* c) {
     std::array<char, path_buffer_bytes> path{};
     std::snprintf(path.data(), path.size(), daemon_path_format, c->channel);
     if (ata_callback_init(link, path.data()) < 0) {
-        std::free(link);
+        delete link;
         return nullptr;
     }
     link->cli = c;

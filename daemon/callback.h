@@ -8,11 +8,12 @@
 
 struct cli;
 
+// One channel's link. Allocated zeroed by callback_create and never freed.
 struct modem_link {
-    struct cli* cli;
+    struct cli* cli;              // owning channel
     struct sockaddr_storage peer; // 128 bytes: the modem-control socket "/tmp/.kiv%d"
-    socklen_t peer_len;
-    int sock;
+    socklen_t peer_len;           // the length of peer's address
+    int sock;                     // the daemon's socket "/tmp/.kiv_cli%d"
     // Set while the peer's file, as last found, may not be believed: no socket, a symbolic
     // link, or another user's. Nothing is written to it then; going into that state and out of
     // it is logged once each.
@@ -23,8 +24,12 @@ struct modem_link {
     struct timeval trusted_at;
 };
 
+// A received line with its terminator. A line that does not fit is dropped (logged), and what
+// follows it is read as a line of its own.
 constexpr int modem_line_bytes = 512;
+// The most of one received datagram that is read; the rest is lost.
 constexpr int modem_datagram_bytes = 1024;
+// The longest line sent; unix_write cuts what is longer.
 constexpr int modem_write_max_bytes = 1000;
 // The longest datagram unix_write sends: the longest line and its line feed.
 constexpr int modem_write_datagram_bytes = modem_write_max_bytes + 1;

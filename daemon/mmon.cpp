@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "app.h"
 #include "callback.h"
@@ -91,7 +92,7 @@ mmon* mmon_create(cli* c) {
     }
     LOG("timeout=%u", static_cast<unsigned>(interval_ms));
 
-    auto* m = static_cast<mmon*>(std::calloc(1, sizeof(mmon)));
+    auto* m = new (std::nothrow) mmon();
     if (m == nullptr) {
         LOG_SYSERR();
         return nullptr;
@@ -108,7 +109,7 @@ mmon* mmon_create(cli* c) {
         LOG_FAIL();
         if (m->state_timer != nullptr) destroy_timer(m->state_timer);
         if (m->state_timer2 != nullptr) destroy_timer(m->state_timer2);
-        std::free(m);
+        delete m;
         return nullptr;
     }
     c->mmon = m;

@@ -9,12 +9,16 @@
 
 struct cli;
 
+// The status poll's interval when the timeout option gives none.
 constexpr unsigned default_poll_interval_ms = 10000;
+// The re-registration count's usual length, and its length after "REGSTART".
 constexpr unsigned reregistration_interval_ms = 1200000;
 constexpr unsigned regstart_interval_ms = 480000;
 
+// The status text kept for the status lines, terminator included.
 constexpr int module_status_text_bytes = 24;
 
+// One channel's monitor. Allocated zeroed by mmon_create and never freed.
 struct mmon {
     timer* state_timer;  // status poll, module_state_moning
     timer* state_timer2; // re-registration, module_state_moning2

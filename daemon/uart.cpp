@@ -3,9 +3,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,6 +20,8 @@ namespace {
 constexpr const char* port_path_format = "/dev/ttyS%d";
 constexpr std::size_t port_path_bytes = 32;
 constexpr speed_t line_speed = B57600;
+// The room of the channel's module-input buffer, as the lengths it is compared with.
+constexpr int module_input_bytes = int{cli_buffer_bytes};
 
 using port_path = std::array<char, port_path_bytes>;
 
@@ -36,7 +38,10 @@ int channel_of(const uart* u) {
 // States of the byte filter on the way to the port. The sequence FF 10 x y always leaves as
 // FF 10 11 EE: the SIM interface expects those two bytes after that header, whatever the
 // server sent.
-enum class filter : int { idle = 0, seen_ff = 1, seen_ff_10 = 2, replaced_third = 3 };
+constexpr int filter_idle = 0;
+constexpr int filter_seen_ff = 1;
+constexpr int filter_seen_ff_10 = 2;
+constexpr int filter_replaced_third = 3;
 
 constexpr uint8_t filter_lead = 0xFF;
 constexpr uint8_t filter_second = 0x10;
@@ -45,19 +50,19 @@ constexpr uint8_t filter_fourth_out = 0xEE;
 
 // Advances the filter over one outgoing byte and returns the byte to write.
 uint8_t filter_byte(int* state, uint8_t byte) {
-    switch (static_cast<filter>(*state)) {
-    case filter::seen_ff:
-        *state = static_cast<int>(byte == filter_second ? filter::seen_ff_10 : filter::idle);
+    switch (*state) {
+    case filter_seen_ff:
+        *state = byte == filter_second ? filter_seen_ff_10 : filter_idle;
         return byte;
-    case filter::seen_ff_10:
-        *state = static_cast<int>(filter::replaced_third);
+    case filter_seen_ff_10:
+        *state = filter_replaced_third;
         return filter_third_out;
-    case filter::replaced_third:
-        *state = static_cast<int>(filter::idle);
+    case filter_replaced_third:
+        *state = filter_idle;
         return filter_fourth_out;
-    case filter::idle:
+    case filter_idle:
     default:
-        *state = static_cast<int>(byte == filter_lead ? filter::seen_ff : filter::idle);
+        *state = byte == filter_lead ? filter_seen_ff : filter_idle;
         return byte;
     }
 }
@@ -66,8 +71,7 @@ uint8_t filter_byte(int* state, uint8_t byte) {
 void attach_port(uart* u) {
     // Auto-configuration is a request to the serial driver; ports that do not know it refuse,
     // and that is fine.
-    if (::ioctl(u->fd, TIOCSERCONFIG, nullptr) != 0) {
-    }
+    (void)::ioctl(u->fd, TIOCSERCONFIG, nullptr);
     set_uart_bps(u, line_speed);
     if (register_sock(u->fd, POLLIN, u, uart_callback) < 0) LOG_FAIL();
 }
@@ -116,8 +120,7 @@ struct timeval one_spacing_after(struct timeval t) {
 void pump_byte(uart* u, const struct timeval& now) {
     auto byte = static_cast<uint8_t>(QueueOutput(&u->cli->queue));
     // A failed write loses the byte, as a failed write always has.
-    if (send_net_msg(u, &byte, 1) < 0) {
-    }
+    (void)send_net_msg(u, &byte, 1);
     u->last_out = now;
     u->wrote_once = true;
 }
@@ -258,7 +261,7 @@ void uart_reopen(uart* u) {
 } // namespace
 
 uart* uart_create(int port) {
-    auto* u = static_cast<uart*>(std::calloc(1, sizeof(uart)));
+    auto* u = new (std::nothrow) uart();
     if (u == nullptr) {
         LOG_SYSERR();
         return nullptr;
@@ -269,7 +272,7 @@ uart* uart_create(int port) {
     u->fd = ::open(path.data(), O_RDWR | O_NOCTTY);
     if (u->fd < 0) {
         std::perror("open /dev/ttySx");
-        std::free(u);
+        delete u;
         return nullptr;
     }
     attach_port(u);
@@ -278,20 +281,21 @@ uart* uart_create(int port) {
 
 void set_uart_bps(uart* u, speed_t speed) {
     termios t{};
-    if (::tcgetattr(u->fd, &t) != 0) {
-    }
+    // What the port reports is kept only where nothing below sets it (the control characters
+    // and the line discipline); a port that reports nothing leaves those zero.
+    (void)::tcgetattr(u->fd, &t);
     t.c_cflag = speed | CS8 | CREAD | CLOCAL;
     t.c_iflag = 0;
     t.c_oflag = 0;
     t.c_lflag = 0;
     // c_cflag already carries the speed bits; the library calls keep its separate speed fields
-    // in step with them.
-    if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) {
-    }
-    if (::tcsetattr(u->fd, TCSANOW, &t) != 0) {
-    }
-    if (::tcflush(u->fd, TCIFLUSH) != 0) {
-    }
+    // in step with them, and can refuse only a speed that is not one, which the caller's is.
+    (void)::cfsetispeed(&t, speed);
+    (void)::cfsetospeed(&t, speed);
+    // A port that refuses the settings or the flush still carries bytes; what else could be done
+    // about it would be to lose the port, which is worse than a port set up in part.
+    (void)::tcsetattr(u->fd, TCSANOW, &t);
+    (void)::tcflush(u->fd, TCIFLUSH);
 }
 
 void uart_callback(void* obj, int events, int fd) {
@@ -338,14 +342,14 @@ void handle_uart_callback(uart* u, const uint8_t* data, int len) {
 }
 
 void handle_module_msg(cli* c, uint8_t byte, int len) {
-    if (mQueueInput(c, &byte, len) < 0) {
-    }
+    // A byte that does not fit is dropped there, with its line in the log.
+    (void)mQueueInput(c, &byte, len);
     if (c->net_write_timer != nullptr) start_timer(c->net_write_timer, -1);
 }
 
 int mQueueInput(cli* c, const uint8_t* bytes, int len) {
     if (c->in_len >= uart_flush_threshold_bytes) net_write(c);
-    if (c->in_len + len > static_cast<int>(c->in_buf.size())) {
+    if (c->in_len + len > module_input_bytes) {
         LOG("ooh my god!");
         return -1;
     }
@@ -403,7 +407,7 @@ int send_net_msg(uart* u, const uint8_t* bytes, int len) {
     }
     // The pump hands over one byte at a time; the filter runs over each all the same.
     std::array<uint8_t, uart_read_bytes> out{};
-    int n = len < static_cast<int>(out.size()) ? len : static_cast<int>(out.size());
+    int n = len < uart_read_bytes ? len : uart_read_bytes;
     for (int i = 0; i < n; ++i)
         out[i] = u->cli != nullptr ? filter_byte(&u->filter_state, bytes[i]) : bytes[i];
     return static_cast<int>(::write(u->fd, out.data(), static_cast<std::size_t>(n)));
@@ -411,6 +415,5 @@ int send_net_msg(uart* u, const uint8_t* bytes, int len) {
 
 void uart_write_unfiltered(uart* u, const uint8_t* bytes, int len) {
     if (u == nullptr || u->fd < 0 || len <= 0) return;
-    const auto size = static_cast<std::size_t>(len);
-    if (::write(u->fd, bytes, size) != static_cast<ssize_t>(size)) LOG_SYSERR();
+    if (::write(u->fd, bytes, static_cast<std::size_t>(len)) != len) LOG_SYSERR();
 }

@@ -8,6 +8,7 @@
 
 struct cli;
 
+// One serial link. Allocated zeroed by uart_create and never freed.
 struct uart {
     int fd;                     // the open port
     int port;                   // the %d of "/dev/ttyS%d"
@@ -29,8 +30,11 @@ struct uart {
     int filter_state;
 };
 
+// The most bytes one read from the port takes, and one write to it gives.
 constexpr int uart_read_bytes = 512;
+// Module bytes buffered up to this many leave as a frame before the next byte goes in.
 constexpr int uart_flush_threshold_bytes = 256;
+// The first delay between tries to open a lost port.
 constexpr uint32_t uart_reopen_interval_ms = 1000;
 // A reopened port that fails again sooner than this after its reopen doubles the delay.
 constexpr uint32_t uart_stable_ms = 1000;

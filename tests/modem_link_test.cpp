@@ -679,7 +679,7 @@ class ModemLinkSerial : public ModemLink {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, sv), 0);
         port_side_ = sv[1];
-        auto* u = static_cast<uart*>(std::calloc(1, sizeof(uart)));
+        auto* u = new uart();
         u->fd = sv[0];
         u->port = 5;
         start(u);
@@ -778,7 +778,7 @@ TEST(ModemLinkRecord, link_record_points_both_ways) {
     unregister_object(link);
     ::close(link->sock);
     fixture::reset_framework();
-    std::free(link);
+    delete link;
 }
 
 TEST(ModemLinkChop, trims_both_ends) {

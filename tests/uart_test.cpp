@@ -3,7 +3,6 @@
 // the "RST" rule, the modem-control words on the port, a port that hangs up and comes back, and
 // one that keeps failing.
 #include <algorithm>
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -163,7 +162,7 @@ TEST(UartCreate, port_is_raw_57600_8n1_and_registered) {
 
     unregister_object(u);
     ::close(u->fd);
-    std::free(u);
+    delete u;
     ::close(master);
     fixture::reset_framework();
 }
@@ -627,7 +626,7 @@ class UartBackoff : public ::testing::Test {
             // The record and its reopen timer are the test's to free: the daemon never frees
             // a link, but a test that leaves them would show up as a leak.
             if (u_->reopen_timer != nullptr) destroy_timer(u_->reopen_timer);
-            std::free(u_);
+            delete u_;
             u_ = nullptr;
         }
         if (master_ >= 0) ::close(master_);

@@ -100,18 +100,18 @@ void destroy_channel(cli* c) {
     if (c->link != nullptr) {
         unregister_object(c->link);
         if (c->link->sock >= 0) ::close(c->link->sock);
-        std::free(c->link);
+        delete c->link;
     }
     if (c->mmon != nullptr) {
         destroy_timer(c->mmon->state_timer);
         destroy_timer(c->mmon->state_timer2);
-        std::free(c->mmon);
+        delete c->mmon;
     }
     if (c->uart != nullptr) {
         unregister_object(c->uart);
         if (c->uart->fd >= 0) ::close(c->uart->fd);
         destroy_timer(c->uart->reopen_timer);
-        std::free(c->uart);
+        delete c->uart;
     }
     delete c;
 }
