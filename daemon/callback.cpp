@@ -105,6 +105,17 @@ peer_verdict check_peer(modem_link* link) {
     return peer_verdict::refused;
 }
 
+using datagram = std::array<char, modem_datagram_bytes>;
+
+// One datagram from the link's socket. Its sender is not asked for: the socket file's mode lets
+// only the daemon's own user write to it.
+ssize_t receive_datagram(int fd, datagram* buf) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    return recv_datagram(fd, buf->data(), buf->size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         &from_len);
+}
+
 } // namespace
 
 modem_link* callback_create(cli* c) {
@@ -182,16 +193,13 @@ void set_default_path(modem_link* link, int channel) {
 
 void ata_info_callback(void* obj, int events, int fd) {
     if ((events & POLLIN) == 0) return;
-    auto* link = static_cast<modem_link*>(obj);
-    std::array<char, modem_datagram_bytes> buf{};
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n =
-        recv_datagram(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    datagram buf{};
+    const ssize_t n = receive_datagram(fd, &buf);
     if (n < 0) {
         LOG_SYSERR();
         return;
     }
+    auto* link = static_cast<modem_link*>(obj);
     if (link->cli == nullptr) return;
 
     std::array<char, modem_line_bytes> line{};

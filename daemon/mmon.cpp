@@ -76,6 +76,11 @@ void warn_refused_timeout(const char* text) {
         default_poll_interval_ms / ms_per_second);
 }
 
+// The timers' callbacks: the monitor is each timer's object.
+template <void (*run)(mmon*)> void on_monitor_timer(void* o) {
+    run(static_cast<mmon*>(o));
+}
+
 } // namespace
 
 mmon* mmon_create(cli* c) {
@@ -98,12 +103,10 @@ mmon* mmon_create(cli* c) {
         return nullptr;
     }
     m->cli = c;
-    m->state_timer = _create_timer(
-        interval_ms, m, [](void* o) { module_state_moning(static_cast<mmon*>(o)); },
-        "module_state_moning");
-    m->state_timer2 = _create_timer(
-        reregistration_interval_ms, m, [](void* o) { module_state_moning2(static_cast<mmon*>(o)); },
-        "module_state_moning2");
+    m->state_timer =
+        _create_timer(interval_ms, m, on_monitor_timer<module_state_moning>, "module_state_moning");
+    m->state_timer2 = _create_timer(reregistration_interval_ms, m,
+                                    on_monitor_timer<module_state_moning2>, "module_state_moning2");
     if (m->state_timer == nullptr || m->state_timer2 == nullptr) {
         // A half-made monitor would leave the other modules a timer that is not there.
         LOG_FAIL();

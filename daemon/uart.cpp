@@ -134,17 +134,22 @@ bool ensure_pump_tick() {
     return pump_tick != nullptr;
 }
 
+// Makes next follow prev in the list of waiting channels, or head it when prev is null.
+void busy_link(uart* prev, uart* next) {
+    if (prev != nullptr) {
+        prev->pump_next = next;
+    } else {
+        busy_head = next;
+    }
+}
+
 // Puts a channel with bytes left behind the others; arms the tick when it is not running, for
 // the moment the channel's spacing allows.
 void join_busy(uart* u) {
     if (u->pumping || !ensure_pump_tick()) return;
     u->pumping = true;
     u->pump_next = nullptr;
-    if (busy_tail != nullptr) {
-        busy_tail->pump_next = u;
-    } else {
-        busy_head = u;
-    }
+    busy_link(busy_tail, u);
     busy_tail = u;
     if (pump_tick->entry == nullptr) {
         struct timeval due = one_spacing_after(u->last_out);
@@ -167,11 +172,7 @@ void pump_on_tick(void*) {
         if (!port_up(u) || QueueSize(&u->cli->queue) == 0) {
             u->pumping = false;
             u->pump_next = nullptr;
-            if (prev != nullptr) {
-                prev->pump_next = next;
-            } else {
-                busy_head = next;
-            }
+            busy_link(prev, next);
             if (busy_tail == u) busy_tail = prev;
         } else {
             prev = u;
