@@ -107,6 +107,15 @@ class UartChannel : public ::testing::Test {
         fixture::pump();
     }
 
+    // The module's side of the port goes away; one loop pass serves the hang-up.
+    void hang_up_port() {
+        const int fd = c_->uart->fd;
+        ::close(master_);
+        master_ = -1;
+        ASSERT_TRUE(wait_readable(fd, wait_ms));
+        fixture::pump();
+    }
+
     // Runs the pump tick by tick, reading the port after each: one entry per tick.
     std::vector<Bytes> ticks(int n) {
         std::vector<Bytes> out;
@@ -167,6 +176,34 @@ TEST(UartCreate, port_is_raw_57600_8n1_and_registered) {
     fixture::reset_framework();
 }
 
+// A hand-made link whose port is a pipe: what the link writes can be read back at once.
+class PipePort {
+  public:
+    PipePort() {
+        if (::pipe(p_) == 0) u.fd = p_[1];
+    }
+    ~PipePort() {
+        for (int fd : p_)
+            if (fd >= 0) ::close(fd);
+    }
+    PipePort(const PipePort&) = delete;
+    PipePort& operator=(const PipePort&) = delete;
+    bool open() const { return p_[1] >= 0; }
+    // Everything written so far.
+    Bytes written() {
+        Bytes got(64);
+        ssize_t n = ::read(p_[0], got.data(), got.size());
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return got;
+    }
+    // A descriptor that refuses every write.
+    int read_end() const { return p_[0]; }
+    uart u{};
+
+  private:
+    int p_[2] = {-1, -1};
+};
+
 // The filter table on a hand-made record, one byte per call as the pump writes them.
 TEST(UartFilter, rewrites_the_two_bytes_after_ff_10) {
     struct Case {
@@ -181,20 +218,13 @@ TEST(UartFilter, rewrites_the_two_bytes_after_ff_10) {
         {{0x10, 0x96, 0x79, 0xFF, 0x11, 0x96}, {0x10, 0x96, 0x79, 0xFF, 0x11, 0x96}},
     };
     for (const Case& k : cases) {
-        int p[2];
-        ASSERT_EQ(::pipe(p), 0);
+        PipePort port;
+        ASSERT_TRUE(port.open());
         cli c{};
-        uart u{};
-        u.fd = p[1];
-        u.cli = &c;
+        port.u.cli = &c;
         for (uint8_t b : k.in)
-            EXPECT_EQ(send_net_msg(&u, &b, 1), 1);
-        Bytes got(k.in.size() + 1);
-        ssize_t n = ::read(p[0], got.data(), got.size());
-        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        EXPECT_EQ(fixture::hex(got), fixture::hex(k.out)) << "in " << fixture::hex(k.in);
-        ::close(p[0]);
-        ::close(p[1]);
+            EXPECT_EQ(send_net_msg(&port.u, &b, 1), 1);
+        EXPECT_EQ(fixture::hex(port.written()), fixture::hex(k.out)) << "in " << fixture::hex(k.in);
     }
     uint8_t b = 0xFF;
     EXPECT_EQ(send_net_msg(nullptr, &b, 1), 0);
@@ -203,56 +233,43 @@ TEST(UartFilter, rewrites_the_two_bytes_after_ff_10) {
 // A link that no channel owns yet has no SIM stream: its bytes leave as they are and the filter
 // starts from nothing once a channel takes the link.
 TEST(UartFilter, unlinked_port_writes_bytes_as_they_are) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    uart u{};
-    u.fd = p[1];
-    const Bytes header = {0xFF, 0x10, 0x96, 0x79};
-    for (uint8_t b : header)
-        EXPECT_EQ(send_net_msg(&u, &b, 1), 1);
-    EXPECT_EQ(u.filter_state, 0);
+    PipePort port;
+    ASSERT_TRUE(port.open());
+    for (uint8_t b : {0xFF, 0x10, 0x96, 0x79})
+        EXPECT_EQ(send_net_msg(&port.u, &b, 1), 1);
+    EXPECT_EQ(port.u.filter_state, 0);
     cli c{};
-    u.cli = &c;
+    port.u.cli = &c;
     for (uint8_t b : {0x96, 0x79})
-        EXPECT_EQ(send_net_msg(&u, &b, 1), 1);
-    Bytes got(8);
-    ssize_t n = ::read(p[0], got.data(), got.size());
-    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    EXPECT_EQ(fixture::hex(got), "ff1096799679");
-    ::close(p[0]);
-    ::close(p[1]);
+        EXPECT_EQ(send_net_msg(&port.u, &b, 1), 1);
+    EXPECT_EQ(fixture::hex(port.written()), "ff1096799679");
 }
 
 // Bytes past the filter: as they are, with the filter's count left where it was; nothing
 // without a port, and one logged error for a write the port refuses.
 TEST(UartFilter, unfiltered_write_leaves_the_filter_alone) {
     fixture::LogCapture log;
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
+    PipePort port;
+    ASSERT_TRUE(port.open());
     cli c{};
-    uart u{};
-    u.fd = p[1];
-    u.cli = &c;
-    u.filter_state = 2;
+    port.u.cli = &c;
+    port.u.filter_state = 2;
     const Bytes word = {0xFF, 0x10, 0x96, 0x79};
-    uart_write_unfiltered(&u, word.data(), static_cast<int>(word.size()));
-    Bytes got(8);
-    ssize_t n = ::read(p[0], got.data(), got.size());
-    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    EXPECT_EQ(fixture::hex(got), "ff109679");
-    EXPECT_EQ(u.filter_state, 2);
+    uart_write_unfiltered(&port.u, word.data(), static_cast<int>(word.size()));
+    EXPECT_EQ(fixture::hex(port.written()), "ff109679");
+    EXPECT_EQ(port.u.filter_state, 2);
     EXPECT_EQ(log.text(), "");
 
     uart_write_unfiltered(nullptr, word.data(), 4);
-    u.fd = -1; // closed for a reopen
-    uart_write_unfiltered(&u, word.data(), 4);
+    uart fd_closed = port.u; // as while the port waits for a reopen
+    fd_closed.fd = -1;
+    uart_write_unfiltered(&fd_closed, word.data(), 4);
     EXPECT_EQ(log.text(), "");
 
-    u.fd = p[0]; // the read end: every write fails
-    uart_write_unfiltered(&u, word.data(), 4);
+    uart refusing = port.u;
+    refusing.fd = port.read_end();
+    uart_write_unfiltered(&refusing, word.data(), 4);
     EXPECT_EQ(log.count("SYSERROR: uart_write_unfiltered()"), 1) << log.text();
-    ::close(p[0]);
-    ::close(p[1]);
 }
 
 TEST(UartFraming, bytes_beyond_512_are_refused) {
@@ -498,10 +515,7 @@ TEST_F(UartChannel, sim_exchange_round_trip) {
 // picked up within a second of its appearance.
 TEST_F(UartChannel, lost_port_is_reopened_and_queued_bytes_follow) {
     int fd_before = c_->uart->fd;
-    ::close(master_);
-    master_ = -1;
-    ASSERT_TRUE(wait_readable(fd_before, wait_ms)); // the hang-up
-    fixture::pump();
+    hang_up_port();
     EXPECT_EQ(c_->uart->fd, -1);
     EXPECT_LT(find_registered_sock(fd_before, c_->uart, uart_callback), 0);
     EXPECT_EQ(log_.count("serial port /dev/ttyS5 lost"), 1);
@@ -540,11 +554,7 @@ TEST_F(UartChannel, reopened_port_keeps_the_filter_state) {
     server_sends_sim(1, {0xFF, 0x10});
     EXPECT_EQ(fixture::hex(read_master(master_, 1)), "ff");
     EXPECT_EQ(fixture::hex(ticks(1)[0]), "10");
-    int fd_before = c_->uart->fd;
-    ::close(master_);
-    master_ = -1;
-    ASSERT_TRUE(wait_readable(fd_before, wait_ms)); // the hang-up
-    fixture::pump();
+    hang_up_port();
     ASSERT_EQ(c_->uart->fd, -1);
     master_ = sandbox::open_tty(tty_index);
     ASSERT_GE(master_, 0);
