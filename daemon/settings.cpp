@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "app.h"
 #include "cli.h"
@@ -95,12 +94,7 @@ int channel_create(int mode, int channel, int tty_index, const char* server, int
     if (mode != datagram_mode) link = uart_create(tty_index);
     cli* c = cli_create(link, channel, server, id, key);
     if (c != nullptr) return 0;
-    if (link != nullptr) {
-        // Without its channel the port has nobody to deliver to; keep it out of the loop.
-        unregister_object(link);
-        ::close(link->fd);
-        link->fd = -1;
-    }
+    if (link != nullptr) uart_close(link);
     return -1;
 }
 

@@ -280,6 +280,12 @@ uart* uart_create(int port) {
     return u;
 }
 
+void uart_close(uart* u) {
+    unregister_object(u);
+    ::close(u->fd);
+    u->fd = -1;
+}
+
 void set_uart_bps(uart* u, speed_t speed) {
     termios t{};
     // What the port reports is kept only where nothing below sets it (the control characters

@@ -46,6 +46,9 @@ constexpr uint32_t uart_retry_max_ms = 60000;
 // delay between tries (2, 4 ... up to uart_retry_max_ms); one that stays up that long starts
 // over at a second.
 [[nodiscard]] uart* uart_create(int port);
+// Takes the port out of the loop and closes it, for a link that no channel could be made for:
+// it has nobody to deliver to. The record stays, with fd -1, and no reopen is tried.
+void uart_close(uart* u);
 // Raw 8N1 at `speed`, receiver on, modem lines ignored; pending input discarded. Results ignored.
 void set_uart_bps(uart* u, speed_t speed);
 // Socket callback of the port (object: the uart).

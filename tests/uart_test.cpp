@@ -176,6 +176,28 @@ TEST(UartCreate, port_is_raw_57600_8n1_and_registered) {
     fixture::reset_framework();
 }
 
+// A link left without a channel: out of the loop, its descriptor closed, no reopen waiting.
+TEST(UartCreate, closed_link_leaves_the_loop_for_good) {
+    fixture::reset_framework();
+    fixture::ManualClock clock;
+    fixture::LogCapture log;
+    int master = sandbox::open_tty(tty_index);
+    ASSERT_GE(master, 0);
+    uart* u = uart_create(tty_index);
+    ASSERT_NE(u, nullptr);
+    const int fd = u->fd;
+    uart_close(u);
+    EXPECT_EQ(u->fd, -1);
+    EXPECT_LT(find_registered_sock(fd, u, uart_callback), 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the port was left open";
+    clock.run_ms(5000);
+    EXPECT_EQ(u->fd, -1);
+    EXPECT_EQ(u->reopen_timer, nullptr);
+    delete u;
+    ::close(master);
+    fixture::reset_framework();
+}
+
 // A hand-made link whose port is a pipe: what the link writes can be read back at once.
 class PipePort {
   public:
