@@ -1,6 +1,5 @@
 // The socket registry and the loop on real descriptors (socket pairs and pipes, nothing on the
 // file system), the SIGPIPE, stop and exit handlers in child processes.
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -12,34 +11,15 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "app.h"
 #include "sandbox.h"
 #include "log.h"
+#include "log_capture.h"
 #include "timer.h"
 
 namespace {
-
-// True when text is exactly the log lines "  <function>(): app.cpp: <line>: <message>\n" for the
-// given (function, message) pairs, in order, each with some decimal line number.
-bool is_app_log(const std::string& text,
-                const std::vector<std::pair<std::string, std::string>>& lines) {
-    size_t at = 0;
-    for (const auto& [function, message] : lines) {
-        const std::string head = "  " + function + "(): app.cpp: ";
-        if (text.compare(at, head.size(), head) != 0) return false;
-        at += head.size();
-        const size_t digits = at;
-        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
-            ++at;
-        const std::string tail = ": " + message + "\n";
-        if (at == digits || text.compare(at, tail.size(), tail) != 0) return false;
-        at += tail.size();
-    }
-    return at == text.size();
-}
 
 // Owns a connected pair of datagram or stream sockets.
 struct socket_pair {
@@ -81,33 +61,6 @@ void probe_callback(void* obj, int events, int fd) {
 void other_callback(void* obj, int events, int fd) {
     calls.push_back(static_cast<handler_probe*>(obj)->name + "/other:" + std::to_string(events));
 }
-
-// Everything the log writes while it lives, read back from a pipe.
-class log_capture {
-  public:
-    log_capture() {
-        EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-        saved = log_fd;
-        log_fd = fds[1];
-    }
-    ~log_capture() {
-        log_fd = saved;
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    std::string text() {
-        std::string out;
-        char buf[512];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-
-  private:
-    int fds[2] = {-1, -1};
-    int saved = 2;
-};
 
 class LoopTest : public testing::Test {
   protected:
@@ -271,7 +224,7 @@ TEST_F(LoopTest, error_bits_are_logged_and_reported_as_pollerr) {
         app_registry_clear();
         calls.clear();
         // Opened first, so that it cannot take the number of the closed descriptor below.
-        log_capture log;
+        fixture::LogCapture log;
         socket_pair s(SOCK_STREAM);
         handler_probe p{"p", nullptr};
         int fd = s.fd[0];
@@ -287,7 +240,8 @@ TEST_F(LoopTest, error_bits_are_logged_and_reported_as_pollerr) {
         (void)_app_schedule();
         EXPECT_EQ(calls, (std::vector<std::string>{"p:" + std::to_string(r.expected_events)}));
         const std::string text = log.text();
-        EXPECT_TRUE(is_app_log(text, {{"dispatch_sock_events", "error: " + std::to_string(fd)}}))
+        EXPECT_TRUE(fixture::is_log(
+            text, {{"dispatch_sock_events", "app.cpp", "error: " + std::to_string(fd)}}))
             << text;
     }
 }
@@ -433,7 +387,8 @@ TEST(Handlers, sigpipe_is_logged_and_exit_logs_and_closes) {
     std::string err;
     EXPECT_EQ(sandbox::run_child(child_sigpipe_then_exit, &err), 7);
     // The exit handler closed every descriptor, so the pipe ended with the child's exit.
-    EXPECT_TRUE(is_app_log(err, {{"sigio_handler", "SIGPIPE!"}, {"app_atexit", "exiting ..."}}))
+    EXPECT_TRUE(fixture::is_log(
+        err, {{"sigio_handler", "app.cpp", "SIGPIPE!"}, {"app_atexit", "app.cpp", "exiting ..."}}))
         << err;
 }
 
@@ -530,8 +485,9 @@ TEST(Handlers, stop_signal_ends_the_loop_and_the_exit_handler_runs) {
         std::string err;
         EXPECT_EQ(sandbox::run_child(child_stop_signal, &err), 0) << err;
         // Nothing else: a wait cut short by the signal is no failure to log.
-        EXPECT_TRUE(is_app_log(err, {{"app_run", "stopping on signal " + std::to_string(r.signo)},
-                                     {"app_atexit", "exiting ..."}}))
+        EXPECT_TRUE(fixture::is_log(
+            err, {{"app_run", "app.cpp", "stopping on signal " + std::to_string(r.signo)},
+                  {"app_atexit", "app.cpp", "exiting ..."}}))
             << err;
     }
 }
@@ -594,7 +550,7 @@ TEST(Handlers, sigusr1_runs_the_status_hook_from_the_loop) {
         stop_signo = SIGUSR1;
         std::string err;
         EXPECT_EQ(sandbox::run_child(child_status_signal, &err), 0) << err;
-        EXPECT_TRUE(is_app_log(err, {{"app_atexit", "exiting ..."}})) << err;
+        EXPECT_TRUE(fixture::is_log(err, {{"app_atexit", "app.cpp", "exiting ..."}})) << err;
     }
 }
 

@@ -1,7 +1,6 @@
 // Command lines, configuration files and the environment, read into the option store. Runs in
 // the sandbox: its files live under the sandbox's own /tmp, and the system-wide file is a file of
 // the sandbox bound over an existing /etc/<name>.conf in the private mount namespace.
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,33 +13,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "app.h"
 #include "sandbox.h"
 #include "log.h"
+#include "log_capture.h"
 
 namespace {
-
-// True when text is exactly the log lines "  <function>(): app.cpp: <line>: <message>\n" for the
-// given (function, message) pairs, in order, each with some decimal line number.
-bool is_app_log(const std::string& text,
-                const std::vector<std::pair<std::string, std::string>>& lines) {
-    size_t at = 0;
-    for (const auto& [function, message] : lines) {
-        const std::string head = "  " + function + "(): app.cpp: ";
-        if (text.compare(at, head.size(), head) != 0) return false;
-        at += head.size();
-        const size_t digits = at;
-        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
-            ++at;
-        const std::string tail = ": " + message + "\n";
-        if (at == digits || text.compare(at, tail.size(), tail) != 0) return false;
-        at += tail.size();
-    }
-    return at == text.size();
-}
 
 const app_option table[] = {
     {"timeout", 't', nullptr, APP_OPT_STRING, "timeout"},
@@ -86,34 +66,6 @@ std::string read_file(const std::string& path) {
     return out;
 }
 
-// Standard error (descriptor 2) goes to a file of the sandbox while this lives.
-class stderr_capture {
-  public:
-    stderr_capture() {
-        std::fflush(stderr);
-        saved = ::dup(2);
-        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~stderr_capture() { restore(); }
-    std::string text() {
-        restore();
-        return read_file(path);
-    }
-
-  private:
-    void restore() {
-        if (saved < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved, 2);
-        ::close(saved);
-        saved = -1;
-    }
-    static constexpr const char* path = "/tmp/stderr.capture";
-    int saved = -1;
-};
-
 // argv for a command line, with the program's name in front.
 struct command_line {
     std::vector<std::string> words;
@@ -130,7 +82,7 @@ struct command_line {
 int parse(const std::vector<std::string>& args, std::string* err,
           const app_option* options = table) {
     command_line cl(args);
-    stderr_capture capture;
+    fixture::StderrCapture capture;
     int result = app_parse_args(cl.argc(), cl.argv.data(), options);
     *err = capture.text();
     return result;
@@ -371,8 +323,8 @@ TEST_F(OptionsTest, opt_isset_reads_true_or_a_non_zero_number) {
         log_fd = saved;
         EXPECT_EQ(result, r.result);
         const std::string text = read_file(log_path);
-        EXPECT_TRUE(
-            is_app_log(text, {{"app_opt_isset", r.result ? "timeout is set" : "timeout not set"}}))
+        EXPECT_TRUE(fixture::is_log(text, {{"app_opt_isset", "app_options.cpp",
+                                            r.result ? "timeout is set" : "timeout not set"}}))
             << text;
     }
 }
@@ -418,7 +370,7 @@ TEST_F(OptionsTest, configuration_file_lines) {
         FILE* f = std::fopen(config_path.c_str(), "r");
         ASSERT_NE(f, nullptr);
         {
-            stderr_capture capture;
+            fixture::StderrCapture capture;
             EXPECT_EQ(app_read_config(table, f), 0);
             err = capture.text();
         }
@@ -609,7 +561,7 @@ TEST(AppInit, command_line_error_exits_255_before_the_exit_handler_exists) {
 TEST(AppInit, reads_every_source_then_installs_both_handlers) {
     std::string err;
     EXPECT_EQ(sandbox::run_child(child_good_command_line, &err), 3);
-    EXPECT_TRUE(is_app_log(err, {{"app_atexit", "exiting ..."}})) << err;
+    EXPECT_TRUE(fixture::is_log(err, {{"app_atexit", "app.cpp", "exiting ..."}})) << err;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "log_capture.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <sys/mman.h>
@@ -27,7 +28,58 @@ std::string read_all(int fd) {
     return out;
 }
 
+// One line starting at text[at]; *at moves past it.
+bool split_one(const std::string& text, std::size_t* at, log_fields* out) {
+    static const std::string lead = "  ";
+    static const std::string after_function = "(): ";
+    static const std::string separator = ": ";
+    std::size_t p = *at;
+    if (text.compare(p, lead.size(), lead) != 0) return false;
+    p += lead.size();
+    const std::size_t function_end = text.find(after_function, p);
+    const std::size_t end = text.find('\n', p);
+    if (function_end == std::string::npos || end == std::string::npos || function_end > end)
+        return false;
+    out->function = text.substr(p, function_end - p);
+    p = function_end + after_function.size();
+    const std::size_t file_end = text.find(separator, p);
+    if (file_end == std::string::npos || file_end > end) return false;
+    out->file = text.substr(p, file_end - p);
+    p = file_end + separator.size();
+    const std::size_t digits = p;
+    int number = 0;
+    while (p < end && std::isdigit(static_cast<unsigned char>(text[p])) != 0)
+        number = number * 10 + (text[p++] - '0');
+    if (p == digits || text.compare(p, separator.size(), separator) != 0) return false;
+    out->line = number;
+    p += separator.size();
+    out->message = text.substr(p, end - p);
+    *at = end + 1;
+    return true;
+}
+
 } // namespace
+
+bool split_log_lines(const std::string& text, std::vector<log_fields>* out) {
+    out->clear();
+    for (std::size_t at = 0; at < text.size();) {
+        log_fields fields;
+        if (!split_one(text, &at, &fields)) return false;
+        out->push_back(fields);
+    }
+    return true;
+}
+
+bool is_log(const std::string& text, const std::vector<log_fields>& lines) {
+    std::vector<log_fields> got;
+    if (!split_log_lines(text, &got) || got.size() != lines.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i].function != lines[i].function || got[i].file != lines[i].file ||
+            got[i].message != lines[i].message)
+            return false;
+    }
+    return true;
+}
 
 LogCapture::LogCapture() : fd_(make_memfd("log")), saved_fd_(log_fd) {
     log_fd = fd_;
