@@ -70,48 +70,7 @@ void install_stop_handlers() {
     (void)sigaction(SIGINT, &action, nullptr);
 }
 
-// ---- The SIGPIPE line, formed at compile time ----
-
-constexpr std::size_t fixed_line_bytes = 128;
-
-struct fixed_line {
-    std::array<char, fixed_line_bytes> bytes{};
-    std::size_t length = 0;
-
-    constexpr void append(const char* text) {
-        while (*text != '\0' && length < bytes.size())
-            bytes[length++] = *text++;
-    }
-    constexpr void append(int number) {
-        std::array<char, 12> digits{};
-        std::size_t n = 0;
-        unsigned value = number < 0 ? 0U - static_cast<unsigned>(number) : number;
-        do {
-            digits[n++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        if (number < 0 && length < bytes.size()) bytes[length++] = '-';
-        while (n > 0 && length < bytes.size())
-            bytes[length++] = digits[--n];
-    }
-};
-
-// The bytes that dlog() writes for (function, file, line, message), for a message that needs no
-// formatting.
-constexpr fixed_line make_log_line(const char* function, const char* file, int line,
-                                   const char* message) {
-    fixed_line out;
-    out.append("  ");
-    out.append(function);
-    out.append("(): ");
-    out.append(file);
-    out.append(": ");
-    out.append(line);
-    out.append(": ");
-    out.append(message);
-    out.append("\n");
-    return out;
-}
+// ---- SIGPIPE ----
 
 void install_sigpipe_handler() {
     struct sigaction action {};
@@ -604,23 +563,16 @@ void sigio_handler(int signo) {
     // SIGPIPE while it runs, so even if the delivering one did not, a SIGPIPE raised by the
     // write below nests at most one level.
     install_sigpipe_handler();
-    // Formed at compile time with the bytes LOG("SIGPIPE!") would write from here: the stdio
-    // formatting that dlog uses is not safe in a signal handler.
-    static constexpr fixed_line line =
-        make_log_line("sigio_handler", log_basename(__FILE__), __LINE__, "SIGPIPE!");
-    if (debug_level <= 0) {
-        ssize_t written = ::write(log_fd, line.bytes.data(), line.length);
-        if (written < 0 && errno == EPIPE) {
-            // The log itself is the broken pipe, and that write raised SIGPIPE again. Blocked
-            // now, it waits; delivered on return, it would write and raise once more, for ever.
-            // Setting the disposition to ignore discards the pending signal; the handler then
-            // goes back in place.
-            struct sigaction ignore {};
-            ignore.sa_handler = SIG_IGN;
-            sigemptyset(&ignore.sa_mask);
-            (void)sigaction(SIGPIPE, &ignore, nullptr);
-            install_sigpipe_handler();
-        }
+    if (LOG_SIGNAL_SAFE("SIGPIPE!") == EPIPE) {
+        // The log itself is the broken pipe, and that write raised SIGPIPE again. Blocked now,
+        // it waits; delivered on return, it would write and raise once more, for ever. Setting
+        // the disposition to ignore discards the pending signal; the handler then goes back in
+        // place.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        (void)sigaction(SIGPIPE, &ignore, nullptr);
+        install_sigpipe_handler();
     }
     errno = saved_errno;
 }

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,19 +36,76 @@ void write_line(const char* text, std::size_t length) {
     (void)ignored;
 }
 
+// Text appended to caller storage and cut where snprintf would cut it: the last byte of the
+// storage is kept for the closing NUL. Plain loops only, so that a signal handler may use it.
+struct line_text {
+    char* data;
+    std::size_t size;
+    std::size_t length = 0;
+
+    void append(const char* text) {
+        // As printf shows a null string.
+        if (text == nullptr) text = "(null)";
+        while (*text != '\0' && length + 1 < size)
+            data[length++] = *text++;
+    }
+    void append(int number) {
+        constexpr int decimal_base = 10;
+        std::array<char, std::numeric_limits<int>::digits10 + 2> digits{};
+        std::size_t n = 0;
+        unsigned value = number < 0 ? 0U - static_cast<unsigned>(number) : number;
+        do {
+            digits[n++] = static_cast<char>('0' + value % decimal_base);
+            value /= decimal_base;
+        } while (value != 0);
+        if (number < 0 && length + 1 < size) data[length++] = '-';
+        while (n > 0 && length + 1 < size)
+            data[length++] = digits[--n];
+    }
+    void terminate() {
+        if (size > 0) data[length] = '\0';
+    }
+};
+
+// Every line the log writes with a prefix has this one form: "  <tag><function>(): <file>:
+// <line>\n", with ": <text>" before the newline when there is a text. The line is cut to fit
+// out as snprintf would cut it; its length.
+std::size_t compose_line(char* out, std::size_t size, const char* tag, const char* function,
+                         const char* file, int line, const char* text) {
+    line_text composed{out, size};
+    composed.append("  ");
+    composed.append(tag);
+    composed.append(function);
+    composed.append("(): ");
+    composed.append(file);
+    composed.append(": ");
+    composed.append(line);
+    if (text != nullptr) {
+        composed.append(": ");
+        composed.append(text);
+    }
+    composed.append("\n");
+    composed.terminate();
+    return composed.length;
+}
+
+// The caller's message formatted into msg (cut at its size less one); errno is still the
+// caller's here, so "%m" shows the caller's error. The length stored.
+std::size_t format_message(std::array<char, message_buffer_bytes>& msg, const char* format,
+                           va_list ap) {
+    const int m = std::vsnprintf(msg.data(), msg.size(), format, ap);
+    if (m < 0) msg[0] = '\0';
+    return stored_length(m, msg.size());
+}
+
 void fixed_line(const char* tag, int level, const char* function, const char* file, int line,
                 bool with_error) {
     if (level < debug_level) return;
     int saved = errno;
     std::array<char, short_line_buffer_bytes> buf;
-    int n;
-    if (with_error) {
-        n = std::snprintf(buf.data(), buf.size(), "  %s%s(): %s: %d: %s\n", tag, function, file,
-                          line, std::strerror(saved));
-    } else {
-        n = std::snprintf(buf.data(), buf.size(), "  %s%s(): %s: %d\n", tag, function, file, line);
-    }
-    write_line(buf.data(), stored_length(n, buf.size()));
+    const std::size_t n = compose_line(buf.data(), buf.size(), tag, function, file, line,
+                                       with_error ? std::strerror(saved) : nullptr);
+    write_line(buf.data(), n);
     errno = saved;
 }
 
@@ -59,15 +117,29 @@ void dlog(int level, const char* function, const char* file, int line, const cha
     std::array<char, message_buffer_bytes> msg;
     va_list ap;
     va_start(ap, format);
-    // errno is still the caller's here, so "%m" shows the caller's error.
-    int m = std::vsnprintf(msg.data(), msg.size(), format, ap);
+    (void)format_message(msg, format, ap);
     va_end(ap);
-    if (m < 0) msg[0] = '\0';
     std::array<char, line_buffer_bytes> buf;
-    int n = std::snprintf(buf.data(), buf.size(), "  %s(): %s: %d: %s\n", function, file, line,
-                          msg.data());
-    write_line(buf.data(), stored_length(n, buf.size()));
+    write_line(buf.data(),
+               compose_line(buf.data(), buf.size(), "", function, file, line, msg.data()));
     errno = saved;
+}
+
+int log_signal_safe(int level, const char* function, const char* file, int line,
+                    const char* message) {
+    if (level < debug_level) return 0;
+    const int saved = errno;
+    // The message is cut where dlog's formatting cuts it.
+    std::array<char, message_buffer_bytes> msg;
+    line_text cut{msg.data(), msg.size()};
+    cut.append(message);
+    cut.terminate();
+    std::array<char, line_buffer_bytes> buf;
+    const std::size_t n =
+        compose_line(buf.data(), buf.size(), "", function, file, line, msg.data());
+    const int result = ::write(log_fd, buf.data(), n) < 0 ? errno : 0;
+    errno = saved;
+    return result;
 }
 
 void logsyserr(int level, const char* function, const char* file, int line) {
@@ -88,9 +160,9 @@ void dprint(int level, const char* format, ...) {
     std::array<char, message_buffer_bytes> msg;
     va_list ap;
     va_start(ap, format);
-    int m = std::vsnprintf(msg.data(), msg.size(), format, ap);
+    const std::size_t n = format_message(msg, format, ap);
     va_end(ap);
-    write_line(msg.data(), stored_length(m, msg.size()));
+    write_line(msg.data(), n);
     errno = saved;
 }
 

@@ -15,10 +15,17 @@ extern void* logged_call_stack[log_call_stack_depth];
 extern int logged_call_depth;
 
 // "  %s(): %s: %d: %s\n"; the message is cut at 254 characters, the line at 298 (then without
-// its newline). "%m" stands for strerror(errno) as it was at the call. Safe in a signal handler
-// as far as it formats into its own stack storage and writes once.
+// its newline). "%m" stands for strerror(errno) as it was at the call. Its formatting is stdio's,
+// which a signal handler must not use: log_signal_safe() is the form for handlers.
 void dlog(int level, const char* function, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
+// The very line dlog(level, function, file, line, "%s", message) writes, cut in the same places,
+// and the same threshold. Callable from a signal handler: it takes no lock, allocates nothing,
+// formats with plain loops into its own stack storage and writes once with write(2), leaving
+// errno as it was. The message is taken as it is, not as a format. 0 when the line was written
+// or dropped by the threshold, else the errno of the failed write.
+[[nodiscard]] int log_signal_safe(int level, const char* function, const char* file, int line,
+                                  const char* message);
 // "  SYSERROR: %s(): %s: %d: %s\n" with strerror(errno).
 void logsyserr(int level, const char* function, const char* file, int line);
 // "  FAILED: %s(): %s: %d\n".
@@ -60,3 +67,6 @@ constexpr const char* log_basename(const char* path) {
 #define LOG_SYSERR() logsyserr(0, __func__, log_basename(__FILE__), __LINE__)
 #define LOG_FAIL() logfail(0, __func__, log_basename(__FILE__), __LINE__)
 #define LOG_CHECKPOINT() checkpoint(0, __func__, log_basename(__FILE__), __LINE__)
+// The form for signal handlers; its result is log_signal_safe's.
+#define LOG_SIGNAL_SAFE(message)                                                                   \
+    log_signal_safe(0, __func__, log_basename(__FILE__), __LINE__, message)

@@ -1,5 +1,6 @@
 // The log: byte-exact lines, one write each, cut at the buffer limits, errno left alone.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -180,6 +182,93 @@ TEST_F(LogTest, set_log_file_switches_only_on_success) {
     ::close(fd);
     ::unlink(path);
     EXPECT_STREQ(buf, "  f(): x.cpp: 1: to the file\n");
+}
+
+// What a signal handler writes must read as any other line: the same fields, and, where the
+// text is long enough to be cut, the same cut.
+TEST(LogSignalSafe, writes_the_line_dlog_writes_for_the_same_text) {
+    const std::string long_text(300, 'a');
+    const struct {
+        std::string function;
+        std::string file;
+        int line;
+        std::string message;
+        std::string shown; // the message as the line holds it
+    } rows[] = {
+        {"sigio_handler", "app.cpp", 42, "SIGPIPE!", "SIGPIPE!"},
+        {"f", "x.cpp", 0, "", ""},
+        {"f", "x.cpp", INT_MAX, "100% of %s, not a format", "100% of %s, not a format"},
+        {"f", "x.cpp", 7, long_text, std::string(254, 'a')},
+    };
+    debug_level = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
+        fixture::LogCapture log;
+        dlog(0, r.function.c_str(), r.file.c_str(), r.line, "%s", r.message.c_str());
+        const std::string normal = log.take();
+        EXPECT_EQ(log_signal_safe(0, r.function.c_str(), r.file.c_str(), r.line, r.message.c_str()),
+                  0);
+        const std::string safe = log.take();
+        std::vector<fixture::log_fields> normal_fields;
+        std::vector<fixture::log_fields> safe_fields;
+        ASSERT_TRUE(fixture::split_log_lines(normal, &normal_fields)) << normal;
+        ASSERT_TRUE(fixture::split_log_lines(safe, &safe_fields)) << safe;
+        ASSERT_EQ(safe_fields.size(), 1u);
+        ASSERT_EQ(normal_fields.size(), 1u);
+        EXPECT_EQ(safe_fields[0].function, r.function);
+        EXPECT_EQ(safe_fields[0].file, r.file);
+        EXPECT_EQ(safe_fields[0].line, r.line);
+        EXPECT_EQ(safe_fields[0].message, r.shown);
+        EXPECT_EQ(safe_fields[0].function, normal_fields[0].function);
+        EXPECT_EQ(safe_fields[0].file, normal_fields[0].file);
+        EXPECT_EQ(safe_fields[0].line, normal_fields[0].line);
+        EXPECT_EQ(safe_fields[0].message, normal_fields[0].message);
+    }
+}
+
+// Lines that the field reader does not take apart (a sign in the number, no newline left after
+// the cut, a null name) still come out byte for byte as dlog writes them.
+TEST(LogSignalSafe, matches_dlog_byte_for_byte_at_the_edges) {
+    const std::string long_text(300, 'a');
+    const std::string long_function(80, 'g');
+    const struct {
+        const char* function;
+        const char* file;
+        int line;
+        const char* message;
+    } rows[] = {
+        {"f", "x.cpp", -7, "negative"},
+        {"f", "x.cpp", INT_MIN, "lowest"},
+        {long_function.c_str(), "x.cpp", 1, long_text.c_str()},
+        {long_function.c_str(), long_text.c_str(), 1, "the file name alone fills the line"},
+        {nullptr, "x.cpp", 1, "no function name"},
+    };
+    debug_level = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
+        fixture::LogCapture log;
+        // A null name shows as printf shows it, "(null)", in both.
+        dlog(0, r.function, r.file, r.line, "%s", r.message);
+        const std::string normal = log.take();
+        EXPECT_EQ(log_signal_safe(0, r.function, r.file, r.line, r.message), 0);
+        EXPECT_EQ(log.take(), normal);
+        EXPECT_FALSE(normal.empty());
+    }
+}
+
+TEST(LogSignalSafe, keeps_the_threshold_and_errno_and_reports_a_failed_write) {
+    fixture::LogCapture log;
+    debug_level = 1;
+    EXPECT_EQ(log_signal_safe(0, "f", "x.cpp", 1, "dropped"), 0);
+    EXPECT_EQ(log_signal_safe(1, "f", "x.cpp", 2, "kept"), 0);
+    debug_level = 0;
+    EXPECT_EQ(log.take(), "  f(): x.cpp: 2: kept\n");
+    const int saved = log_fd;
+    log_fd = -1;
+    errno = ENOENT;
+    EXPECT_EQ(log_signal_safe(0, "f", "x.cpp", 3, "lost"), EBADF);
+    EXPECT_EQ(errno, ENOENT);
+    log_fd = saved;
 }
 
 // Outside text in a log line is cut to fit and cannot start a line of its own.
