@@ -304,10 +304,10 @@ int wait_and_collect(int timeout_ms, const sigset_t* wait_mask = nullptr) {
     if (pending_reports != 0 || always_ready_fds != 0) timeout_ms = 0;
     std::array<epoll_event, wait_batch_events> events{};
     ++app_poll_count;
-    const int capacity = static_cast<int>(events.size());
-    const int n = wait_mask != nullptr
-                      ? ::epoll_pwait(epoll_fd, events.data(), capacity, timeout_ms, wait_mask)
-                      : ::epoll_wait(epoll_fd, events.data(), capacity, timeout_ms);
+    const int n =
+        wait_mask != nullptr
+            ? ::epoll_pwait(epoll_fd, events.data(), wait_batch_events, timeout_ms, wait_mask)
+            : ::epoll_wait(epoll_fd, events.data(), wait_batch_events, timeout_ms);
     if (n < 0) {
         // The closed reports still get their turn.
         const int saved = errno;

@@ -12,6 +12,7 @@
 // Socket callback: (object of the slot, event word of POLLIN/POLLOUT/POLLERR bits, descriptor).
 using sock_callback = void (*)(void* obj, int events, int fd);
 
+// What a slot calls back when its descriptor is ready.
 struct pfd_handler_entry {
     void* obj;
     sock_callback callback;
@@ -68,6 +69,8 @@ void app_registry_clear();
 
 // ---- Start-up and options ----
 
+// Option types: a flag, a text, a number, configuration files to read in place of the usual
+// ones, and MULTI, which makes a counter of a flag and a comma-separated list of the others.
 constexpr int32_t APP_OPT_NONE = 0;
 constexpr int32_t APP_OPT_STRING = 1;
 constexpr int32_t APP_OPT_INT = 2;
@@ -108,7 +111,9 @@ int app_load_config(const app_option* table, const char* progname);
 int app_read_config(const app_option* table, FILE* file);
 // Takes values from the environment for options still without a text. 0.
 int app_load_env(const app_option* table);
-// Stores one value for one entry: 0, or -1 on a bad value or when memory runs out.
+// Stores one value for one entry: 0, or -1 on a bad value or when memory runs out. The kind of
+// value a name keeps follows the type of the entry that first stored it, so every table that
+// stores a name gives it the same type.
 int opt_store(const app_option* entry, const char* text);
 // Entry by long name (length 0: whole text; above 0: exactly that many characters and an
 // entry name of that length); a null name with length 0 yields the terminating entry.

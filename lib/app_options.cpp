@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 #include "log.h"
@@ -21,7 +22,7 @@ app_optval* optval_head = nullptr;
 
 constexpr std::size_t list_step = 4;
 constexpr std::size_t int_list_element_max_chars = 19;
-constexpr std::size_t config_line_bytes = 1023; // fgets keeps one for the closing NUL
+constexpr int config_line_bytes = 1023; // fgets keeps one for the closing NUL
 constexpr std::size_t config_path_bytes = 128;
 
 bool takes_value(int32_t type) {
@@ -29,6 +30,19 @@ bool takes_value(int32_t type) {
 }
 bool is_multi(int32_t type) {
     return (type & APP_OPT_MULTI) != 0;
+}
+
+// A counter and a plain number keep one int as their value; a list of numbers keeps a growing
+// array, and a list of texts shares its text list.
+bool holds_single_int(int32_t type) {
+    return type == APP_OPT_MULTI || type == APP_OPT_INT;
+}
+
+// The record's single int, made (as 0) at its first use; null when memory runs out. The kind of
+// value follows the record's type, so a name keeps one type in every table that stores it.
+int* single_int(app_optval* record) {
+    if (record->value == nullptr) record->value = new (std::nothrow) int();
+    return static_cast<int*>(record->value);
 }
 
 std::size_t round_up(std::size_t n, std::size_t step) {
@@ -145,12 +159,12 @@ bool replace_text(app_optval* record, const char* text) {
 }
 
 app_optval* optval_make(const app_option* entry) {
-    auto* record = static_cast<app_optval*>(std::calloc(1, sizeof(app_optval)));
+    auto* record = new (std::nothrow) app_optval();
     if (record == nullptr) return nullptr;
     if (entry->name != nullptr) {
         record->name = strdup(entry->name);
         if (record->name == nullptr) {
-            std::free(record);
+            delete record;
             return nullptr;
         }
     }
@@ -280,7 +294,7 @@ int app_load_config(const app_option* table, const char* progname) {
 int app_read_config(const app_option* table, FILE* file) {
     std::array<char, config_line_bytes> buffer{};
     int line_number = 0;
-    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), file) != nullptr) {
+    while (std::fgets(buffer.data(), config_line_bytes, file) != nullptr) {
         ++line_number;
         char* line = buffer.data();
         while (std::isspace(static_cast<unsigned char>(*line)))
@@ -331,11 +345,9 @@ int opt_store(const app_option* entry, const char* text) {
     const int32_t type = entry->type;
     if (type == APP_OPT_NONE) return replace_text(record, "") ? 0 : -1;
     if (type == APP_OPT_MULTI) {
-        if (record->value == nullptr) {
-            record->value = std::calloc(1, sizeof(int));
-            if (record->value == nullptr) return -1;
-        }
-        ++*static_cast<int*>(record->value);
+        int* count = single_int(record);
+        if (count == nullptr) return -1;
+        ++*count;
         return 0;
     }
     if (text == nullptr) return -1;
@@ -343,12 +355,9 @@ int opt_store(const app_option* entry, const char* text) {
     if (type == APP_OPT_INT) {
         int number = 0;
         if (!read_whole_int(text, &number)) return -1;
-        if (record->value == nullptr) {
-            record->value = std::calloc(1, sizeof(int));
-            if (record->value == nullptr) return -1;
-        }
-        if (!replace_text(record, text)) return -1;
-        *static_cast<int*>(record->value) = number;
+        int* value = single_int(record);
+        if (value == nullptr || !replace_text(record, text)) return -1;
+        *value = number;
         return 0;
     }
     return replace_text(record, text) ? 0 : -1;
@@ -443,9 +452,13 @@ void app_options_clear() {
             for (std::size_t i = 0; list != nullptr && list[i] != nullptr; ++i)
                 std::free(list[i]);
         }
-        if (record->value != record->text) std::free(record->value);
+        if (holds_single_int(record->type)) {
+            delete static_cast<int*>(record->value);
+        } else if (record->value != record->text) {
+            std::free(record->value);
+        }
         std::free(record->text);
         std::free(record->name);
-        std::free(record);
+        delete record;
     }
 }

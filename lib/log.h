@@ -12,7 +12,7 @@ extern int log_fd;
 constexpr int log_call_stack_depth = 256;
 // Socket callbacks currently running, innermost last (kept by the event loop).
 extern void* logged_call_stack[log_call_stack_depth];
-extern int logged_call_depth;
+extern int logged_call_depth; // entries in use
 
 // "  %s(): %s: %d: %s\n"; the message is cut at 254 characters, the line at 298 (then without
 // its newline). "%m" stands for strerror(errno) as it was at the call. Its formatting is stdio's,

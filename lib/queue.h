@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+// A queue record in caller storage; its fields are kept by these functions.
 struct Queue {
     uint16_t in;      // slot of the next byte in
     uint16_t out;     // slot of the next byte out

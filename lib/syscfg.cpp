@@ -26,9 +26,9 @@ constexpr const char* syscfg_other_client_name_format = ".syscfg-client-%d-%08x"
 // Names with a random suffix tried when the usual one is taken; each is a fresh guess, so a
 // squatter cannot have taken them all beforehand.
 constexpr int syscfg_other_name_tries = 4;
-constexpr std::size_t syscfg_message_bytes = 512;
+constexpr int syscfg_message_bytes = 512;
 constexpr std::size_t syscfg_client_name_bytes = 30;
-constexpr std::size_t syscfg_name_request_bytes = syscfg_name_max_chars + 2; // "?" + name + NUL
+constexpr int syscfg_name_request_bytes = syscfg_name_max_chars + 2; // "?" + name + NUL
 constexpr std::size_t syscfg_format_name_bytes = 256;
 constexpr std::size_t syscfg_drain_bytes = 16;
 constexpr int syscfg_eagain_retries = 5;
@@ -204,7 +204,7 @@ int command(int n) {
     case request_result::sent:
         break;
     }
-    syscfg_recv(message.data(), static_cast<int>(message.size()));
+    syscfg_recv(message.data(), syscfg_message_bytes);
     return std::strncmp(message.data(), syscfg_ok_text, syscfg_ok_length) == 0 ? 0 : -1;
 }
 
@@ -269,9 +269,7 @@ int syscfg_recv(char* buffer, int length) {
 const char* getsyscfg(const char* name) {
     message.fill('\0');
     int n = std::snprintf(message.data(), syscfg_name_request_bytes, "?%s", name);
-    int length = n < static_cast<int>(syscfg_name_request_bytes)
-                     ? n
-                     : static_cast<int>(syscfg_name_request_bytes) - 1;
+    int length = n < syscfg_name_request_bytes ? n : syscfg_name_request_bytes - 1;
     switch (send_request(message.data(), length)) {
     case request_result::backing_off:
         return nullptr;
@@ -280,7 +278,7 @@ const char* getsyscfg(const char* name) {
     case request_result::sent:
         break;
     }
-    int got = syscfg_recv(message.data(), static_cast<int>(message.size()) - 1);
+    int got = syscfg_recv(message.data(), syscfg_message_bytes - 1);
     if (got < 0 || message[0] != '>') return nullptr;
     message[static_cast<std::size_t>(got)] = '\0';
     return message.data() + 1;
@@ -298,7 +296,7 @@ const char* get_syscfg(const char* format, ...) {
 int setsyscfg(const char* name, const char* value) {
     message.fill('\0');
     int n = std::snprintf(message.data(), message.size(), "%s=%s", name, value);
-    int length = n < static_cast<int>(message.size()) ? n : static_cast<int>(message.size()) - 1;
+    int length = n < syscfg_message_bytes ? n : syscfg_message_bytes - 1;
     switch (send_request(message.data(), length)) {
     case request_result::backing_off:
         return -1;
@@ -307,7 +305,7 @@ int setsyscfg(const char* name, const char* value) {
     case request_result::sent:
         break;
     }
-    syscfg_recv(message.data(), static_cast<int>(message.size()));
+    syscfg_recv(message.data(), syscfg_message_bytes);
     return std::strncmp(message.data(), syscfg_ok_text, syscfg_ok_length) == 0 ? 0 : -1;
 }
 
@@ -317,7 +315,7 @@ int syscfg_enum(int (*callback)(void* user, const char* name, const char* value)
     bool stopped = false;
     int result = 0;
     for (;;) {
-        int got = syscfg_recv(message.data(), static_cast<int>(message.size()) - 1);
+        int got = syscfg_recv(message.data(), syscfg_message_bytes - 1);
         if (got < 0) return -1;
         message[static_cast<std::size_t>(got)] = '\0';
         if (std::strcmp(message.data(), syscfg_ok_text) == 0) return result;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <sys/time.h>
 
+// What a timer calls when it fires, with the handle's obj.
 using timer_callback = void (*)(void* obj);
 
 // A timer handle, owned by its creator. The owner may write interval directly; it takes
