@@ -26,13 +26,10 @@ unsigned long app_poll_count = 0;
 
 namespace {
 
-constexpr int registry_growth_slots = 16;
-constexpr int closing_timer_checks = 1000;
+// The quit word: the code in the low half, and a flag above it, so that a code of 0 ends the
+// loop too.
 constexpr uint32_t quit_code_mask = 0xFFFF;
 constexpr uint32_t quit_flag = 0xFF0000;
-constexpr int highest_closed_fd = 255;
-constexpr short readable_events = POLLIN | POLLPRI;
-constexpr short plain_events = POLLIN | POLLPRI | POLLOUT;
 
 // ---- Stop on SIGTERM and SIGINT ----
 
@@ -85,6 +82,12 @@ void install_sigpipe_handler() {
 // ---- Event loop and socket registry ----
 
 namespace {
+
+constexpr int registry_growth_slots = 16;
+// What a callback is told: urgent data counts as readable, anything beyond the plain events as
+// an error.
+constexpr short readable_events = POLLIN | POLLPRI;
+constexpr short plain_events = POLLIN | POLLPRI | POLLOUT;
 
 // Readiness comes from one epoll set. A descriptor is in the set once, with the union of the
 // events of its live slots; its slots are chained in slot order, so that a ready descriptor
@@ -243,6 +246,19 @@ bool grow_registry() {
     return true;
 }
 
+// Puts the slot at the tail of its descriptor's chain. Slots are chained in rising order only,
+// so the chain stays in slot order.
+void chain_slot(int slot) {
+    next_same_fd[slot] = -1;
+    fd_watch& w = watches[pfd[slot].fd];
+    if (w.last_slot >= 0) {
+        next_same_fd[w.last_slot] = slot;
+    } else {
+        w.first_slot = slot;
+    }
+    w.last_slot = slot;
+}
+
 void mark_ready(int slot, short returned) {
     if (pfd[slot].revents == 0 && ready_count < ready_capacity) ready_slots[ready_count++] = slot;
     pfd[slot].revents |= returned;
@@ -319,9 +335,11 @@ int wait_and_collect(int timeout_ms, const sigset_t* wait_mask = nullptr) {
     return ready_count;
 }
 
-constexpr long nsec_per_usec = 1000;
-constexpr long usec_per_sec_long = 1000000;
-constexpr long usec_per_msec_long = 1000;
+// A wait of whole milliseconds that ends no earlier than usec from now.
+int wait_ms_rounded_up(int64_t usec) {
+    const int64_t ms = (usec + timer_usec_per_msec - 1) / timer_usec_per_msec;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
 
 // Arms the wake-up for the next timers and returns the wait's timeout: -1 to wait on the
 // timer descriptor (or without limit when no timer is pending), 0 when the time has come, or
@@ -337,11 +355,7 @@ int arm_wake() {
         }
         return -1;
     }
-    struct timeval now {};
-    timer_now(&now);
-    struct timeval left {};
-    tvsub(&wake, &now, &left);
-    const int64_t left_usec = static_cast<int64_t>(left.tv_sec) * usec_per_sec_long + left.tv_usec;
+    const int64_t left_usec = timer_usec_until(&wake);
     if (left_usec <= 0) return 0;
     if (wake_fd < 0 && !wake_tried && ensure_epoll()) {
         wake_tried = true;
@@ -355,21 +369,17 @@ int arm_wake() {
         }
         if (wake_fd < 0) LOG_SYSERR();
     }
-    if (wake_fd < 0) {
-        const int64_t ms = (left_usec + usec_per_msec_long - 1) / usec_per_msec_long;
-        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    }
+    if (wake_fd < 0) return wait_ms_rounded_up(left_usec);
     if (wake_armed && !wake_fired && tvcmp(&wake, &wake_target) == 0) return -1;
     // Relative to a clock reading taken before this call, so the wake never comes early, on
     // whatever clock the timers read.
     itimerspec due{};
-    due.it_value.tv_sec = static_cast<time_t>(left_usec / usec_per_sec_long);
-    due.it_value.tv_nsec = static_cast<long>(left_usec % usec_per_sec_long) * nsec_per_usec;
+    due.it_value.tv_sec = static_cast<time_t>(left_usec / timer_usec_per_sec);
+    due.it_value.tv_nsec = static_cast<long>(left_usec % timer_usec_per_sec) * timer_nsec_per_usec;
     if (::timerfd_settime(wake_fd, 0, &due, nullptr) != 0) {
         LOG_SYSERR();
         wake_armed = false;
-        const int64_t ms = (left_usec + usec_per_msec_long - 1) / usec_per_msec_long;
-        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        return wait_ms_rounded_up(left_usec);
     }
     wake_armed = true;
     wake_fired = false;
@@ -402,14 +412,7 @@ int register_sock(int fd, short events, void* obj, sock_callback callback) {
     pfd[slot].revents = 0;
     pfd_handler[slot].obj = obj;
     pfd_handler[slot].callback = callback;
-    next_same_fd[slot] = -1;
-    fd_watch& w = watches[fd];
-    if (w.last_slot >= 0) {
-        next_same_fd[w.last_slot] = slot;
-    } else {
-        w.first_slot = slot;
-    }
-    w.last_slot = slot;
+    chain_slot(slot);
     ++pfd_count;
     sync_watch(fd);
     return slot;
@@ -449,14 +452,7 @@ void pfd_defragment() {
             pfd[kept] = pfd[i];
             pfd_handler[kept] = pfd_handler[i];
         }
-        next_same_fd[kept] = -1;
-        fd_watch& w = watches[pfd[kept].fd];
-        if (w.last_slot >= 0) {
-            next_same_fd[w.last_slot] = kept;
-        } else {
-            w.first_slot = kept;
-        }
-        w.last_slot = kept;
+        chain_slot(kept);
         ++kept;
     }
     pfd_count = kept;
@@ -532,6 +528,7 @@ int app_run() {
         }
     }
     // Timers already due, and those falling due meanwhile, still get their turn.
+    constexpr int closing_timer_checks = 1000;
     for (int i = 0; i < closing_timer_checks; ++i)
         (void)timer_check_timeout();
     (void)sigprocmask(SIG_SETMASK, &outer_mask, nullptr);
@@ -580,6 +577,7 @@ void sigio_handler(int signo) {
 void app_atexit() {
     LOG("exiting ...");
     (void)flush_log_msg();
+    constexpr int highest_closed_fd = 255;
     for (int fd = 0; fd <= highest_closed_fd; ++fd) {
         (void)::fsync(fd);
         (void)::close(fd);

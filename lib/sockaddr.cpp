@@ -4,19 +4,23 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace {
 
-// Layout of an IPv4 address (the platform's sockaddr_in), as byte offsets.
-constexpr std::size_t family_offset = 0;
-constexpr std::size_t port_offset = 2;
-constexpr std::size_t ipv4_offset = 4;
-constexpr int ipv4_addr_bytes = 16;
+// Layout of an IPv4 address, as the platform's sockaddr_in lays it out.
+constexpr std::size_t family_offset = offsetof(sockaddr_in, sin_family);
+constexpr std::size_t port_offset = offsetof(sockaddr_in, sin_port);
+constexpr std::size_t ipv4_offset = offsetof(sockaddr_in, sin_addr);
+constexpr int ipv4_addr_bytes = sizeof(sockaddr_in);
+static_assert(family_offset == 0 && port_offset == 2 && ipv4_offset == 4 && ipv4_addr_bytes == 16,
+              "addresses are stored and compared in the 16-byte IPv4 layout");
 // The target platform's Unix-domain address size, kept fixed so that addresses stored or
 // compared on any host cover the same bytes.
 constexpr int unix_addr_bytes = 112;

@@ -9,10 +9,7 @@ timer_node* timer_list = nullptr;
 
 namespace {
 
-constexpr long usec_per_sec = 1000000;
-constexpr long usec_per_msec = 1000;
 constexpr uint32_t msec_per_sec = 1000;
-constexpr long nsec_per_usec = 1000;
 
 // How late a timer may fire so that it shares a wake-up with timers due just after it: a small
 // share of its period, so that a 10 s report and a 30 s keep-alive of every channel move
@@ -30,7 +27,7 @@ void read_system_clock(struct timeval* now) {
     struct timespec ts {};
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
     now->tv_sec = ts.tv_sec;
-    now->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / nsec_per_usec);
+    now->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / timer_nsec_per_usec);
 }
 
 timer_clock current_clock = read_system_clock;
@@ -92,6 +89,14 @@ void timer_now(struct timeval* now) {
     current_clock(now);
 }
 
+int64_t timer_usec_until(const struct timeval* when) {
+    struct timeval now {};
+    timer_now(&now);
+    struct timeval left {};
+    tvsub(when, &now, &left);
+    return static_cast<int64_t>(left.tv_sec) * timer_usec_per_sec + left.tv_usec;
+}
+
 void timer_clear_all() {
     while (timer_list != nullptr) {
         timer_node* node = timer_list;
@@ -115,7 +120,7 @@ void tvsub(const struct timeval* a, const struct timeval* b, struct timeval* res
     long usec = static_cast<long>(a->tv_usec) - static_cast<long>(b->tv_usec);
     time_t sec = a->tv_sec - b->tv_sec;
     if (usec < 0) {
-        usec += usec_per_sec;
+        usec += timer_usec_per_sec;
         --sec;
     }
     result->tv_sec = sec;
@@ -143,7 +148,8 @@ void insert_entry(timer_node* entry) {
 }
 
 long allowance_usec(const timer_node* entry) {
-    long usec = static_cast<long>(entry->timer->interval) * usec_per_msec / wake_allowance_divisor;
+    long usec =
+        static_cast<long>(entry->timer->interval) * timer_usec_per_msec / wake_allowance_divisor;
     if (usec < wake_allowance_min_usec) return wake_allowance_min_usec;
     if (usec > wake_allowance_max_usec) return wake_allowance_max_usec;
     return usec;
@@ -151,8 +157,8 @@ long allowance_usec(const timer_node* entry) {
 
 void add_usec(struct timeval* t, long usec) {
     long total = static_cast<long>(t->tv_usec) + usec;
-    t->tv_sec += static_cast<time_t>(total / usec_per_sec);
-    t->tv_usec = static_cast<suseconds_t>(total % usec_per_sec);
+    t->tv_sec += static_cast<time_t>(total / timer_usec_per_sec);
+    t->tv_usec = static_cast<suseconds_t>(total % timer_usec_per_sec);
 }
 
 } // namespace
@@ -164,10 +170,10 @@ void set_expiry(timer_node* entry, const struct timeval& now) {
     const uint32_t interval = entry->timer->interval;
     const uint32_t whole_sec = interval / msec_per_sec;
     const uint32_t rest_msec = interval % msec_per_sec;
-    long usec = static_cast<long>(now.tv_usec) + static_cast<long>(rest_msec) * usec_per_msec;
+    long usec = static_cast<long>(now.tv_usec) + static_cast<long>(rest_msec) * timer_usec_per_msec;
     time_t sec = now.tv_sec + static_cast<time_t>(whole_sec);
-    if (usec >= usec_per_sec) {
-        usec -= usec_per_sec;
+    if (usec >= timer_usec_per_sec) {
+        usec -= timer_usec_per_sec;
         ++sec;
     }
     entry->expire.tv_sec = sec;
@@ -272,7 +278,8 @@ int timer_check_timeout() {
     // Measured from the reading taken before the callbacks, as the loop's wait is.
     struct timeval left {};
     tvsub(&timer_list->expire, &now, &left);
-    int64_t msec = static_cast<int64_t>(left.tv_sec) * msec_per_sec + left.tv_usec / usec_per_msec;
+    int64_t msec =
+        static_cast<int64_t>(left.tv_sec) * msec_per_sec + left.tv_usec / timer_usec_per_msec;
     if (msec < 0) return 0;
     if (msec > INT_MAX) return INT_MAX;
     return static_cast<int>(msec);

@@ -10,6 +10,11 @@
 // What a timer calls when it fires, with the handle's obj.
 using timer_callback = void (*)(void* obj);
 
+// The units of the timer clock's readings, for every module that converts them.
+constexpr long timer_usec_per_sec = 1000000;
+constexpr long timer_usec_per_msec = 1000;
+constexpr long timer_nsec_per_usec = 1000;
+
 // A timer handle, owned by its creator. The owner may write interval directly; it takes
 // effect at the next arming.
 struct timer {
@@ -74,5 +79,7 @@ using timer_clock = void (*)(struct timeval* now);
 timer_clock timer_set_clock(timer_clock clock);
 // The current reading of that clock.
 void timer_now(struct timeval* now);
+// Microseconds from the clock's current reading to *when: 0 or less once that time has come.
+int64_t timer_usec_until(const struct timeval* when);
 // Frees every pending entry without firing it. For tests that need a clean list.
 void timer_clear_all();
