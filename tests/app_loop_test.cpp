@@ -405,6 +405,20 @@ void raise_stop(void*) {
     (void)::raise(stop_signo);
 }
 
+// Starts a process that sends signo to this one a fifth of a second from now, while the loop
+// waits; the caller reaps it. False when it cannot be started.
+bool signal_later(int signo) {
+    const pid_t parent = ::getpid();
+    const pid_t sender = ::fork();
+    if (sender < 0) return false;
+    if (sender == 0) {
+        ::usleep(200 * 1000);
+        (void)::kill(parent, signo);
+        ::_exit(0);
+    }
+    return true;
+}
+
 void count_read(void* obj, int, int fd) {
     char drain[16];
     while (::read(fd, drain, sizeof drain) > 0) {
@@ -436,14 +450,7 @@ int child_stop_signal() {
         break;
     case stop_moment::while_waiting: {
         if (start_timer(far, 1) != 0) return 35;
-        const pid_t parent = ::getpid();
-        const pid_t sender = ::fork();
-        if (sender < 0) return 36;
-        if (sender == 0) {
-            ::usleep(200 * 1000);
-            (void)::kill(parent, stop_signo);
-            ::_exit(0);
-        }
+        if (!signal_later(stop_signo)) return 36;
         break;
     }
     }
@@ -514,14 +521,7 @@ int child_status_signal() {
         if (start_timer(raiser, 1) != 0) return 34;
     } else {
         if (start_timer(far, 1) != 0) return 35;
-        const pid_t parent = ::getpid();
-        const pid_t sender = ::fork();
-        if (sender < 0) return 36;
-        if (sender == 0) {
-            ::usleep(200 * 1000);
-            (void)::kill(parent, SIGUSR1);
-            ::_exit(0);
-        }
+        if (!signal_later(SIGUSR1)) return 36;
     }
     const int result = app_run();
     destroy_timer(raiser);
