@@ -83,24 +83,73 @@ void send_word(cli* c, const char* word) {
     (void)unix_write(c, word, static_cast<int>(std::strlen(word)));
 }
 
-// The raw send of the shared send step. Success re-arms the countdown.
-[[nodiscard]] bool server_send(cli* c, const uint8_t* data, int len) {
+// How a sender's failed send is logged. The line names the sender's own function and line, as a
+// line that the sender wrote itself would, so that the log still tells which send failed.
+struct send_failure_log {
+    const char* function; // null: the failure is not logged
+    int line;
+    log_cause cause;   // the limit that the line goes through (see cli_log_gate)
+    const char* about; // the line's text before ": %m"; null: the system-error form
+};
+
+// The failure log of the sender in which it stands.
+#define SEND_FAILURE_LOG(cause, about)                                                             \
+    send_failure_log {                                                                             \
+        __func__, __LINE__, cause, about                                                           \
+    }
+constexpr send_failure_log send_failure_unlogged{nullptr, 0, LOG_CAUSE_SEND_KEEPALIVE, nullptr};
+
+// The step that every send toward the server takes: sends the bytes, which re-arms the countdown;
+// on failure logs it (rate-limited by its cause) and counts it. True when the countdown ran out
+// and the channel moved to a new port: the sender must then stop, since its socket and its
+// countdown now belong to the new port.
+[[nodiscard]] bool send_to_server(cli* c, const uint8_t* data, int len,
+                                  const send_failure_log& log) {
     ssize_t sent = ::sendto(c->sock, data, static_cast<std::size_t>(len), MSG_DONTWAIT,
                             reinterpret_cast<const sockaddr*>(&c->server_addr),
                             static_cast<socklen_t>(c->server_addrlen));
-    if (sent < 0) return false;
-    c->fail_countdown = fail_countdown_after_success;
-    return true;
-}
-
-// Counts one failed send (the caller has logged it). True when the countdown ran out and the
-// channel moved to a new port: the sender must then stop, since its socket and its countdown
-// now belong to the new port.
-[[nodiscard]] bool count_failure(cli* c) {
+    if (sent >= 0) {
+        c->fail_countdown = fail_countdown_after_success;
+        return false;
+    }
+    if (log.function != nullptr && cli_log_gate(c, log.cause)) {
+        if (log.about == nullptr)
+            logsyserr(0, log.function, log_basename(__FILE__), log.line);
+        else
+            dlog(0, log.function, log_basename(__FILE__), log.line, "%s: %m", log.about);
+    }
     --c->fail_countdown;
     if (c->fail_countdown != 0) return false;
     cli_change_local_port(c);
     return true;
+}
+
+// A frame built for the server, with what its repeat needs to know.
+struct outgoing {
+    std::array<uint8_t, frame_buffer_bytes> bytes;
+    int len;
+    uint16_t type;
+};
+
+outgoing frame_of(const cli* c, uint16_t type, uint32_t seq, const uint8_t* body = nullptr,
+                  int body_len = 0) {
+    outgoing f;
+    f.type = type;
+    f.len = build_frame(c, f.bytes.data(), type, seq, body, body_len);
+    return f;
+}
+
+// The frame's single repeat.
+void record_repeat(cli* c, const outgoing& f) {
+    (void)rsmsg_create(c, f.bytes.data(), f.len, f.type, 1);
+}
+
+// Sends a built frame through send_to_server and, with repeat set and unless the sender must
+// stop, records its repeat. True when the sender must stop.
+[[nodiscard]] bool send_frame(cli* c, const outgoing& f, const send_failure_log& log, bool repeat) {
+    if (send_to_server(c, f.bytes.data(), f.len, log)) return true;
+    if (repeat) record_repeat(c, f);
+    return false;
 }
 
 void release_rsmsg(rsmsg* entry) {
@@ -731,39 +780,26 @@ int build_frame(const cli* c, uint8_t* buf, uint16_t type, uint32_t seq, const u
 }
 
 void startUp(cli* c) {
-    std::array<uint8_t, frame_buffer_bytes> frame;
-    int len = build_frame(c, frame.data(), FRAME_STARTUP, static_cast<uint32_t>(c->id), nullptr, 0);
-    if (!server_send(c, frame.data(), len) && count_failure(c)) return;
+    const outgoing f = frame_of(c, FRAME_STARTUP, static_cast<uint32_t>(c->id));
+    if (send_frame(c, f, send_failure_unlogged, false)) return;
     start_timer(c->keepalive_timer, -1);
-    (void)rsmsg_create(c, frame.data(), len, FRAME_STARTUP, 1);
+    record_repeat(c, f);
 }
 
 void keepAlive(cli* c) {
     LOG("cli%d keepalive cli->down=%d", c->id, c->down);
-    if (c->down == 0) {
-        std::array<uint8_t, frame_buffer_bytes> frame;
-        int len =
-            build_frame(c, frame.data(), FRAME_KEEPALIVE, static_cast<uint32_t>(c->id), nullptr, 0);
-        if (!server_send(c, frame.data(), len)) {
-            if (cli_log_gate(c, LOG_CAUSE_SEND_KEEPALIVE)) LOG_SYSERR();
-            if (count_failure(c)) return;
-        }
-        (void)rsmsg_create(c, frame.data(), len, FRAME_KEEPALIVE, 1);
-    }
+    if (c->down == 0 && send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
+                                   SEND_FAILURE_LOG(LOG_CAUSE_SEND_KEEPALIVE, nullptr), true))
+        return;
     start_timer(c->keepalive_timer, -1);
     send_word(c, "MSTATE");
 }
 
 void report_module_state(cli* c, int code) {
     if (c->down != 0) return;
-    auto type = static_cast<uint16_t>(code & 0xff);
-    std::array<uint8_t, frame_buffer_bytes> frame;
-    int len = build_frame(c, frame.data(), type, static_cast<uint32_t>(c->id), nullptr, 0);
-    if (!server_send(c, frame.data(), len)) {
-        if (cli_log_gate(c, LOG_CAUSE_SEND_STATE)) LOG("Send module state: %m");
-        if (count_failure(c)) return;
-    }
-    (void)rsmsg_create(c, frame.data(), len, type, 1);
+    (void)send_frame(c,
+                     frame_of(c, static_cast<uint16_t>(code & 0xff), static_cast<uint32_t>(c->id)),
+                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, "Send module state"), true);
 }
 
 void mstate_report(cli* c) {
@@ -782,50 +818,34 @@ void report_module_called_time(cli* c, const char* text) {
         std::isdigit(static_cast<unsigned char>(*text)) != 0 ? std::strtoul(text, nullptr, 0) : 0);
     std::array<uint8_t, 4> body{};
     put_le32(body.data(), value);
-    std::array<uint8_t, frame_buffer_bytes> frame;
-    int len = build_frame(c, frame.data(), FRAME_CALL_TIME, static_cast<uint32_t>(c->id),
-                          body.data(), static_cast<int>(body.size()));
-    if (!server_send(c, frame.data(), len)) {
-        if (cli_log_gate(c, LOG_CAUSE_SEND_STATE)) LOG("Send module state: %m");
-        if (count_failure(c)) return;
-    }
-    (void)rsmsg_create(c, frame.data(), len, FRAME_CALL_TIME, 1);
+    (void)send_frame(c,
+                     frame_of(c, FRAME_CALL_TIME, static_cast<uint32_t>(c->id), body.data(),
+                              static_cast<int>(body.size())),
+                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, "Send module state"), true);
 }
 
 void send_uart_msg(cli* c, const uint8_t* bytes, int n) {
     if (n < 0) n = 0;
     if (n > static_cast<int>(cli_buffer_bytes)) n = static_cast<int>(cli_buffer_bytes);
-    uint32_t seq = c->seq++;
-    std::array<uint8_t, frame_buffer_bytes> frame;
-    int len = build_frame(c, frame.data(), FRAME_SIM_DATA, seq, bytes, n);
-    if (!server_send(c, frame.data(), len)) {
-        if (cli_log_gate(c, LOG_CAUSE_SEND_SIM)) LOG("Send uart msg: %m");
-        if (count_failure(c)) return;
-    }
-    (void)rsmsg_create(c, frame.data(), len, FRAME_SIM_DATA, 1);
+    const uint32_t seq = c->seq++;
+    if (send_frame(c, frame_of(c, FRAME_SIM_DATA, seq, bytes, n),
+                   SEND_FAILURE_LOG(LOG_CAUSE_SEND_SIM, "Send uart msg"), true))
+        return;
     mmon_postpone_poll(c->mmon);
 }
 
 void simReset(cli* c) {
-    std::array<uint8_t, frame_buffer_bytes> frame;
-    int len =
-        build_frame(c, frame.data(), FRAME_SIM_RESET, static_cast<uint32_t>(c->id), nullptr, 0);
     // The clean-up runs even when this failure moves the port: the module's SIM has been reset
     // whatever became of the notice, and a duplicate entry left behind would drop the first
     // answers of the fresh SIM session.
-    if (!server_send(c, frame.data(), len)) {
-        if (cli_log_gate(c, LOG_CAUSE_SEND_RESET)) LOG("Send simrst: %m");
-        (void)count_failure(c);
-    }
+    (void)send_frame(c, frame_of(c, FRAME_SIM_RESET, static_cast<uint32_t>(c->id)),
+                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_RESET, "Send simrst"), false);
     stop_timer(c->no_response_timer);
     clean_all_msg(c);
 }
 
 void network_checking(cli* c, const uint8_t* bytes, int n) {
-    if (!server_send(c, bytes, n)) {
-        if (cli_log_gate(c, LOG_CAUSE_SEND_CHECK)) LOG_SYSERR();
-        (void)count_failure(c);
-    }
+    (void)send_to_server(c, bytes, n, SEND_FAILURE_LOG(LOG_CAUSE_SEND_CHECK, nullptr));
 }
 
 // ---- Incoming frames ----
@@ -964,12 +984,10 @@ rsmsg* rsmsg_create(cli* c, const uint8_t* frame, int len, int type, int count) 
 void resend_msg(rsmsg* entry) {
     stop_timer(entry->timer);
     cli* c = entry->owner;
-    if (!server_send(c, entry->data, entry->len)) {
-        if (cli_log_gate(c, LOG_CAUSE_SEND_REPEAT)) LOG_SYSERR();
-        if (count_failure(c)) {
-            release_rsmsg(entry);
-            return;
-        }
+    if (send_to_server(c, entry->data, entry->len,
+                       SEND_FAILURE_LOG(LOG_CAUSE_SEND_REPEAT, nullptr))) {
+        release_rsmsg(entry);
+        return;
     }
     --entry->count;
     if (entry->count > 0) {
