@@ -25,14 +25,12 @@ namespace {
 
 constexpr int queue_capacity_bytes = static_cast<int>(cli_buffer_bytes);
 constexpr std::size_t auth_text_bytes = 64;
-constexpr std::size_t auth_offset = 16;
+// The authenticator fills the header from its offset on.
+constexpr int frame_auth_bytes = static_cast<int>(frame_header_bytes) - frame_auth_offset;
+static_assert(frame_auth_bytes == static_cast<int>(md5_digest_bytes),
+              "the authenticator is one digest");
 constexpr std::size_t max_body_bytes = frame_buffer_bytes - frame_header_bytes;
-// Offset of the type field: the network-check answer starts there.
-constexpr int network_check_offset = 8;
-constexpr std::size_t imei_offset = 12;
 constexpr std::size_t imei_chars = 15;
-constexpr std::size_t limit_first_offset = 12;
-constexpr std::size_t limit_second_offset = 16;
 constexpr const char* hosts_path = "/etc/hosts";
 constexpr int hosts_line_bytes = 128;
 constexpr int hosts_addr_bytes = 46;
@@ -55,12 +53,24 @@ void put_le32(uint8_t* p, uint32_t v) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint16_t get_le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
+// A datagram as received. Its fields are read at fixed offsets whatever its length, so they are
+// read through the helpers below, which give 0 for every byte past its end: a short frame reads
+// as it would from a cleared buffer, and nothing past the datagram is touched.
+struct frame_view {
+    const uint8_t* bytes;
+    int len;
+};
+
+uint8_t byte_at(const frame_view& f, int at) {
+    return at >= 0 && at < f.len ? f.bytes[at] : 0;
 }
 
-uint32_t get_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+uint16_t le16_at(const frame_view& f, int at) {
+    return static_cast<uint16_t>(byte_at(f, at) | byte_at(f, at + 1) << 8);
+}
+
+uint32_t le32_at(const frame_view& f, int at) {
+    return uint32_t(le16_at(f, at)) | uint32_t(le16_at(f, at + 2)) << 16;
 }
 
 // The authenticator of a frame of this channel with this seq: the digest of the key, the seq in
@@ -201,13 +211,13 @@ void run_command(cli* c, const command_row& row) {
     if (row.restart_monitor) mmon_postpone_poll(c->mmon);
 }
 
-void handle_sim_frame(cli* c, const uint8_t* frame, int len) {
-    msg* entry = msg_create(c, get_le32(frame + 12));
+void handle_sim_frame(cli* c, const frame_view& f) {
+    msg* entry = msg_create(c, le32_at(f, frame_seq_offset));
     if (entry != nullptr && push_msg(c, entry) == 0) {
-        int n = len > static_cast<int>(frame_header_bytes)
-                    ? len - static_cast<int>(frame_header_bytes)
-                    : 0;
-        forward_sim_data(c, frame + frame_header_bytes, n);
+        if (f.len > frame_body_offset)
+            forward_sim_data(c, f.bytes + frame_body_offset, f.len - frame_body_offset);
+        else
+            forward_sim_data(c, nullptr, 0);
     }
     start_timer(c->local_port_timer, -1);
 }
@@ -240,9 +250,10 @@ bool all_digits(const char* text, std::size_t count) {
 // The modem-control process takes the rest of the word as the new IMEI, so only a real one
 // (fifteen digits) is passed on; anything else, a line feed that would split the word in two
 // included, is refused here.
-void send_set_imei(cli* c, const uint8_t* frame) {
+void send_set_imei(cli* c, const frame_view& f) {
     std::array<char, imei_chars + 1> imei{};
-    std::memcpy(imei.data(), frame + imei_offset, imei_chars);
+    for (std::size_t i = 0; i < imei_chars; ++i)
+        imei[i] = static_cast<char>(byte_at(f, frame_imei_offset + static_cast<int>(i)));
     if (!all_digits(imei.data(), imei_digits)) {
         LOG("cli %d set IMEI refused, not %d digits: \"%s\"", c->id, static_cast<int>(imei_digits),
             printable_imei(imei.data()).data());
@@ -253,13 +264,25 @@ void send_set_imei(cli* c, const uint8_t* frame) {
     send_word(c, word.data());
 }
 
-void send_call_limit(cli* c, const uint8_t* frame) {
-    auto first = static_cast<int32_t>(get_le32(frame + limit_first_offset));
-    auto second = static_cast<int32_t>(get_le32(frame + limit_second_offset));
+void send_call_limit(cli* c, const frame_view& f) {
+    auto first = static_cast<int32_t>(le32_at(f, frame_limit_first_offset));
+    auto second = static_cast<int32_t>(le32_at(f, frame_limit_second_offset));
     std::array<char, word_bytes> word{};
     std::snprintf(word.data(), word.size(), "MLIMITT%d,%d", static_cast<int>(first),
                   static_cast<int>(second));
     send_word(c, word.data());
+}
+
+// The answer is the check from its type field on, as long as the whole datagram, so that its
+// tail reads as zeros; it stops where the receive buffer ends.
+void answer_network_check(cli* c, const frame_view& f) {
+    int n = f.len;
+    if (frame_check_answer_offset + n > static_cast<int>(net_receive_buffer_bytes))
+        n = static_cast<int>(net_receive_buffer_bytes) - frame_check_answer_offset;
+    std::array<uint8_t, net_receive_buffer_bytes> answer;
+    for (int i = 0; i < n; ++i)
+        answer[static_cast<std::size_t>(i)] = byte_at(f, frame_check_answer_offset + i);
+    network_checking(c, answer.data(), n);
 }
 
 timer* make_timer(uint32_t interval, cli* c, timer_callback callback, const char* name) {
@@ -492,16 +515,18 @@ void wait_for_server(cli* c, server_entry* e) {
 // Without the magic it is no frame, and the handling ignores it as it always has. The set-IMEI
 // and call-limit commands carry their parameters where others carry seq and authenticator, so
 // they can be held to the server's port alone.
-const char* strict_refusal(const cli* c, const sockaddr_in& from, const uint8_t* buf, ssize_t n) {
+const char* strict_refusal(const cli* c, const sockaddr_in& from, const frame_view& f) {
     if (from.sin_port != c->server_addr.sin_port) return "not from the server's port";
-    if (n < 4 || get_le32(buf) != frame_magic) return nullptr;
-    const uint16_t type = get_le16(buf + 8);
+    if (le32_at(f, frame_magic_offset) != frame_magic) return nullptr;
+    const uint16_t type = le16_at(f, frame_type_offset);
     if (type == FRAME_SET_IMEI || type == FRAME_CALL_LIMIT) return nullptr;
-    std::array<uint8_t, 16> expected{};
-    frame_auth(c, get_le32(buf + 12), expected.data());
-    // Bytes beyond a short datagram read as zero from the cleared buffer, and so do not match.
-    if (std::memcmp(expected.data(), buf + auth_offset, expected.size()) != 0)
-        return "bad authenticator";
+    std::array<uint8_t, frame_auth_bytes> expected{};
+    frame_auth(c, le32_at(f, frame_seq_offset), expected.data());
+    // A short datagram's missing bytes read as zero, and a digest compares against them.
+    for (int i = 0; i < frame_auth_bytes; ++i) {
+        if (byte_at(f, frame_auth_offset + i) != expected[static_cast<std::size_t>(i)])
+            return "bad authenticator";
+    }
     return nullptr;
 }
 
@@ -765,17 +790,17 @@ void cli_change_local_port(cli* c) {
 int build_frame(const cli* c, uint8_t* buf, uint16_t type, uint32_t seq, const uint8_t* body,
                 int body_len) {
     std::memset(buf, 0, frame_buffer_bytes);
-    put_le32(buf, frame_magic);
-    put_le32(buf + 4, static_cast<uint32_t>(c->id));
-    put_le16(buf + 8, type);
-    put_le16(buf + 10, frame_version);
-    put_le32(buf + 12, seq);
-    frame_auth(c, seq, buf + auth_offset);
+    put_le32(buf + frame_magic_offset, frame_magic);
+    put_le32(buf + frame_id_offset, static_cast<uint32_t>(c->id));
+    put_le16(buf + frame_type_offset, type);
+    put_le16(buf + frame_version_offset, frame_version);
+    put_le32(buf + frame_seq_offset, seq);
+    frame_auth(c, seq, buf + frame_auth_offset);
 
     if (body_len < 0) body_len = 0;
     if (body_len > static_cast<int>(max_body_bytes)) body_len = static_cast<int>(max_body_bytes);
     if (body_len > 0)
-        std::memcpy(buf + frame_header_bytes, body, static_cast<std::size_t>(body_len));
+        std::memcpy(buf + frame_body_offset, body, static_cast<std::size_t>(body_len));
     return static_cast<int>(frame_header_bytes) + body_len;
 }
 
@@ -853,7 +878,8 @@ void network_checking(cli* c, const uint8_t* bytes, int n) {
 void cli_callback(void* obj, int events, int fd) {
     if ((events & POLLIN) == 0) return;
     cli* c = static_cast<cli*>(obj);
-    std::array<uint8_t, net_receive_buffer_bytes> buf{};
+    // Only the bytes received are ever read, so the buffer is not cleared first.
+    std::array<uint8_t, net_receive_buffer_bytes> buf;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     const ssize_t n = recv_datagram(fd, buf.data(), buf.size(), MSG_DONTWAIT,
@@ -864,7 +890,8 @@ void cli_callback(void* obj, int events, int fd) {
     }
     if (from.sin_addr.s_addr != c->server_addr.sin_addr.s_addr) return;
     if (strict_mode) {
-        if (const char* why = strict_refusal(c, from, buf.data(), n); why != nullptr) {
+        if (const char* why = strict_refusal(c, from, frame_view{buf.data(), static_cast<int>(n)});
+            why != nullptr) {
             note_strict_refusal(c, from, why);
             return;
         }
@@ -873,39 +900,31 @@ void cli_callback(void* obj, int events, int fd) {
 }
 
 void handle_net_msg(cli* c, const uint8_t* frame, int len) {
-    // Fields are read at fixed offsets whatever the datagram's length, and those beyond it must
-    // read as zero; a cleared copy of the receive buffer's size gives both to any caller.
+    // A caller's frame is read no further than the receive buffer would hold.
     if (len < 0) len = 0;
     if (len > static_cast<int>(net_receive_buffer_bytes))
         len = static_cast<int>(net_receive_buffer_bytes);
-    std::array<uint8_t, net_receive_buffer_bytes> buf{};
-    std::memcpy(buf.data(), frame, static_cast<std::size_t>(len));
+    const frame_view f{frame, len};
 
-    if (get_le32(buf.data()) != frame_magic) return;
+    if (le32_at(f, frame_magic_offset) != frame_magic) return;
     timer_now(&c->heard_at);
-    uint16_t type = get_le16(buf.data() + 8);
+    const uint16_t type = le16_at(f, frame_type_offset);
     switch (type) {
     case FRAME_SIM_DATA:
-        handle_sim_frame(c, buf.data(), len);
+        handle_sim_frame(c, f);
         return;
     case FRAME_KEEPALIVE:
         start_timer(c->local_port_timer, -1);
         return;
     case FRAME_SET_IMEI:
-        send_set_imei(c, buf.data());
+        send_set_imei(c, f);
         return;
     case FRAME_CALL_LIMIT:
-        send_call_limit(c, buf.data());
+        send_call_limit(c, f);
         return;
-    case FRAME_NETWORK_CHECK: {
-        // The answer is the frame from its type field on, as long as the whole datagram, so
-        // its tail is the cleared buffer; it stops at the buffer's end.
-        int n = len;
-        if (network_check_offset + n > static_cast<int>(net_receive_buffer_bytes))
-            n = static_cast<int>(net_receive_buffer_bytes) - network_check_offset;
-        network_checking(c, buf.data() + network_check_offset, n);
+    case FRAME_NETWORK_CHECK:
+        answer_network_check(c, f);
         return;
-    }
     default:
         break;
     }

@@ -19,6 +19,23 @@ struct mmon;
 constexpr uint32_t frame_magic = 0x43215678;
 constexpr uint16_t frame_version = 2;
 constexpr std::size_t frame_header_bytes = 32;
+
+// Where a frame's header fields lie, in bytes from its start; multi-byte fields are
+// little-endian. The body follows the header.
+constexpr int frame_magic_offset = 0;    // frame_magic, 4 bytes
+constexpr int frame_id_offset = 4;       // the channel's id, 4 bytes
+constexpr int frame_type_offset = 8;     // one of the frame types below, 2 bytes
+constexpr int frame_version_offset = 10; // frame_version, 2 bytes
+constexpr int frame_seq_offset = 12;     // 4 bytes
+constexpr int frame_auth_offset = 16;    // the authenticator, up to the body
+constexpr int frame_body_offset = static_cast<int>(frame_header_bytes);
+// The set-IMEI and call-limit commands carry their parameters where the other frames carry the
+// seq and the authenticator: the IMEI's digits, or the two numbers of the limit (4 bytes each).
+constexpr int frame_imei_offset = frame_seq_offset;
+constexpr int frame_limit_first_offset = frame_seq_offset;
+constexpr int frame_limit_second_offset = frame_auth_offset;
+// The answer to a network check is the check itself from its type field on.
+constexpr int frame_check_answer_offset = frame_type_offset;
 constexpr std::size_t frame_buffer_bytes = 576;
 constexpr std::size_t net_receive_buffer_bytes = 1024;
 constexpr std::size_t cli_buffer_bytes = 512;
