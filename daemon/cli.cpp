@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <netdb.h>
 #include <new>
 #include <poll.h>
@@ -30,18 +31,33 @@ constexpr int frame_auth_bytes = static_cast<int>(frame_header_bytes) - frame_au
 static_assert(frame_auth_bytes == static_cast<int>(md5_digest_bytes),
               "the authenticator is one digest");
 constexpr std::size_t max_body_bytes = frame_buffer_bytes - frame_header_bytes;
-constexpr std::size_t imei_chars = 15;
 constexpr const char* hosts_path = "/etc/hosts";
 constexpr int hosts_line_bytes = 128;
-constexpr int hosts_addr_bytes = 46;
 constexpr int hosts_name_bytes = 96;
+// Each token of a hosts line is read up to one byte short of its buffer.
+constexpr const char* hosts_line_format = "%45s %95s";
+
+// The width of conversion `count` (from 0) of a scanf format: 45 for the first of "%45s %95s".
+constexpr int scan_width(const char* format, int count) {
+    for (; *format != '\0'; ++format) {
+        if (*format != '%' || count-- > 0) continue;
+        int width = 0;
+        while (*++format >= '0' && *format <= '9')
+            width = 10 * width + (*format - '0');
+        return width;
+    }
+    return -1;
+}
+static_assert(scan_width(hosts_line_format, 0) == local_hosts_addr_bytes - 1 &&
+                  scan_width(hosts_line_format, 1) == hosts_name_bytes - 1,
+              "the hosts line's widths leave room for the NUL of each token");
 constexpr std::size_t word_bytes = 64;
 constexpr const char* sim_data_prefix = "AT+SIMDATA=\"";
 // The link carries at most this much of a line; a longer one would lose its tail, closing quote
 // included, so it is not sent at all. One more byte holds the NUL of the formatting.
 constexpr std::size_t sim_line_bytes = modem_write_max_bytes + 1;
 // The IMEI as it appears in a log line: every byte may take four characters ("\xNN").
-constexpr std::size_t imei_log_bytes = 4 * imei_chars + 1;
+constexpr std::size_t imei_log_bytes = 4 * imei_digits + 1;
 
 void put_le16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -251,8 +267,8 @@ bool all_digits(const char* text, std::size_t count) {
 // (fifteen digits) is passed on; anything else, a line feed that would split the word in two
 // included, is refused here.
 void send_set_imei(cli* c, const frame_view& f) {
-    std::array<char, imei_chars + 1> imei{};
-    for (std::size_t i = 0; i < imei_chars; ++i)
+    std::array<char, imei_digits + 1> imei{};
+    for (std::size_t i = 0; i < imei_digits; ++i)
         imei[i] = static_cast<char>(byte_at(f, frame_imei_offset + static_cast<int>(i)));
     if (!all_digits(imei.data(), imei_digits)) {
         LOG("cli %d set IMEI refused, not %d digits: \"%s\"", c->id, static_cast<int>(imei_digits),
@@ -332,6 +348,8 @@ void log_channel_status(const cli* c, const timeval& now) {
 // What each of the failed-send causes sent.
 constexpr const char* sent_what[] = {"keep-alives",       "module-state reports",  "SIM data",
                                      "SIM-reset notices", "network-check answers", "repeats"};
+static_assert(std::size(sent_what) == LOG_CAUSE_SEND_REPEAT - LOG_CAUSE_SEND_KEEPALIVE + 1,
+              "one text for every failed-send cause, in their order");
 
 void flush_log_gate(log_gate* g) {
     if (g->held == 0) {
@@ -381,8 +399,8 @@ struct server_entry {
     char* text; // the text as given, owned
     unsigned long port;
     bool resolved;
-    std::array<char, hosts_addr_bytes> addr; // address text, once resolved
-    datalist* waiting;                       // channels created while the name did not resolve
+    std::array<char, local_hosts_addr_bytes> addr; // address text, once resolved
+    datalist* waiting; // channels created while the name did not resolve
     server_entry* next;
 };
 
@@ -400,7 +418,7 @@ server_entry* find_server(const char* text) {
 // Address text of name into out, or null. With report set, a failure is written to the standard
 // error stream; a retry stays quiet, since its failure was told the first time.
 char* lookup_host(const char* name, char* out, int out_size, bool report) {
-    std::array<char, hosts_addr_bytes> listed{};
+    std::array<char, local_hosts_addr_bytes> listed{};
     if (local_hosts(name, listed.data()) == 0) {
         std::snprintf(out, static_cast<std::size_t>(out_size), "%s", listed.data());
         return out;
@@ -742,9 +760,9 @@ int local_hosts(const char* name, char* out) {
             while ((ch = std::fgetc(file)) != EOF && ch != '\n') {
             }
         }
-        std::memset(out, 0, hosts_addr_bytes);
+        std::memset(out, 0, local_hosts_addr_bytes);
         host.fill('\0');
-        if (std::sscanf(line.data(), "%45s %95s", out, host.data()) == 2 &&
+        if (std::sscanf(line.data(), hosts_line_format, out, host.data()) == 2 &&
             std::strcmp(host.data(), name) == 0) {
             found = 0;
             break;

@@ -125,17 +125,17 @@ struct cli {
     struct uart* uart; // serial link, or null
     struct sockaddr_in server_addr;
     int server_addrlen;       // 0 while the server is unresolved
-    timer* keepalive_timer;   // 30000 ms, keepAlive
-    timer* uart_write_timer;  // 1 ms, uart_write (serial link only)
-    timer* no_response_timer; // 400 ms, sim_no_response
-    timer* local_port_timer;  // 122000 ms, cli_change_local_port
+    timer* keepalive_timer;   // keepalive_interval_ms, keepAlive
+    timer* uart_write_timer;  // uart_write_interval_ms, uart_write (serial link only)
+    timer* no_response_timer; // no_response_interval_ms, sim_no_response
+    timer* local_port_timer;  // local_port_interval_ms, cli_change_local_port
     datalist* msg_list;       // duplicate entries of received SIM-data frames
     datalist* rsmsg_list;     // resend entries of sent SIM-data frames
     Queue queue;              // bytes toward the module, over queue_buf
     std::array<uint8_t, cli_buffer_bytes> queue_buf;
-    int mstate;                                   // module-state code repeated every 10 s
-    timer* mstate_timer;                          // 10000 ms, mstate_report
-    timer* net_write_timer;                       // 10 ms, net_write (serial link only)
+    int mstate;             // module-state code, repeated by mstate_timer
+    timer* mstate_timer;    // mstate_interval_ms, mstate_report
+    timer* net_write_timer; // net_write_interval_ms, net_write (serial link only)
     std::array<uint8_t, cli_buffer_bytes> in_buf; // module bytes not yet sent
     int in_len;
     std::array<uint8_t, cli_buffer_bytes> last_buf; // module bytes of the last flushed frame
@@ -147,7 +147,8 @@ struct cli {
     uint8_t fail_countdown;   // failed sends left before a port change; wraps
     uint32_t strict_dropped;  // server frames refused by the strict mode, in all
     uint32_t strict_unlogged; // of those, refused since the last log line about them
-    timer* strict_log_timer;  // 60000 ms, runs while refusals are being reported; made at the first
+    timer* strict_log_timer; // strict_log_interval_ms, runs while refusals are being reported; made
+                             // at the first
     struct timeval
         heard_at; // timer clock at the last frame with the magic from the server; 0: never
     uint8_t duplicates_full; // 1 once the duplicate list reached its bound, until it empties
@@ -159,14 +160,14 @@ struct rsmsg {
     cli* owner;
     uint8_t* data; // owned copy of the frame
     int len;
-    struct timer* timer; // 20 ms, resend_msg
+    struct timer* timer; // resend_interval_ms, resend_msg
     int count;           // repeats still to send
 };
 
-// Duplicate entry: the seq of a SIM-data frame received in the last 2000 ms.
+// Duplicate entry: the seq of a SIM-data frame received within the last duplicate_window_ms.
 struct msg {
     uint32_t seq;
-    struct timer* timer; // 2000 ms, msg_destory
+    struct timer* timer; // duplicate_window_ms, msg_destory
     cli* owner;
 };
 
@@ -198,12 +199,15 @@ void cli_log_status();
 
 // Gives the channel the server of text ("host[:port]") in server_addr, then sends the start-up
 // frame. A text is resolved once for all channels; while its host part does not resolve, the
-// channel waits without a server and the name is asked for again every 30 s, the waiting
-// channels sending their start-up frames as soon as it resolves.
+// channel waits without a server and the name is asked for again every server_retry_interval_ms,
+// the waiting channels sending their start-up frames as soon as it resolves.
 void fixed_server(cli* c, const char* text);
 // Address text of name (/etc/hosts first, then the resolver) into out: out, or null.
 char* getipbyname(const char* name, char* out, int out_size);
-// 0 when /etc/hosts has a line whose second token is name (address text in out, 46 bytes), -1.
+// Size of the address text that local_hosts writes, its NUL included: the longest address text.
+constexpr int local_hosts_addr_bytes = INET6_ADDRSTRLEN;
+// 0 when /etc/hosts has a line whose second token is name (address text in out, of
+// local_hosts_addr_bytes), -1.
 int local_hosts(const char* name, char* out);
 // Moves the channel to its next local port on a new socket; a port that cannot be bound is
 // skipped (and logged) for the one after it in the channel's cycle, and only when no port of the
