@@ -24,13 +24,12 @@
 
 namespace {
 
-constexpr int queue_capacity_bytes = static_cast<int>(cli_buffer_bytes);
-constexpr std::size_t auth_text_bytes = 64;
+constexpr int auth_text_bytes = 64;
 // The authenticator fills the header from its offset on.
-constexpr int frame_auth_bytes = static_cast<int>(frame_header_bytes) - frame_auth_offset;
+constexpr int frame_auth_bytes = frame_header_bytes - frame_auth_offset;
 static_assert(frame_auth_bytes == static_cast<int>(md5_digest_bytes),
               "the authenticator is one digest");
-constexpr std::size_t max_body_bytes = frame_buffer_bytes - frame_header_bytes;
+constexpr int max_body_bytes = frame_buffer_bytes - frame_header_bytes;
 constexpr const char* hosts_path = "/etc/hosts";
 constexpr int hosts_line_bytes = 128;
 constexpr int hosts_name_bytes = 96;
@@ -52,12 +51,17 @@ static_assert(scan_width(hosts_line_format, 0) == local_hosts_addr_bytes - 1 &&
                   scan_width(hosts_line_format, 1) == hosts_name_bytes - 1,
               "the hosts line's widths leave room for the NUL of each token");
 constexpr std::size_t word_bytes = 64;
-constexpr const char* sim_data_prefix = "AT+SIMDATA=\"";
-// The link carries at most this much of a line; a longer one would lose its tail, closing quote
-// included, so it is not sent at all. One more byte holds the NUL of the formatting.
-constexpr std::size_t sim_line_bytes = modem_write_max_bytes + 1;
+constexpr char sim_data_prefix[] = "AT+SIMDATA=\"";
+constexpr int sim_data_prefix_chars = sizeof sim_data_prefix - 1;
+// The link carries at most modem_write_max_bytes of a line; a longer one would lose its tail,
+// closing quote included, so it is not sent at all. The line is the prefix, two digits a byte
+// and the closing quote; one more byte holds the NUL of the formatting.
+constexpr int sim_line_max_data_bytes = (modem_write_max_bytes - sim_data_prefix_chars - 1) / 2;
+constexpr int sim_line_bytes = modem_write_max_bytes + 1;
+// A call-time report's body: the duration, 4 bytes.
+constexpr int call_time_body_bytes = 4;
 // The IMEI as it appears in a log line: every byte may take four characters ("\xNN").
-constexpr std::size_t imei_log_bytes = 4 * imei_digits + 1;
+constexpr int imei_log_bytes = 4 * imei_digits + 1;
 
 void put_le16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -98,7 +102,7 @@ void frame_auth(const cli* c, uint32_t seq, uint8_t* digest) {
         std::snprintf(text.data(), text.size(), "%s%d%x", c->key != nullptr ? c->key : "",
                       static_cast<int>(static_cast<int32_t>(seq)), static_cast<unsigned>(c->id));
     if (formed < 0) formed = 0;
-    if (formed > static_cast<int>(text.size()) - 1) formed = static_cast<int>(text.size()) - 1;
+    if (formed > auth_text_bytes - 1) formed = auth_text_bytes - 1;
     MD5(text.data(), static_cast<std::size_t>(formed), digest);
 }
 
@@ -256,8 +260,8 @@ std::array<char, imei_log_bytes> printable_imei(const char* text) {
     return out;
 }
 
-bool all_digits(const char* text, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+bool all_digits(const char* text, int count) {
+    for (int i = 0; i < count; ++i) {
         if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
     }
     return text[count] == '\0';
@@ -268,10 +272,10 @@ bool all_digits(const char* text, std::size_t count) {
 // included, is refused here.
 void send_set_imei(cli* c, const frame_view& f) {
     std::array<char, imei_digits + 1> imei{};
-    for (std::size_t i = 0; i < imei_digits; ++i)
-        imei[i] = static_cast<char>(byte_at(f, frame_imei_offset + static_cast<int>(i)));
+    for (int i = 0; i < imei_digits; ++i)
+        imei[i] = static_cast<char>(byte_at(f, frame_imei_offset + i));
     if (!all_digits(imei.data(), imei_digits)) {
-        LOG("cli %d set IMEI refused, not %d digits: \"%s\"", c->id, static_cast<int>(imei_digits),
+        LOG("cli %d set IMEI refused, not %d digits: \"%s\"", c->id, imei_digits,
             printable_imei(imei.data()).data());
         return;
     }
@@ -293,11 +297,11 @@ void send_call_limit(cli* c, const frame_view& f) {
 // tail reads as zeros; it stops where the receive buffer ends.
 void answer_network_check(cli* c, const frame_view& f) {
     int n = f.len;
-    if (frame_check_answer_offset + n > static_cast<int>(net_receive_buffer_bytes))
-        n = static_cast<int>(net_receive_buffer_bytes) - frame_check_answer_offset;
+    if (frame_check_answer_offset + n > net_receive_buffer_bytes)
+        n = net_receive_buffer_bytes - frame_check_answer_offset;
     std::array<uint8_t, net_receive_buffer_bytes> answer;
     for (int i = 0; i < n; ++i)
-        answer[static_cast<std::size_t>(i)] = byte_at(f, frame_check_answer_offset + i);
+        answer[i] = byte_at(f, frame_check_answer_offset + i);
     network_checking(c, answer.data(), n);
 }
 
@@ -449,8 +453,7 @@ bool resolve_server(server_entry* e, bool report) {
         return false;
     }
     if (char* colon = std::strchr(host, ':'); colon != nullptr) *colon = '\0';
-    e->resolved =
-        lookup_host(host, e->addr.data(), static_cast<int>(e->addr.size()), report) != nullptr;
+    e->resolved = lookup_host(host, e->addr.data(), local_hosts_addr_bytes, report) != nullptr;
     if (!e->resolved && report) std::fprintf(stderr, "dns name error:%s\n", std::strerror(errno));
     std::free(host);
     return e->resolved;
@@ -542,8 +545,7 @@ const char* strict_refusal(const cli* c, const sockaddr_in& from, const frame_vi
     frame_auth(c, le32_at(f, frame_seq_offset), expected.data());
     // A short datagram's missing bytes read as zero, and a digest compares against them.
     for (int i = 0; i < frame_auth_bytes; ++i) {
-        if (byte_at(f, frame_auth_offset + i) != expected[static_cast<std::size_t>(i)])
-            return "bad authenticator";
+        if (byte_at(f, frame_auth_offset + i) != expected[i]) return "bad authenticator";
     }
     return nullptr;
 }
@@ -678,7 +680,7 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     c->mstate_timer = make_timer(
         mstate_interval_ms, c, [](void* o) { mstate_report(static_cast<cli*>(o)); },
         "mstate_report");
-    QueueCreate(&c->queue, c->queue_buf.data(), queue_capacity_bytes);
+    QueueCreate(&c->queue, c->queue_buf.data(), cli_buffer_bytes);
     if (c->uart != nullptr) {
         c->uart_write_timer = make_timer(
             uart_write_interval_ms, c, [](void* o) { uart_write(static_cast<cli*>(o)); },
@@ -752,7 +754,7 @@ int local_hosts(const char* name, char* out) {
     std::array<char, hosts_line_bytes> line{};
     std::array<char, hosts_name_bytes> host{};
     int found = -1;
-    while (std::fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
+    while (std::fgets(line.data(), hosts_line_bytes, file) != nullptr) {
         // Only the start of a line longer than the buffer is looked at. Its rest is skipped, for
         // read as a line of its own it could hand out an address from inside a comment.
         if (std::strchr(line.data(), '\n') == nullptr) {
@@ -816,10 +818,10 @@ int build_frame(const cli* c, uint8_t* buf, uint16_t type, uint32_t seq, const u
     frame_auth(c, seq, buf + frame_auth_offset);
 
     if (body_len < 0) body_len = 0;
-    if (body_len > static_cast<int>(max_body_bytes)) body_len = static_cast<int>(max_body_bytes);
+    if (body_len > max_body_bytes) body_len = max_body_bytes;
     if (body_len > 0)
         std::memcpy(buf + frame_body_offset, body, static_cast<std::size_t>(body_len));
-    return static_cast<int>(frame_header_bytes) + body_len;
+    return frame_header_bytes + body_len;
 }
 
 void startUp(cli* c) {
@@ -859,17 +861,17 @@ void report_module_called_time(cli* c, const char* text) {
         ++text;
     auto value = static_cast<uint32_t>(
         std::isdigit(static_cast<unsigned char>(*text)) != 0 ? std::strtoul(text, nullptr, 0) : 0);
-    std::array<uint8_t, 4> body{};
+    std::array<uint8_t, call_time_body_bytes> body{};
     put_le32(body.data(), value);
     (void)send_frame(c,
                      frame_of(c, FRAME_CALL_TIME, static_cast<uint32_t>(c->id), body.data(),
-                              static_cast<int>(body.size())),
+                              call_time_body_bytes),
                      SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, "Send module state"), true);
 }
 
 void send_uart_msg(cli* c, const uint8_t* bytes, int n) {
     if (n < 0) n = 0;
-    if (n > static_cast<int>(cli_buffer_bytes)) n = static_cast<int>(cli_buffer_bytes);
+    if (n > cli_buffer_bytes) n = cli_buffer_bytes;
     const uint32_t seq = c->seq++;
     if (send_frame(c, frame_of(c, FRAME_SIM_DATA, seq, bytes, n),
                    SEND_FAILURE_LOG(LOG_CAUSE_SEND_SIM, "Send uart msg"), true))
@@ -920,8 +922,7 @@ void cli_callback(void* obj, int events, int fd) {
 void handle_net_msg(cli* c, const uint8_t* frame, int len) {
     // A caller's frame is read no further than the receive buffer would hold.
     if (len < 0) len = 0;
-    if (len > static_cast<int>(net_receive_buffer_bytes))
-        len = static_cast<int>(net_receive_buffer_bytes);
+    if (len > net_receive_buffer_bytes) len = net_receive_buffer_bytes;
     const frame_view f{frame, len};
 
     if (le32_at(f, frame_magic_offset) != frame_magic) return;
@@ -953,25 +954,20 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
     if (n < 0) n = 0;
     if (c->uart != nullptr) {
         queue_msg(c, bytes, n);
+    } else if (n > sim_line_max_data_bytes) {
+        // A cut line would hand the module part of an answer, and no closing quote.
+        if (cli_log_gate(c, LOG_CAUSE_SIM_LINE, static_cast<uint64_t>(n)))
+            LOG("cli %d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
     } else {
-        const std::size_t prefix_len = std::strlen(sim_data_prefix);
-        const std::size_t line_len = prefix_len + 2 * static_cast<std::size_t>(n) + 1;
-        if (line_len > static_cast<std::size_t>(modem_write_max_bytes)) {
-            // A cut line would hand the module part of an answer, and no closing quote.
-            if (cli_log_gate(c, LOG_CAUSE_SIM_LINE, static_cast<uint64_t>(n)))
-                LOG("cli %d SIM data of %d bytes dropped: its line would not fit the link", c->id,
-                    n);
-        } else {
-            std::array<char, sim_line_bytes> line{};
-            std::memcpy(line.data(), sim_data_prefix, prefix_len);
-            std::size_t len = prefix_len;
-            for (int i = 0; i < n; ++i) {
-                std::snprintf(line.data() + len, line.size() - len, "%02x", bytes[i]);
-                len += 2;
-            }
-            line[len++] = '"';
-            if (c->link != nullptr) (void)unix_write(c, line.data(), static_cast<int>(len));
+        std::array<char, sim_line_bytes> line{};
+        std::memcpy(line.data(), sim_data_prefix, sim_data_prefix_chars);
+        int len = sim_data_prefix_chars;
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(line.data() + len, line.size() - len, "%02x", bytes[i]);
+            len += 2;
         }
+        line[len++] = '"';
+        if (c->link != nullptr) (void)unix_write(c, line.data(), len);
     }
     handle_sim_response(c);
 }

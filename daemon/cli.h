@@ -16,19 +16,22 @@ struct uart;
 struct modem_link;
 struct mmon;
 
+// ---- Frames ----
+
+// The first field of every frame, and the version that every frame built here carries.
 constexpr uint32_t frame_magic = 0x43215678;
 constexpr uint16_t frame_version = 2;
-constexpr std::size_t frame_header_bytes = 32;
-
-// Where a frame's header fields lie, in bytes from its start; multi-byte fields are
-// little-endian. The body follows the header.
+// A frame is this header, then its body.
+constexpr int frame_header_bytes = 32;
+// Where the header's fields lie, in bytes from the frame's start; multi-byte fields are
+// little-endian.
 constexpr int frame_magic_offset = 0;    // frame_magic, 4 bytes
 constexpr int frame_id_offset = 4;       // the channel's id, 4 bytes
 constexpr int frame_type_offset = 8;     // one of the frame types below, 2 bytes
 constexpr int frame_version_offset = 10; // frame_version, 2 bytes
 constexpr int frame_seq_offset = 12;     // 4 bytes
 constexpr int frame_auth_offset = 16;    // the authenticator, up to the body
-constexpr int frame_body_offset = static_cast<int>(frame_header_bytes);
+constexpr int frame_body_offset = frame_header_bytes;
 // The set-IMEI and call-limit commands carry their parameters where the other frames carry the
 // seq and the authenticator: the IMEI's digits, or the two numbers of the limit (4 bytes each).
 constexpr int frame_imei_offset = frame_seq_offset;
@@ -36,32 +39,58 @@ constexpr int frame_limit_first_offset = frame_seq_offset;
 constexpr int frame_limit_second_offset = frame_auth_offset;
 // The answer to a network check is the check itself from its type field on.
 constexpr int frame_check_answer_offset = frame_type_offset;
-constexpr std::size_t frame_buffer_bytes = 576;
-constexpr std::size_t net_receive_buffer_bytes = 1024;
-constexpr std::size_t cli_buffer_bytes = 512;
+// The digits of an IMEI, as a set-IMEI command must carry them.
+constexpr int imei_digits = 15;
+// The buffer that build_frame fills: the header and at most the rest as body.
+constexpr int frame_buffer_bytes = 576;
+// A datagram from the server is read up to this size; the rest of a longer one is lost.
+constexpr int net_receive_buffer_bytes = 1024;
+
+// ---- Channels ----
+
+// Each of a channel's byte buffers (the queue toward the module, the module's bytes not yet
+// sent, those of the last flushed frame), and so the most SIM data that one frame carries.
+constexpr int cli_buffer_bytes = 512;
+// The server's port where its text names none.
 constexpr int default_server_port = 56011;
+// Channel n binds first_local_port + n first, and each move takes it local_port_step further,
+// back to its first port past last_local_port.
 constexpr int first_local_port = 50000;
 constexpr int local_port_step = 100;
 constexpr int last_local_port = 60000;
-
-constexpr uint32_t keepalive_interval_ms = 30000;
-constexpr uint32_t mstate_interval_ms = 10000;
-constexpr uint32_t uart_write_interval_ms = 1;
-constexpr uint32_t net_write_interval_ms = 10;
-constexpr uint32_t no_response_interval_ms = 400;
-constexpr uint32_t local_port_interval_ms = 122000;
-constexpr uint32_t resend_interval_ms = 20;
-constexpr uint32_t duplicate_window_ms = 2000;
+// A successful send gives the channel this many failed sends before it moves its port.
 constexpr uint8_t fail_countdown_after_success = 10;
+
+// ---- Periods ----
+
+// The keep-alive toward the server, with the "MSTATE" question to the modem-control process.
+constexpr uint32_t keepalive_interval_ms = 30000;
+// The module-state report, repeated with the last code.
+constexpr uint32_t mstate_interval_ms = 10000;
+// The pump toward the serial port takes one byte a tick (serial link only).
+constexpr uint32_t uart_write_interval_ms = 1;
+// The module's bytes go to the server once the port has been quiet this long (serial link only).
+constexpr uint32_t net_write_interval_ms = 10;
+// The wait for the server's answer before the module's last bytes are sent again.
+constexpr uint32_t no_response_interval_ms = 400;
+// A server silent this long moves the channel to its next local port.
+constexpr uint32_t local_port_interval_ms = 122000;
+// A frame's repeat follows the frame after this.
+constexpr uint32_t resend_interval_ms = 20;
+// A received SIM-data frame's seq is remembered this long, and a frame that carries it again is
+// dropped as a duplicate.
+constexpr uint32_t duplicate_window_ms = 2000;
 // A server name that did not resolve is asked for again this often, until it does.
 constexpr uint32_t server_retry_interval_ms = 30000;
 // Frames refused by the strict mode are logged at most this often per channel.
 constexpr uint32_t strict_log_interval_ms = 60000;
-constexpr std::size_t imei_digits = 15;
+
+// ---- Bounds against floods ----
+
 // The duplicate list holds at most this many entries; past it the oldest go first. A server
-// answers the module's frames, which leave at least 10 ms apart, so its 2 s window holds some
-// 200 of them at most; only a flood reaches the bound, and it must not make every frame cost
-// a scan of everything it sent.
+// answers the module's frames, which leave at least net_write_interval_ms apart, so its
+// duplicate window holds some 200 of them at most; only a flood reaches the bound, and it must
+// not make every frame cost a scan of everything it sent.
 constexpr int duplicate_list_max_entries = 512;
 // A log line that a flood could repeat for every frame is written at most this often per
 // channel and cause; the occurrences in between are counted into one line.
@@ -90,7 +119,8 @@ struct log_gate {
     uint64_t amount; // what they carried (bytes dropped), in all
 };
 
-// Frame types.
+// Frame types, the field at frame_type_offset. The module-state codes (FRAME_MSTATE_*) are
+// reported as the type of a frame without body.
 enum : uint16_t {
     FRAME_SIM_DATA = 0,
     FRAME_KEEPALIVE = 1,
@@ -116,43 +146,42 @@ enum : uint16_t {
 
 // One GSM channel. Allocated zeroed by cli_create and never freed.
 struct cli {
-    int channel;       // 1 to the channel count
-    int sock;          // UDP socket toward the server
-    int local_port;    // local port of sock
-    uint32_t seq;      // sequence number of the next SIM-data frame
-    int id;            // id at the server: channel + 100 * KIV_ID
-    char* key;         // owned copy of the shared key
-    struct uart* uart; // serial link, or null
-    struct sockaddr_in server_addr;
-    int server_addrlen;       // 0 while the server is unresolved
-    timer* keepalive_timer;   // keepalive_interval_ms, keepAlive
-    timer* uart_write_timer;  // uart_write_interval_ms, uart_write (serial link only)
-    timer* no_response_timer; // no_response_interval_ms, sim_no_response
-    timer* local_port_timer;  // local_port_interval_ms, cli_change_local_port
-    datalist* msg_list;       // duplicate entries of received SIM-data frames
-    datalist* rsmsg_list;     // resend entries of sent SIM-data frames
-    Queue queue;              // bytes toward the module, over queue_buf
+    int channel;                    // 1 to the channel count
+    int sock;                       // UDP socket toward the server
+    int local_port;                 // local port of sock
+    uint32_t seq;                   // sequence number of the next SIM-data frame
+    int id;                         // id at the server: channel + 100 * KIV_ID
+    char* key;                      // owned copy of the shared key
+    struct uart* uart;              // serial link, or null
+    struct sockaddr_in server_addr; // the server's address and port, once resolved
+    int server_addrlen;             // 0 while the server is unresolved
+    timer* keepalive_timer;         // keepalive_interval_ms, keepAlive
+    timer* uart_write_timer;        // uart_write_interval_ms, uart_write (serial link only)
+    timer* no_response_timer;       // no_response_interval_ms, sim_no_response
+    timer* local_port_timer;        // local_port_interval_ms, cli_change_local_port
+    datalist* msg_list;             // duplicate entries of received SIM-data frames
+    datalist* rsmsg_list;           // resend entries of sent SIM-data frames
+    Queue queue;                    // bytes toward the module, over queue_buf
     std::array<uint8_t, cli_buffer_bytes> queue_buf;
-    int mstate;             // module-state code, repeated by mstate_timer
-    timer* mstate_timer;    // mstate_interval_ms, mstate_report
-    timer* net_write_timer; // net_write_interval_ms, net_write (serial link only)
+    int mstate;                                   // module-state code, repeated by mstate_timer
+    timer* mstate_timer;                          // mstate_interval_ms, mstate_report
+    timer* net_write_timer;                       // net_write_interval_ms, net_write (serial only)
     std::array<uint8_t, cli_buffer_bytes> in_buf; // module bytes not yet sent
-    int in_len;
+    int in_len;                                   // bytes in in_buf
     std::array<uint8_t, cli_buffer_bytes> last_buf; // module bytes of the last flushed frame
-    int last_len;
-    int no_response_count;
-    struct modem_link* link;  // link to the modem-control process, or null
-    struct mmon* mmon;        // module monitor, or null
+    int last_len;                                   // bytes in last_buf
+    int no_response_count;                          // runs of sim_no_response so far
+    struct modem_link* link;                        // link to the modem-control process, or null
+    struct mmon* mmon;                              // module monitor, or null
     uint8_t down;             // 1 while the modem-control process reports the module down
     uint8_t fail_countdown;   // failed sends left before a port change; wraps
     uint32_t strict_dropped;  // server frames refused by the strict mode, in all
     uint32_t strict_unlogged; // of those, refused since the last log line about them
-    timer* strict_log_timer; // strict_log_interval_ms, runs while refusals are being reported; made
-                             // at the first
+    timer* strict_log_timer;  // strict_log_interval_ms, strict_report; made at the first refusal
     struct timeval
         heard_at; // timer clock at the last frame with the magic from the server; 0: never
     uint8_t duplicates_full; // 1 once the duplicate list reached its bound, until it empties
-    std::array<log_gate, log_cause_count> log_gates;
+    std::array<log_gate, log_cause_count> log_gates; // one limit per cause, see cli_log_gate
 };
 
 // Resend entry: one frame waiting for its repeat.
@@ -218,23 +247,50 @@ void cli_change_local_port(cli* c);
 // ---- Frames and outgoing reports ----
 
 // Builds a frame (header with authenticator, then body) into buf (frame_buffer_bytes): its length.
+// A body longer than the buffer's room is cut to it; a negative length counts as none.
 int build_frame(const cli* c, uint8_t* buf, uint16_t type, uint32_t seq, const uint8_t* body,
                 int body_len);
+
+// Each sender below sends one frame toward the server, repeated once resend_interval_ms later
+// where noted. A failed send counts against the failure countdown and is logged (except the
+// start-up frame's), rate-limited per cause (cli_log_gate); when the countdown runs out, the
+// channel moves its port and the sender does no more of its own work.
+
+// The start-up frame (repeated), then the keep-alive period starts. Called once the server is
+// known: by cli_create, or when the server's name resolves late.
 void startUp(cli* c);
+// Logs the keep-alive line; unless the module is down, sends a keep-alive (repeated); then
+// restarts keepalive_timer and asks the modem-control process for the module's state
+// ("MSTATE"). Timer callback of keepalive_timer; also called after a port change and by the
+// server's SIM commands.
 void keepAlive(cli* c);
+// Reports module-state code (its low byte as the frame type, repeated), unless the module is
+// down.
 void report_module_state(cli* c, int code);
+// Reports c->mstate again and restarts mstate_timer. Timer callback of mstate_timer.
 void mstate_report(cli* c);
-// Sends a call-time report for the number in text (leading white space skipped, base from its
-// prefix); a text that does not start with a digit, a sign included, reports 0.
+// Sends a call-time report (repeated) for the number in text (leading white space skipped, base
+// from its prefix); a text that does not start with a digit, a sign included, reports 0.
 void report_module_called_time(cli* c, const char* text);
+// Sends the module's bytes (at most cli_buffer_bytes) as a SIM-data frame with the next seq
+// (repeated, and kept for the pending-repeat count until then), then postpones the monitor's
+// poll.
 void send_uart_msg(cli* c, const uint8_t* bytes, int n);
+// Sends the SIM-reset notice (not repeated), then empties the channel: repeats, duplicate
+// entries, the module's unsent bytes and the queue toward the module. The channel is emptied
+// even when the failed notice moved the port.
 void simReset(cli* c);
+// Sends the n bytes as they are (the answer to a network check; not repeated).
 void network_checking(cli* c, const uint8_t* bytes, int n);
 
 // ---- Incoming frames ----
 
 // Socket callback of the channel's UDP socket (object: the cli).
 void cli_callback(void* obj, int events, int fd);
+// Acts on one datagram from the server (len bytes, read up to net_receive_buffer_bytes; a field
+// past its end reads as 0): ignored without the magic; otherwise the server counts as heard, and
+// the frame's type decides (SIM data forwarded unless a duplicate, commands carried out, a
+// network check answered). Called by cli_callback; tests call it directly.
 void handle_net_msg(cli* c, const uint8_t* frame, int len);
 // SIM bytes from the server toward the module: into the queue with a serial link, else as one
 // AT+SIMDATA= line, which goes out whole or, when it would not fit the link's datagram, not at
@@ -251,14 +307,29 @@ void queue_msg(cli* c, const uint8_t* bytes, int n);
 
 // ---- Delivery tracking ----
 
+// Keeps a copy of the frame and sends it again count times, resend_interval_ms apart; a SIM-data
+// entry is also listed in rsmsg_list. The entry, owned by its timer, or null (logged).
 rsmsg* rsmsg_create(cli* c, const uint8_t* frame, int len, int type, int count);
+// Sends the entry's frame again; frees the entry after its last repeat, or when a failed send
+// moved the port. Timer callback of the entry's timer.
 void resend_msg(rsmsg* entry);
+// Frees every listed (SIM-data) repeat without sending it.
 void clean_rsmsg(cli* c);
+// Frees every listed repeat and duplicate entry, and empties the last sent bytes, the module's
+// unsent bytes and the queue toward the module.
 void clean_all_msg(cli* c);
+// A duplicate entry for seq, its timer started (duplicate_window_ms), not yet listed; null
+// (logged) when it cannot be made.
 msg* msg_create(cli* c, uint32_t seq);
 // Appends the entry unless its seq is listed (then the entry is destroyed: -1). At the bound
 // the oldest entry goes first, logged once until the list empties again.
 int push_msg(cli* c, msg* entry);
+// Unlists and frees the entry; the list's full mark goes once it is empty. Timer callback of
+// the entry's timer.
 void msg_destory(msg* entry);
+// The server answered: the wait for its answer ends and the last sent bytes are forgotten.
 void handle_sim_response(cli* c);
+// No answer in time: on the first three runs in the channel's life (no_response_count is never
+// reset) the module's last bytes are sent again and the wait restarts; on later runs they are
+// forgotten. Timer callback of no_response_timer.
 void sim_no_response(cli* c);
