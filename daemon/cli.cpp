@@ -182,6 +182,29 @@ void record_repeat(cli* c, const outgoing& f) {
     return false;
 }
 
+// Gives a repeat or duplicate entry its own timer, which calls callback with the entry, and
+// starts it. False when the timer cannot be made; the caller logs that, so that the line names
+// the caller.
+template <typename Entry>
+[[nodiscard]] bool start_entry_timer(Entry* entry, uint32_t interval_ms, timer_callback callback,
+                                     const char* name) {
+    entry->timer = _create_timer(interval_ms, entry, callback, name);
+    if (entry->timer == nullptr) return false;
+    start_timer(entry->timer, -1);
+    return true;
+}
+
+// Releases every entry of the list through release, which also unlists it: the next node is read
+// before each entry goes, since its own node goes with it.
+void release_all(datalist* list, void (*release)(void* entry)) {
+    datalist_node* node = datalist_first(list);
+    while (node != nullptr) {
+        datalist_node* next = datalist_next(node);
+        release(datalist_itdata(node));
+        node = next;
+    }
+}
+
 void release_rsmsg(rsmsg* entry) {
     (void)datalist_remove_data(entry->owner->rsmsg_list, entry);
     std::free(entry->data);
@@ -310,6 +333,33 @@ timer* make_timer(uint32_t interval, cli* c, timer_callback callback, const char
     if (t == nullptr) LOG_SYSERR();
     return t;
 }
+
+// The channel's own timers, in the order they are made. Those marked serial-only exist only
+// with a serial link; those marked started run from the channel's creation on.
+struct channel_timer {
+    timer* cli::*slot;
+    uint32_t interval_ms;
+    timer_callback callback;
+    const char* name;
+    bool serial_only;
+    bool started;
+};
+
+constexpr channel_timer channel_timers[] = {
+    {&cli::keepalive_timer, keepalive_interval_ms, [](void* o) { keepAlive(static_cast<cli*>(o)); },
+     "keepAlive", false, false},
+    {&cli::mstate_timer, mstate_interval_ms, [](void* o) { mstate_report(static_cast<cli*>(o)); },
+     "mstate_report", false, false},
+    {&cli::uart_write_timer, uart_write_interval_ms,
+     [](void* o) { uart_write(static_cast<cli*>(o)); }, "uart_write", true, true},
+    {&cli::net_write_timer, net_write_interval_ms, [](void* o) { net_write(static_cast<cli*>(o)); },
+     "net_write", true, false},
+    {&cli::no_response_timer, no_response_interval_ms,
+     [](void* o) { sim_no_response(static_cast<cli*>(o)); }, "sim_no_response", false, false},
+    {&cli::local_port_timer, local_port_interval_ms,
+     [](void* o) { cli_change_local_port(static_cast<cli*>(o)); }, "cli_change_local_port", false,
+     true},
+};
 
 bool strict_mode = false;
 // Every channel created, for the status lines; the channels live as long as the process.
@@ -674,29 +724,14 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         c->uart = u;
         u->cli = c;
     }
-    c->keepalive_timer = make_timer(
-        keepalive_interval_ms, c, [](void* o) { keepAlive(static_cast<cli*>(o)); }, "keepAlive");
     c->mstate = FRAME_MSTATE_IDLE;
-    c->mstate_timer = make_timer(
-        mstate_interval_ms, c, [](void* o) { mstate_report(static_cast<cli*>(o)); },
-        "mstate_report");
     QueueCreate(&c->queue, c->queue_buf.data(), cli_buffer_bytes);
-    if (c->uart != nullptr) {
-        c->uart_write_timer = make_timer(
-            uart_write_interval_ms, c, [](void* o) { uart_write(static_cast<cli*>(o)); },
-            "uart_write");
-        if (c->uart_write_timer != nullptr) start_timer(c->uart_write_timer, -1);
-        c->net_write_timer = make_timer(
-            net_write_interval_ms, c, [](void* o) { net_write(static_cast<cli*>(o)); },
-            "net_write");
+    for (const channel_timer& row : channel_timers) {
+        if (row.serial_only && c->uart == nullptr) continue;
+        timer* t = make_timer(row.interval_ms, c, row.callback, row.name);
+        c->*row.slot = t;
+        if (row.started && t != nullptr) start_timer(t, -1);
     }
-    c->no_response_timer = make_timer(
-        no_response_interval_ms, c, [](void* o) { sim_no_response(static_cast<cli*>(o)); },
-        "sim_no_response");
-    c->local_port_timer = make_timer(
-        local_port_interval_ms, c, [](void* o) { cli_change_local_port(static_cast<cli*>(o)); },
-        "cli_change_local_port");
-    if (c->local_port_timer != nullptr) start_timer(c->local_port_timer, -1);
 
     // The id travels as a 32-bit field; a KIV_ID so large that the product leaves int wraps
     // as that field would, rather than overflowing.
@@ -986,30 +1021,22 @@ void queue_msg(cli* c, const uint8_t* bytes, int n) {
 
 rsmsg* rsmsg_create(cli* c, const uint8_t* frame, int len, int type, int count) {
     auto* entry = new (std::nothrow) rsmsg();
-    if (entry == nullptr) {
+    if (entry != nullptr)
+        entry->data =
+            static_cast<uint8_t*>(std::malloc(len > 0 ? static_cast<std::size_t>(len) : 1));
+    if (entry == nullptr || entry->data == nullptr ||
+        !start_entry_timer(
+            entry, resend_interval_ms, [](void* o) { resend_msg(static_cast<rsmsg*>(o)); },
+            "resend_msg")) {
         LOG_SYSERR();
+        if (entry != nullptr) std::free(entry->data);
+        delete entry;
         return nullptr;
     }
     entry->owner = c;
     entry->len = len;
     entry->count = count;
-    entry->data = static_cast<uint8_t*>(std::malloc(len > 0 ? static_cast<std::size_t>(len) : 1));
-    if (entry->data == nullptr) {
-        LOG_SYSERR();
-        delete entry;
-        return nullptr;
-    }
     if (len > 0) std::memcpy(entry->data, frame, static_cast<std::size_t>(len));
-    entry->timer = _create_timer(
-        resend_interval_ms, entry, [](void* o) { resend_msg(static_cast<rsmsg*>(o)); },
-        "resend_msg");
-    if (entry->timer == nullptr) {
-        LOG_SYSERR();
-        std::free(entry->data);
-        delete entry;
-        return nullptr;
-    }
-    start_timer(entry->timer, -1);
     if (type == FRAME_SIM_DATA) (void)datalist_append(c->rsmsg_list, entry);
     return entry;
 }
@@ -1031,22 +1058,12 @@ void resend_msg(rsmsg* entry) {
 }
 
 void clean_rsmsg(cli* c) {
-    datalist_node* node = datalist_first(c->rsmsg_list);
-    while (node != nullptr) {
-        datalist_node* next = datalist_next(node);
-        release_rsmsg(static_cast<rsmsg*>(datalist_itdata(node)));
-        node = next;
-    }
+    release_all(c->rsmsg_list, [](void* entry) { release_rsmsg(static_cast<rsmsg*>(entry)); });
 }
 
 void clean_all_msg(cli* c) {
     clean_rsmsg(c);
-    datalist_node* node = datalist_first(c->msg_list);
-    while (node != nullptr) {
-        datalist_node* next = datalist_next(node);
-        msg_destory(static_cast<msg*>(datalist_itdata(node)));
-        node = next;
-    }
+    release_all(c->msg_list, [](void* entry) { msg_destory(static_cast<msg*>(entry)); });
     clear_last_sent(c);
     c->in_buf.fill(0);
     c->in_len = 0;
@@ -1055,21 +1072,16 @@ void clean_all_msg(cli* c) {
 
 msg* msg_create(cli* c, uint32_t seq) {
     auto* entry = new (std::nothrow) msg();
-    if (entry == nullptr) {
-        LOG_SYSERR();
-        return nullptr;
-    }
-    entry->seq = seq;
-    entry->owner = c;
-    entry->timer = _create_timer(
-        duplicate_window_ms, entry, [](void* o) { msg_destory(static_cast<msg*>(o)); },
-        "msg_destory");
-    if (entry->timer == nullptr) {
+    if (entry == nullptr ||
+        !start_entry_timer(
+            entry, duplicate_window_ms, [](void* o) { msg_destory(static_cast<msg*>(o)); },
+            "msg_destory")) {
         LOG_SYSERR();
         delete entry;
         return nullptr;
     }
-    start_timer(entry->timer, -1);
+    entry->seq = seq;
+    entry->owner = c;
     return entry;
 }
 
