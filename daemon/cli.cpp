@@ -123,11 +123,9 @@ struct send_failure_log {
 };
 
 // The failure log of the sender in which it stands.
-#define SEND_FAILURE_LOG(cause, about)                                                             \
-    send_failure_log {                                                                             \
-        __func__, __LINE__, cause, about                                                           \
-    }
-constexpr send_failure_log send_failure_unlogged{nullptr, 0, LOG_CAUSE_SEND_KEEPALIVE, nullptr};
+#define SEND_FAILURE_LOG(cause, about) (send_failure_log{__func__, __LINE__, (cause), (about)})
+// For a send whose failure is not logged (the start-up frame's).
+constexpr send_failure_log send_failure_unlogged{};
 
 // The step that every send toward the server takes: sends the bytes, which re-arms the countdown;
 // on failure logs it (rate-limited by its cause) and counts it. True when the countdown ran out
