@@ -42,27 +42,12 @@ void write_port_word(const cli* c, const char* word, int times) {
         uart_write_unfiltered(c->uart, reinterpret_cast<const uint8_t*>(word), len);
 }
 
-void report_state_word(cli* c, int code) {
-    report_module_state(c, code);
-    c->mstate = code;
-    if (c->mstate_timer != nullptr && start_timer(c->mstate_timer, -1) < 0) LOG_FAIL();
-}
-
 bool starts_with(const char* line, const char* word) {
     return std::strncmp(line, word, std::strlen(word)) == 0;
 }
 
 bool starts_with_nocase(const char* line, const char* word) {
     return ::strncasecmp(line, word, std::strlen(word)) == 0;
-}
-
-constexpr long us_per_ms = 1000;
-constexpr long us_per_s = 1000000;
-
-// Whether a verdict taken at `then` still holds at `now`; a clock that went back ends it.
-bool verdict_fresh(const timeval& then, const timeval& now) {
-    const long age_us = (now.tv_sec - then.tv_sec) * us_per_s + (now.tv_usec - then.tv_usec);
-    return age_us >= 0 && age_us < static_cast<long>(peer_trust_cache_ms) * us_per_ms;
 }
 
 // What is wrong with a peer file that exists but may not be believed.
@@ -84,7 +69,8 @@ enum class peer_verdict { trusted, absent, refused };
 peer_verdict check_peer(modem_link* link) {
     timeval now{};
     timer_now(&now);
-    if (link->trusted_valid && verdict_fresh(link->trusted_at, now)) return peer_verdict::trusted;
+    if (link->trusted_valid && timer_age_below(&link->trusted_at, &now, peer_trust_cache_ms))
+        return peer_verdict::trusted;
     link->trusted_valid = false;
     const char* path = reinterpret_cast<const sockaddr_un*>(&link->peer)->sun_path;
     if (unix_peer_trusted(path)) {
@@ -233,9 +219,9 @@ void process_ata_info(cli* c, char* line) {
     } else if (starts_with_nocase(p, "+SIMRESET")) {
         simReset(c);
     } else if (starts_with(p, "MBUSY")) {
-        report_state_word(c, FRAME_MSTATE_BUSY);
+        cli_set_module_state(c, FRAME_MSTATE_BUSY);
     } else if (starts_with(p, "MIDLE")) {
-        report_state_word(c, FRAME_MSTATE_IDLE);
+        cli_set_module_state(c, FRAME_MSTATE_IDLE);
     } else if (starts_with(p, "MLOGIN")) {
         report_module_state(c, FRAME_MSTATE_LOGIN);
         mmon_stop_reregistration(c->mmon);

@@ -387,7 +387,7 @@ void log_channel_status(const cli* c, const timeval& now) {
         std::snprintf(heard.data(), heard.size(), "%lds", static_cast<long>(since.tv_sec));
     }
     const char* status = "none";
-    if (c->mmon != nullptr && c->mmon->last_status[0] != '\0') status = c->mmon->last_status.data();
+    if (const char* read = mmon_last_status(c->mmon); read != nullptr) status = read;
     LOG("cli%d status: port=%d server=%s down=%d queued=%d repeats=%d heard=%s countdown=%d "
         "module=%s",
         c->id, c->local_port, server_text(c).data(), c->down, QueueSize(&c->queue),
@@ -405,7 +405,7 @@ static_assert(std::size(sent_what) == LOG_CAUSE_SEND_REPEAT - LOG_CAUSE_SEND_KEE
 
 void flush_log_gate(log_gate* g) {
     if (g->held == 0) {
-        // A quiet second: the next occurrence is written at once again.
+        // A quiet interval: the next occurrence is written at once again.
         stop_timer(g->flush);
         return;
     }
@@ -430,6 +430,10 @@ void flush_log_gate(log_gate* g) {
     case LOG_CAUSE_LINK_WRITE:
         LOG("cli %d %u more writes to the modem-control process failed in the last second", id,
             held);
+        break;
+    case LOG_CAUSE_STRICT:
+        LOG("cli%d strict mode: %u more server frames dropped in the last minute, %u in all", id,
+            held, static_cast<unsigned>(g->owner->strict_dropped));
         break;
     case LOG_CAUSE_SIM_LINE:
     default:
@@ -598,38 +602,16 @@ const char* strict_refusal(const cli* c, const sockaddr_in& from, const frame_vi
     return nullptr;
 }
 
-void strict_report(cli* c) {
-    if (c->strict_unlogged == 0) {
-        // A quiet minute: the next refusal is logged at once again.
-        stop_timer(c->strict_log_timer);
-        return;
-    }
-    LOG("cli%d strict mode: %u more server frames dropped in the last minute, %u in all", c->id,
-        static_cast<unsigned>(c->strict_unlogged), static_cast<unsigned>(c->strict_dropped));
-    c->strict_unlogged = 0;
-}
-
 // A sender that keeps trying must not fill the log: the first refusal is logged with its reason,
 // and those that follow within the minute are counted into one line at its end.
 void note_strict_refusal(cli* c, const sockaddr_in& from, const char* why) {
     ++c->strict_dropped;
-    if (c->strict_log_timer == nullptr) {
-        c->strict_log_timer = make_timer(
-            strict_log_interval_ms, c, [](void* o) { strict_report(static_cast<cli*>(o)); },
-            "strict_report");
-        // Without the timer nothing could bound the lines, so only the first is written.
-        if (c->strict_log_timer == nullptr && c->strict_dropped > 1) return;
-    }
-    if (c->strict_log_timer != nullptr && c->strict_log_timer->entry != nullptr) {
-        ++c->strict_unlogged;
-        return;
-    }
+    if (!cli_log_gate(c, LOG_CAUSE_STRICT)) return;
     std::array<char, INET_ADDRSTRLEN> addr{};
     if (::inet_ntop(AF_INET, &from.sin_addr, addr.data(), addr.size()) == nullptr) addr[0] = '\0';
     LOG("cli%d strict mode: server frame dropped (%s, from %s:%d), %u in all", c->id, why,
         addr.data(), static_cast<int>(ntohs(from.sin_port)),
         static_cast<unsigned>(c->strict_dropped));
-    if (c->strict_log_timer != nullptr) start_timer(c->strict_log_timer, -1);
 }
 
 } // namespace
@@ -641,8 +623,12 @@ bool cli_log_gate(cli* c, log_cause cause, uint64_t amount) {
     if (g.flush == nullptr) {
         g.owner = c;
         g.cause = cause;
+        // Refusals by the strict mode come from a sender that may keep trying for hours; a line
+        // a minute is enough to tell that it still does.
+        const uint32_t interval =
+            cause == LOG_CAUSE_STRICT ? strict_log_interval_ms : flood_log_interval_ms;
         g.flush = _create_timer(
-            flood_log_interval_ms, &g, [](void* o) { flush_log_gate(static_cast<log_gate*>(o)); },
+            interval, &g, [](void* o) { flush_log_gate(static_cast<log_gate*>(o)); },
             "flush_log_gate");
         // Without the timer nothing could bound the lines: each is written, as before.
         if (g.flush == nullptr) LOG_SYSERR();
@@ -884,6 +870,12 @@ void mstate_report(cli* c) {
     stop_timer(c->mstate_timer);
     report_module_state(c, c->mstate & 0xff);
     start_timer(c->mstate_timer, -1);
+}
+
+void cli_set_module_state(cli* c, int code) {
+    report_module_state(c, code);
+    c->mstate = code;
+    if (c->mstate_timer != nullptr && start_timer(c->mstate_timer, -1) < 0) LOG_FAIL();
 }
 
 void report_module_called_time(cli* c, const char* text) {

@@ -107,6 +107,7 @@ enum log_cause : int {
     LOG_CAUSE_SEND_REPEAT,    // of a repeat
     LOG_CAUSE_SIM_LINE,       // a SIM line too long for the modem-control link
     LOG_CAUSE_LINK_WRITE,     // a write to the modem-control process failed
+    LOG_CAUSE_STRICT,         // a server frame refused by the strict mode (per minute, not second)
     log_cause_count,
 };
 
@@ -114,7 +115,7 @@ enum log_cause : int {
 struct log_gate {
     struct cli* owner;
     int cause;
-    timer* flush;    // flood_log_interval_ms, repeats while occurrences are being counted
+    timer* flush;    // the cause's interval, repeats while occurrences are being counted
     uint32_t held;   // occurrences since the last line
     uint64_t amount; // what they carried (bytes dropped), in all
 };
@@ -173,11 +174,9 @@ struct cli {
     int no_response_count;                          // runs of sim_no_response so far
     struct modem_link* link;                        // link to the modem-control process, or null
     struct mmon* mmon;                              // module monitor, or null
-    uint8_t down;             // 1 while the modem-control process reports the module down
-    uint8_t fail_countdown;   // failed sends left before a port change; wraps
-    uint32_t strict_dropped;  // server frames refused by the strict mode, in all
-    uint32_t strict_unlogged; // of those, refused since the last log line about them
-    timer* strict_log_timer;  // strict_log_interval_ms, strict_report; made at the first refusal
+    uint8_t down;            // 1 while the modem-control process reports the module down
+    uint8_t fail_countdown;  // failed sends left before a port change; wraps
+    uint32_t strict_dropped; // server frames refused by the strict mode, in all
     struct timeval
         heard_at; // timer clock at the last frame with the magic from the server; 0: never
     uint8_t duplicates_full; // 1 once the duplicate list reached its bound, until it empties
@@ -269,6 +268,9 @@ void keepAlive(cli* c);
 void report_module_state(cli* c, int code);
 // Reports c->mstate again and restarts mstate_timer. Timer callback of mstate_timer.
 void mstate_report(cli* c);
+// The module's call state changed to code (FRAME_MSTATE_BUSY or FRAME_MSTATE_IDLE): it is
+// reported now, and mstate_report repeats it every mstate_interval_ms from now on.
+void cli_set_module_state(cli* c, int code);
 // Sends a call-time report (repeated) for the number in text (leading white space skipped, base
 // from its prefix); a text that does not start with a digit, a sign included, reports 0.
 void report_module_called_time(cli* c, const char* text);
@@ -301,8 +303,9 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n);
 void queue_msg(cli* c, const uint8_t* bytes, int n);
 
 // Whether the channel's line of this cause may be written now: true for the first occurrence
-// and for the first after a second without any; otherwise false, and the occurrence (with its
-// amount) is counted into the line that the gate writes at the end of the second. errno is kept.
+// and for the first after an interval without any; otherwise false, and the occurrence (with its
+// amount) is counted into the line that the gate writes at the end of the interval. The interval
+// is flood_log_interval_ms, and strict_log_interval_ms for LOG_CAUSE_STRICT. errno is kept.
 [[nodiscard]] bool cli_log_gate(cli* c, log_cause cause, uint64_t amount = 0);
 
 // ---- Delivery tracking ----

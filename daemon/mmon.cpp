@@ -149,3 +149,8 @@ void mmon_stop_reregistration(mmon* m) {
     if (m == nullptr || m->state_timer2 == nullptr) return;
     stop_timer(m->state_timer2);
 }
+
+const char* mmon_last_status(const mmon* m) {
+    if (m == nullptr || m->last_status[0] == '\0') return nullptr;
+    return m->last_status.data();
+}

@@ -48,3 +48,6 @@ void mmon_postpone_poll(mmon* m);
 void mmon_start_reregistration(mmon* m, uint32_t interval_ms);
 // Stops the re-registration count: the module is logged in.
 void mmon_stop_reregistration(mmon* m);
+// The status last read (see last_status), or null before the first answer, while the store gives
+// none, and for a null monitor.
+[[nodiscard]] const char* mmon_last_status(const mmon* m);

@@ -86,8 +86,6 @@ void uart_reopen(uart* u);
 constexpr long pump_spacing_usec = 1000;
 constexpr uint32_t pump_tick_interval_ms = 1;
 
-constexpr long us_per_ms = 1000;
-constexpr long us_per_s = 1000000;
 constexpr uint32_t ms_per_s = 1000;
 
 timer* pump_tick = nullptr;
@@ -101,7 +99,7 @@ bool port_up(const uart* u) {
 long usec_between(const struct timeval& later, const struct timeval& earlier) {
     struct timeval d {};
     tvsub(&later, &earlier, &d);
-    return static_cast<long>(d.tv_sec) * us_per_s + static_cast<long>(d.tv_usec);
+    return static_cast<long>(d.tv_sec) * timer_usec_per_sec + static_cast<long>(d.tv_usec);
 }
 
 bool spaced(const uart* u, const struct timeval& now) {
@@ -110,8 +108,8 @@ bool spaced(const uart* u, const struct timeval& now) {
 
 struct timeval one_spacing_after(struct timeval t) {
     t.tv_usec += static_cast<suseconds_t>(pump_spacing_usec);
-    if (t.tv_usec >= us_per_s) {
-        t.tv_usec -= us_per_s;
+    if (t.tv_usec >= timer_usec_per_sec) {
+        t.tv_usec -= timer_usec_per_sec;
         ++t.tv_sec;
     }
     return t;
@@ -184,13 +182,11 @@ void pump_on_tick(void*) {
     if (start_timer_at(pump_tick, -1, &due) != 0) LOG_FAIL();
 }
 
-// Whether less than ms milliseconds of the timer clock have passed since `then`. A clock that
-// went back counts as a long time.
+// Whether less than ms milliseconds of the timer clock have passed since `then`.
 bool within_ms(const timeval& then, uint32_t ms) {
     timeval now{};
     timer_now(&now);
-    const long age_us = usec_between(now, then);
-    return age_us >= 0 && age_us < static_cast<long>(ms) * us_per_ms;
+    return timer_age_below(&then, &now, ms);
 }
 
 void arm_reopen_timer(uart* u, uint32_t interval_ms) {

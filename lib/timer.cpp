@@ -97,6 +97,12 @@ int64_t timer_usec_until(const struct timeval* when) {
     return static_cast<int64_t>(left.tv_sec) * timer_usec_per_sec + left.tv_usec;
 }
 
+bool timer_age_below(const struct timeval* then, const struct timeval* now, uint32_t ms) {
+    const int64_t age_us = static_cast<int64_t>(now->tv_sec - then->tv_sec) * timer_usec_per_sec +
+                           (now->tv_usec - then->tv_usec);
+    return age_us >= 0 && age_us < static_cast<int64_t>(ms) * timer_usec_per_msec;
+}
+
 void timer_clear_all() {
     while (timer_list != nullptr) {
         timer_node* node = timer_list;

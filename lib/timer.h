@@ -81,5 +81,10 @@ timer_clock timer_set_clock(timer_clock clock);
 void timer_now(struct timeval* now);
 // Microseconds from the clock's current reading to *when: 0 or less once that time has come.
 int64_t timer_usec_until(const struct timeval* when);
+// Whether less than ms milliseconds lie between the clock readings *then and *now. A *now before
+// *then, which only a clock stepped back can give, counts as long ago: whatever was timed from
+// *then is then taken as over rather than as lasting for ever.
+[[nodiscard]] bool timer_age_below(const struct timeval* then, const struct timeval* now,
+                                   uint32_t ms);
 // Frees every pending entry without firing it. For tests that need a clean list.
 void timer_clear_all();

@@ -1,5 +1,6 @@
 // Timers against a clock stepped by hand: nothing here sleeps.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -342,6 +343,32 @@ TEST(TimeValues, compare_and_subtract) {
         tvsub(&r.a, &r.b, &d);
         EXPECT_EQ(d.tv_sec, r.diff.tv_sec);
         EXPECT_EQ(d.tv_usec, r.diff.tv_usec);
+    }
+}
+
+// The age check behind the serial port's back-off and the modem link's trusted verdict: the
+// bound itself is no longer within, a carry across the second counts whole, and a clock that
+// went back ends what was timed.
+TEST(TimeValues, age_below_a_bound) {
+    struct row {
+        struct timeval then, now;
+        uint32_t ms;
+        bool below;
+    };
+    const row rows[] = {
+        {{10, 0}, {10, 0}, 1000, true},
+        {{10, 0}, {10, 999999}, 1000, true},
+        {{10, 0}, {11, 0}, 1000, false},
+        {{10, 500000}, {11, 499999}, 1000, true},
+        {{10, 500000}, {11, 500000}, 1000, false},
+        {{10, 0}, {9, 999999}, 1000, false},
+        {{10, 0}, {10, 0}, 0, false},
+        {{0, 0}, {4294967, 294999}, UINT32_MAX, true},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(timer_age_below(&r.then, &r.now, r.ms), r.below)
+            << r.then.tv_sec << "." << r.then.tv_usec << " -> " << r.now.tv_sec << "."
+            << r.now.tv_usec << " within " << r.ms << " ms";
     }
 }
 
