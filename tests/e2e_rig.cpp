@@ -333,6 +333,24 @@ bool Rig::wait_log(const std::string& needle, int wait_ms) {
     return pump_until(wait_ms, [&] { return daemon.log().find(needle) != std::string::npos; });
 }
 
+bool Rig::wait_quiet(int quiet_ms, int wait_ms) {
+    auto arrived = [this] {
+        std::size_t n = seen_.size() + lines_.size();
+        for (const auto& [index, bytes] : tty_in_)
+            n += bytes.size();
+        return n;
+    };
+    std::size_t last = arrived();
+    int64_t since = now_ms();
+    return pump_until(wait_ms, [&] {
+        if (const std::size_t n = arrived(); n != last) {
+            last = n;
+            since = now_ms();
+        }
+        return now_ms() - since >= quiet_ms;
+    });
+}
+
 int Rig::log_count(const std::string& needle) const {
     int n = 0;
     const std::string& log = daemon.log();

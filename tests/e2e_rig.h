@@ -122,6 +122,9 @@ class Rig {
     const std::vector<Line>& lines() const { return lines_; }
     std::vector<std::string> lines_of(int channel, std::size_t from = 0) const;
     bool wait_log(const std::string& needle, int wait_ms);
+    // Waits up to wait_ms for quiet_ms in which no frame, line or port byte arrived: true once
+    // it was that quiet.
+    bool wait_quiet(int quiet_ms, int wait_ms);
     int log_count(const std::string& needle) const;
     // Bytes read from the pty of index so far; clear_tty forgets them.
     const Bytes& tty_bytes(int index);
