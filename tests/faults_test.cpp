@@ -41,18 +41,62 @@ std::vector<std::string> env_settings(const std::vector<std::string>& extra) {
     return env;
 }
 
-std::map<std::string, std::string> store_settings(int channels, const std::string& mode) {
-    return {{"TELPORT", std::to_string(channels)},
-            {"KIV_SVR", "127.0.0.1"},
-            {"KIV_ID", "7"},
-            {"KIV_KEY", key},
-            {"RMSIM", mode}};
+// Store settings for as many channels on the modem-control link as statuses are given, each
+// status the module status of its channel.
+std::map<std::string, std::string> store_settings(std::initializer_list<const char*> statuses) {
+    std::map<std::string, std::string> settings = {{"TELPORT", std::to_string(statuses.size())},
+                                                   {"KIV_SVR", "127.0.0.1"},
+                                                   {"KIV_ID", "7"},
+                                                   {"KIV_KEY", key},
+                                                   {"RMSIM", "2"}};
+    int line = 1;
+    for (const char* status : statuses)
+        settings["LINE" + std::to_string(line++) + "_GSM_STATUS"] = status;
+    return settings;
 }
 
-void expect_started(Rig& rig, std::initializer_list<uint32_t> ids) {
-    for (uint32_t id : ids)
-        ASSERT_TRUE(rig.wait_frame(incoming(3, id), start_wait_ms)) << "start-up of " << id << "\n"
-                                                                    << rig.dump();
+// What a scenario starts from. The server answers every SIM frame with answer_hex.
+struct Scene {
+    int channels = 2;
+    std::vector<int> links; // modem-control sockets open from the start; every channel's if empty
+    std::vector<int> ttys;  // ptys there before the daemon starts
+    std::map<std::string, std::string> store; // no store runs when empty
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+};
+
+// Starts the peers of scene: false, with the test failed, when one cannot be set up.
+[[nodiscard]] bool start_peers(Rig& rig, const Scene& scene) {
+    rig.server.set_sim_fixed(hex(answer_hex));
+    if (!rig.start_server()) return false;
+    std::vector<int> links = scene.links;
+    if (links.empty()) {
+        for (int channel = 1; channel <= scene.channels; ++channel)
+            links.push_back(channel);
+    }
+    if (!rig.open_link(links)) return false;
+    for (int index : scene.ttys) {
+        if (!rig.open_tty(index)) return false;
+    }
+    return scene.store.empty() || rig.start_store(scene.store);
+}
+
+// Waits for the start-up frame of each of the first channels.
+[[nodiscard]] bool started(Rig& rig, int channels) {
+    for (int channel = 1; channel <= channels; ++channel) {
+        const auto id = static_cast<uint32_t>(700 + channel);
+        if (!rig.wait_frame(incoming(3, id), start_wait_ms)) {
+            ADD_FAILURE() << "no start-up of " << id << "\n" << rig.dump();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Starts the peers and the daemon of scene and waits until every channel has started.
+[[nodiscard]] bool start(Rig& rig, const Scene& scene) {
+    return start_peers(rig, scene) && rig.start_daemon(scene.args, scene.env) &&
+           started(rig, scene.channels);
 }
 
 // One SIM exchange through the modem-control link: the milliseconds it took, or -1 when the
@@ -86,23 +130,18 @@ int count_lines(Rig& rig, int channel, const std::string& text, std::size_t from
 TEST(FaultStore, absent_at_start_then_appearing) {
     run_scenario([] {
         Rig rig(key);
-        rig.server.set_sim_fixed(hex(answer_hex));
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1, 2}));
-        ASSERT_TRUE(rig.start_daemon({"-t", "1"},
-                                     env_settings({"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGIN",
-                                                   "LINE2_GSM_STATUS=LOGIN"})));
-        expect_started(rig, {701, 702});
+        Scene scene;
+        scene.args = {"-t", "1"};
+        scene.env = env_settings(
+            {"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGIN", "LINE2_GSM_STATUS=LOGIN"});
+        ASSERT_TRUE(start(rig, scene));
         EXPECT_GE(exchange_line(rig, 1), 0) << rig.dump();
         const std::size_t before = rig.line_count();
         rig.pump(1500);
         EXPECT_EQ(count_lines(rig, 1, "MSRB", before), 0) << "the environment says LOGIN\n"
                                                           << rig.dump();
 
-        auto settings = store_settings(2, "2");
-        settings["LINE1_GSM_STATUS"] = "LOGOUT";
-        settings["LINE2_GSM_STATUS"] = "LOGIN";
-        ASSERT_TRUE(rig.start_store(settings));
+        ASSERT_TRUE(rig.start_store(store_settings({"LOGOUT", "LOGIN"})));
         const std::size_t with_store = rig.line_count();
         EXPECT_TRUE(rig.wait_line(1, "MSRB", 4000, with_store)) << rig.dump();
         EXPECT_EQ(count_lines(rig, 2, "MSRB", with_store), 0) << rig.dump();
@@ -115,16 +154,11 @@ TEST(FaultStore, absent_at_start_then_appearing) {
 TEST(FaultStore, dying_mid_run_and_restarting) {
     run_scenario([] {
         Rig rig(key);
-        rig.server.set_sim_fixed(hex(answer_hex));
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1, 2}));
-        auto settings = store_settings(2, "2");
-        settings["LINE1_GSM_STATUS"] = "LOGOUT";
-        settings["LINE2_GSM_STATUS"] = "LOGOUT";
-        ASSERT_TRUE(rig.start_store(settings));
-        ASSERT_TRUE(
-            rig.start_daemon({"-t", "1"}, {"LINE1_GSM_STATUS=LOGIN", "LINE2_GSM_STATUS=LOGIN"}));
-        expect_started(rig, {701, 702});
+        Scene scene;
+        scene.store = store_settings({"LOGOUT", "LOGOUT"});
+        scene.args = {"-t", "1"};
+        scene.env = {"LINE1_GSM_STATUS=LOGIN", "LINE2_GSM_STATUS=LOGIN"};
+        ASSERT_TRUE(start(rig, scene));
         ASSERT_TRUE(rig.wait_line(1, "MSRB", 4000)) << rig.dump();
 
         rig.store->stop();
@@ -153,16 +187,11 @@ TEST(FaultStore, dying_mid_run_and_restarting) {
 TEST(FaultStore, hung_store_costs_one_bounded_wait_per_window) {
     run_scenario([] {
         Rig rig(key);
-        rig.server.set_sim_fixed(hex(answer_hex));
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1, 2, 3}));
-        auto settings = store_settings(3, "2");
-        settings["LINE1_GSM_STATUS"] = "LOGIN";
-        settings["LINE2_GSM_STATUS"] = "LOGOUT";
-        settings["LINE3_GSM_STATUS"] = "LOGOUT";
-        ASSERT_TRUE(rig.start_store(settings));
-        ASSERT_TRUE(rig.start_daemon({"-t", "1"}));
-        expect_started(rig, {701, 702, 703});
+        Scene scene;
+        scene.channels = 3;
+        scene.store = store_settings({"LOGIN", "LOGOUT", "LOGOUT"});
+        scene.args = {"-t", "1"};
+        ASSERT_TRUE(start(rig, scene));
         ASSERT_TRUE(rig.wait_line(2, "MSRB", 4000)) << rig.dump();
 
         rig.store->set_hang(true);
@@ -210,15 +239,10 @@ TEST(FaultStore, hung_store_costs_one_bounded_wait_per_window) {
 TEST(FaultStore, garbage_replies_are_never_taken_for_values) {
     run_scenario([] {
         Rig rig(key);
-        rig.server.set_sim_fixed(hex(answer_hex));
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1, 2}));
-        auto settings = store_settings(2, "2");
-        settings["LINE1_GSM_STATUS"] = "LOGOUT";
-        settings["LINE2_GSM_STATUS"] = "LOGIN";
-        ASSERT_TRUE(rig.start_store(settings));
-        ASSERT_TRUE(rig.start_daemon({"-t", "1"}));
-        expect_started(rig, {701, 702});
+        Scene scene;
+        scene.store = store_settings({"LOGOUT", "LOGIN"});
+        scene.args = {"-t", "1"};
+        ASSERT_TRUE(start(rig, scene));
         ASSERT_TRUE(rig.wait_line(1, "MSRB", 4000)) << rig.dump();
 
         // A status other than LOGIN read from any of these would send MSRB on channel 2.
@@ -250,13 +274,12 @@ TEST(FaultServer, silent_server_walks_the_whole_port_cycle_and_wraps) {
     run_scenario([] {
         Rig rig(key);
         rig.server.set_keepalive_answer(false);
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1, 2}));
-        std::vector<std::string> env = env_settings({"TELPORT=2", "RMSIM=2"});
+        Scene scene;
+        scene.args = {"-t", "600"};
+        scene.env = env_settings({"TELPORT=2", "RMSIM=2"});
         for (const std::string& e : faults::fastclock_env(fast_factor))
-            env.push_back(e);
-        ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env));
-        expect_started(rig, {701, 702});
+            scene.env.push_back(e);
+        ASSERT_TRUE(start(rig, scene));
 
         // Channel 2 gets SIM data from the server every 50 ms (50 s of the daemon's time), so it
         // keeps its port and its lines keep flowing while channel 1 moves.
@@ -336,13 +359,11 @@ bool is_subsequence(const Bytes& part, const Bytes& whole) {
 TEST(FaultServer, flood_keeps_the_queue_at_its_cap_and_the_loop_responsive) {
     run_scenario([] {
         Rig rig(key);
-        rig.server.set_sim_fixed(hex(answer_hex));
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1, 2}));
+        Scene scene;
         // Only channel 1 has a port; channel 2 falls back to the modem-control link.
-        ASSERT_TRUE(rig.open_tty(5));
-        ASSERT_TRUE(rig.start_daemon({}, env_settings({"TELPORT=2"})));
-        expect_started(rig, {701, 702});
+        scene.ttys = {5};
+        scene.env = env_settings({"TELPORT=2"});
+        ASSERT_TRUE(start(rig, scene));
         rig.pump(200);
         rig.clear_tty(5);
 
@@ -424,14 +445,13 @@ bool wait_late_line(Rig& rig, modemctl::Link& late, int channel, const std::stri
 TEST(FaultModem, absent_process_then_appearing) {
     run_scenario([] {
         Rig rig(key);
-        rig.server.set_sim_fixed(hex(answer_hex));
-        ASSERT_TRUE(rig.start_server());
+        Scene scene;
         // Only channel 2 has its modem-control socket at first.
-        ASSERT_TRUE(rig.open_link({2}));
-        ASSERT_TRUE(rig.start_daemon(
-            {"-t", "1"}, env_settings({"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGOUT",
-                                       "LINE2_GSM_STATUS=LOGOUT"})));
-        expect_started(rig, {701, 702});
+        scene.links = {2};
+        scene.args = {"-t", "1"};
+        scene.env = env_settings(
+            {"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGOUT", "LINE2_GSM_STATUS=LOGOUT"});
+        ASSERT_TRUE(start(rig, scene));
         ASSERT_TRUE(rig.wait_log("sock ", start_wait_ms))
             << "failed sends to channel 1 are logged\n"
             << rig.dump();
@@ -466,13 +486,10 @@ long ticks_over_a_second(Rig& rig, pid_t pid) {
 TEST(FaultSerial, hung_up_port_does_not_spin_and_comes_back) {
     run_scenario([] {
         Rig rig(key);
-        rig.server.set_sim_fixed(hex(answer_hex));
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1, 2}));
-        ASSERT_TRUE(rig.open_tty(5));
-        ASSERT_TRUE(rig.open_tty(6));
-        ASSERT_TRUE(rig.start_daemon({}, env_settings({"TELPORT=2"})));
-        expect_started(rig, {701, 702});
+        Scene scene;
+        scene.ttys = {5, 6};
+        scene.env = env_settings({"TELPORT=2"});
+        ASSERT_TRUE(start(rig, scene));
         ASSERT_TRUE(exchange_tty(rig, 5)) << rig.dump();
         const pid_t pid = faults::daemon_pid();
         ASSERT_GT(pid, 0);
@@ -508,9 +525,8 @@ TEST(FaultSerial, hung_up_port_does_not_spin_and_comes_back) {
 TEST(FaultLog, closed_log_pipe_does_not_end_the_daemon) {
     run_scenario([] {
         Rig rig(key);
-        rig.server.set_sim_fixed(hex(answer_hex));
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1, 2}));
+        Scene scene;
+        ASSERT_TRUE(start_peers(rig, scene));
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         ::close(fds[0]);
@@ -522,7 +538,7 @@ TEST(FaultLog, closed_log_pipe_does_not_end_the_daemon) {
         ASSERT_GT(pid, 0);
         auto alive = [pid] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
 
-        expect_started(rig, {701, 702});
+        ASSERT_TRUE(started(rig, scene.channels));
         EXPECT_GE(exchange_line(rig, 1), 0);
         // A command logs a line on its way to the link.
         ASSERT_TRUE(rig.server.send_command(702, 40));
