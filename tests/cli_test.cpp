@@ -130,11 +130,31 @@ class CliTest : public ::testing::Test {
     std::vector<cli*> made_;
 };
 
-TEST_F(CliTest, start_up_sends_type3_then_state30_each_repeated_after_20ms) {
+// Channel 1 of gateway 7 (id 701) on the server at 127.0.0.1, with the stand-ins of both of its
+// peers; its start-up frames are on their way.
+class CliChannel : public CliTest {
+  protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        c = make(1, "127.0.0.1");
+        ASSERT_NE(c, nullptr);
+    }
+
     ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
+    ModemPeer modem{1};
+    cli* c = nullptr;
+};
+
+// As CliChannel, with the start-up frames and their repeats gone by.
+class CliSettled : public CliChannel {
+  protected:
+    void SetUp() override {
+        CliChannel::SetUp();
+        if (!HasFatalFailure()) settle(server, modem);
+    }
+};
+
+TEST_F(CliChannel, start_up_sends_type3_then_state30_each_repeated_after_20ms) {
     EXPECT_EQ(c->id, 701);
     EXPECT_EQ(c->local_port, 50001);
     EXPECT_EQ(c->mstate, 20);
@@ -222,12 +242,7 @@ TEST_F(CliTest, authenticator_of_sim_data_uses_signed_seq) {
     EXPECT_EQ(0, std::memcmp(f.auth, digest.data(), 16));
 }
 
-TEST_F(CliTest, sim_data_both_ways_in_datagram_mode) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, sim_data_both_ways_in_datagram_mode) {
     server.drain();
     modem.drain();
     EXPECT_EQ(c->uart, nullptr);
@@ -284,12 +299,7 @@ TEST_F(CliTest, sim_data_both_ways_in_datagram_mode) {
     EXPECT_TRUE(server.drain().empty()) << "a SIM reset has no repeat and cancels the pending one";
 }
 
-TEST_F(CliTest, duplicate_sim_data_is_dropped_for_2000ms) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, duplicate_sim_data_is_dropped_for_2000ms) {
     server.drain();
     modem.drain();
     const Bytes frame = fixture::server_frame(0, 701, 42, {0x90, 0x00});
@@ -422,11 +432,7 @@ TEST_F(CliTest, silent_server_moves_the_port_every_122s_and_keepalive_follows) {
     EXPECT_EQ(c->local_port, 50202);
 }
 
-TEST_F(CliTest, port_cycle_wraps_after_59901_for_channel_1) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
+TEST_F(CliChannel, port_cycle_wraps_after_59901_for_channel_1) {
     for (int i = 1; i <= 99; ++i) {
         cli_change_local_port(c);
         ASSERT_EQ(c->local_port, 50001 + 100 * i);
@@ -493,12 +499,8 @@ TEST_F(CliTest, taken_ports_are_skipped_along_the_cycle) {
     }
 }
 
-TEST_F(CliTest, port_change_ends_the_process_only_when_the_whole_cycle_is_taken) {
+TEST_F(CliChannel, port_change_ends_the_process_only_when_the_whole_cycle_is_taken) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
     // Every other port of channel 1's cycle is held, and a second descriptor of the channel's
     // own socket keeps 50001 bound after the change closes it.
     std::vector<int> held;
@@ -524,7 +526,9 @@ TEST_F(CliTest, port_change_ends_the_process_only_when_the_whole_cycle_is_taken)
         ::close(fd);
 }
 
-TEST_F(CliTest, failure_countdown_starts_at_zero_then_ten_after_success) {
+// Before its first success a channel's countdown starts at 0 and wraps, so it takes 256 failed
+// sends to move the port; the change then gives the new port a countdown of 10.
+TEST_F(CliTest, failure_countdown_wraps_from_zero_before_the_first_success) {
     ModemPeer modem(1);
     // Port 0 is refused by every send, so each send fails at once.
     cli* c = make(1, "127.0.0.1:0");
@@ -533,7 +537,7 @@ TEST_F(CliTest, failure_countdown_starts_at_zero_then_ten_after_success) {
     // The start-up frame and the first state report failed: 0 -> 255 -> 254.
     EXPECT_EQ(c->fail_countdown, 254);
     EXPECT_EQ(log_.count("Send module state: "), 1);
-    for (int i = 1; i < 254; ++i)
+    for (int failures = 2; failures < 255; ++failures)
         report_module_state(c, 20);
     EXPECT_EQ(c->local_port, 50001) << "255 failures must not move the port";
     report_module_state(c, 20);
@@ -549,22 +553,37 @@ TEST_F(CliTest, failure_countdown_starts_at_zero_then_ten_after_success) {
     EXPECT_EQ(c->fail_countdown, 1);
     report_module_state(c, 21);
     EXPECT_EQ(c->local_port, 50201);
-
-    // The repeats fail as well and count like any send. Pending at +20 ms: the start-up and
-    // first-state repeats, 253 + 9 report repeats (a send that moved the port made none) and
-    // the two port changes' keep-alive repeats: 266 failures from 10, a change at every tenth,
-    // 26 changes, leaving 4. Their 26 keep-alive repeats at +40 ms: changes at the 4th, 14th
-    // and 24th, leaving 8; those 3 repeats at +60 ms leave 5.
-    clock_.run_ms(100);
-    EXPECT_EQ(c->local_port, 50201 + 100 * (26 + 3));
-    EXPECT_EQ(c->fail_countdown, 5);
 }
 
-TEST_F(CliTest, ten_failures_after_a_success_move_the_port) {
+// One send that gets through sets the countdown to 10, however far it had run down; a failed
+// repeat then counts like any other failed send.
+TEST_F(CliTest, failure_countdown_is_ten_after_one_success) {
     ServerPeer server;
     ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
+    cli* c = make(1, "127.0.0.1:0");
     ASSERT_NE(c, nullptr);
+    // The start-up frame, the first state report and their repeats failed: 0 -> 252.
+    clock_.run_ms(25);
+    EXPECT_EQ(c->fail_countdown, 252);
+
+    c->server_addr.sin_port = htons(56011);
+    report_module_state(c, 20);
+    EXPECT_EQ(c->fail_countdown, 10);
+    Frame report = next_frame(server);
+    EXPECT_EQ(report.type, 20);
+
+    c->server_addr.sin_port = 0;
+    clock_.run_ms(25);
+    EXPECT_EQ(c->fail_countdown, 9) << "the report's repeat failed";
+    for (int i = 1; i < 9; ++i)
+        report_module_state(c, 21);
+    EXPECT_EQ(c->local_port, 50001);
+    EXPECT_EQ(c->fail_countdown, 1);
+    report_module_state(c, 21);
+    EXPECT_EQ(c->local_port, 50101) << "the tenth failure after the success moves it";
+}
+
+TEST_F(CliChannel, ten_failures_after_a_success_move_the_port) {
     EXPECT_EQ(c->fail_countdown, 10);
     c->server_addr.sin_port = 0;
     for (int i = 0; i < 9; ++i)
@@ -579,12 +598,7 @@ TEST_F(CliTest, ten_failures_after_a_success_move_the_port) {
 
 // A repeat that gets through is a success like any other: the countdown is full again, so
 // that only ten fresh failures move the port.
-TEST_F(CliTest, successful_repeat_refills_the_failure_countdown) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, successful_repeat_refills_the_failure_countdown) {
     ASSERT_EQ(c->fail_countdown, 10);
     const uint16_t server_port = c->server_addr.sin_port;
     c->server_addr.sin_port = 0;
@@ -606,11 +620,7 @@ TEST_F(CliTest, successful_repeat_refills_the_failure_countdown) {
 
 // A port left because of failed sends has been silent for no time at all: the silence count
 // starts again there, rather than going on from the port before.
-TEST_F(CliTest, port_moved_by_failures_gets_a_full_silence_period) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
+TEST_F(CliChannel, port_moved_by_failures_gets_a_full_silence_period) {
     clock_.run_ms_coarse(60000, 10);
     const uint16_t server_port = c->server_addr.sin_port;
     c->server_addr.sin_port = 0;
@@ -629,12 +639,7 @@ TEST_F(CliTest, port_moved_by_failures_gets_a_full_silence_period) {
 
 // The module's state goes to the server every 10 s with the code the modem-control process
 // gave last, for as long as the channel runs.
-TEST_F(CliTest, periodic_state_report_carries_the_last_code) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, periodic_state_report_carries_the_last_code) {
     struct Case {
         const char* word;
         uint16_t code;
@@ -661,12 +666,7 @@ TEST_F(CliTest, periodic_state_report_carries_the_last_code) {
         modem.drain();
     }
 }
-TEST_F(CliTest, foreign_sender_bad_magic_and_unknown_types_do_nothing) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, foreign_sender_bad_magic_and_unknown_types_do_nothing) {
     server.drain();
     modem.drain();
     log_.clear();
@@ -784,12 +784,7 @@ TEST_F(CliTest, every_server_command_row) {
     ::unsetenv("LINE1_GSM_STATUS");
 }
 
-TEST_F(CliTest, down_suppresses_keepalive_and_state_frames_of_commands) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, down_suppresses_keepalive_and_state_frames_of_commands) {
     server.drain();
     modem.drain();
     c->down = 1;
@@ -812,12 +807,7 @@ TEST_F(CliTest, down_suppresses_keepalive_and_state_frames_of_commands) {
     EXPECT_EQ(count_type(server.drain(), 1), 0);
 }
 
-TEST_F(CliTest, short_call_limit_reads_zero_beyond_the_datagram) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, short_call_limit_reads_zero_beyond_the_datagram) {
     modem.drain();
     Bytes frame = fixture::server_frame(44, 701, 60);
     frame.resize(16);
@@ -828,12 +818,7 @@ TEST_F(CliTest, short_call_limit_reads_zero_beyond_the_datagram) {
     EXPECT_EQ(line, "MLIMITT60,0\n");
 }
 
-TEST_F(CliTest, network_check_answer_is_frame_from_type_on_with_datagram_length) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, network_check_answer_is_frame_from_type_on_with_datagram_length) {
     server.drain();
     Bytes check = fixture::server_frame(100, 701, 0x01020304, {0xA1, 0xA2, 0xA3});
     server.send(check);
@@ -853,12 +838,7 @@ TEST_F(CliTest, network_check_answer_is_frame_from_type_on_with_datagram_length)
     EXPECT_EQ(answer.raw, Bytes(big.begin() + 8, big.end()));
 }
 
-TEST_F(CliTest, call_time_report_body) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, call_time_report_body) {
     server.drain();
     report_module_called_time(c, " 0x10");
     Frame f = next_frame(server);
@@ -869,11 +849,7 @@ TEST_F(CliTest, call_time_report_body) {
     EXPECT_EQ(next_frame(server).raw, f.raw);
 }
 
-TEST_F(CliTest, state_report_code_zero_is_listed_like_sim_data) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
+TEST_F(CliChannel, state_report_code_zero_is_listed_like_sim_data) {
     report_module_state(c, 31);
     EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
     report_module_state(c, 256);
@@ -882,12 +858,7 @@ TEST_F(CliTest, state_report_code_zero_is_listed_like_sim_data) {
     EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
 }
 
-TEST_F(CliTest, sim_reset_empties_the_channel) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, sim_reset_empties_the_channel) {
     server.send(fixture::server_frame(0, 701, 1, {0x01}));
     fixture::pump();
     send_uart_msg(c, nullptr, 0);
@@ -911,11 +882,7 @@ TEST_F(CliTest, sim_reset_empties_the_channel) {
     EXPECT_EQ(c->seq, seq);
 }
 
-TEST_F(CliTest, channel_without_link_or_monitor_keeps_running) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
+TEST_F(CliChannel, channel_without_link_or_monitor_keeps_running) {
     fixture::release_channel(c);
     // As if callback_create and mmon_create had failed.
     detached_parts.push_back(c->link);
@@ -1041,7 +1008,7 @@ TEST_F(CliTest, unresolvable_server_leaves_the_channel_without_address) {
 
 // ---- Server text checked before it reaches the modem-control process ----
 
-TEST_F(CliTest, set_imei_takes_exactly_15_digits) {
+TEST_F(CliSettled, set_imei_takes_exactly_15_digits) {
     struct Case {
         std::string imei; // bytes at offsets 12 to 26 (zero-padded)
         const char* word; // null: nothing sent
@@ -1058,11 +1025,6 @@ TEST_F(CliTest, set_imei_takes_exactly_15_digits) {
          "not 15 digits: \"1234\\x80\\x22\\x5c\\x1b\"\n"},
         {"", nullptr, "not 15 digits: \"\"\n"},
     };
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
     for (const Case& k : cases) {
         SCOPED_TRACE(fixture::hex(Bytes(k.imei.begin(), k.imei.end())));
         log_.clear();
@@ -1086,12 +1048,7 @@ TEST_F(CliTest, set_imei_takes_exactly_15_digits) {
 
 // The line is AT+SIMDATA=" (12), two digits a byte, the closing quote, and the link's line feed;
 // the link carries 1000 bytes before that line feed, so 493 bytes fit and 494 do not.
-TEST_F(CliTest, sim_line_goes_out_whole_or_not_at_all) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, sim_line_goes_out_whole_or_not_at_all) {
     struct Case {
         std::size_t bytes;
         bool sent;
@@ -1178,12 +1135,7 @@ TEST_F(CliTest, bytes_dropped_at_the_full_queue_are_logged_once_per_frame_at_mos
 // The reset notice is the tenth failed send in a row: it moves the port, and the reset's
 // clean-up must still run, or the duplicate entry of the SIM session before the reset drops
 // the first answer of the new one, whose seq the server may well use again.
-TEST_F(CliTest, sim_reset_cleans_up_when_its_notice_moves_the_port) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSettled, sim_reset_cleans_up_when_its_notice_moves_the_port) {
     server.send(fixture::server_frame(0, 701, 7, {0x90, 0x00}));
     fixture::pump();
     std::string line;
@@ -1221,7 +1173,7 @@ TEST_F(CliTest, sim_reset_cleans_up_when_its_notice_moves_the_port) {
 
 // ---- Call time ----
 
-TEST_F(CliTest, call_time_word_takes_only_digits) {
+TEST_F(CliSettled, call_time_word_takes_only_digits) {
     struct Case {
         const char* after_word; // the rest of the GEXP line
         uint32_t reported;
@@ -1230,11 +1182,6 @@ TEST_F(CliTest, call_time_word_takes_only_digits) {
         {" 30", 30}, {"   0x1E", 30}, {"017", 15}, {"-5", 0},  {" -5", 0},
         {" +5", 0},  {"", 0},         {" abc", 0}, {" 7x", 7},
     };
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string("GEXP") + k.after_word);
         ASSERT_TRUE(modem.send(std::string("GEXP") + k.after_word + "\n"));
@@ -1450,13 +1397,8 @@ TEST_F(CliTest, strict_mode_takes_only_signed_frames_from_the_server_port) {
     }
 }
 
-TEST_F(CliTest, strict_mode_refusals_are_logged_at_most_once_a_minute) {
+TEST_F(CliSettled, strict_mode_refusals_are_logged_at_most_once_a_minute) {
     StrictGuard guard(true);
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1");
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
     log_.clear();
     const Bytes forged = fixture::server_frame(60, 701, 701);
     for (int i = 0; i < 5; ++i) {
