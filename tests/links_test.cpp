@@ -5,16 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "e2e_rig.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -26,7 +24,6 @@ using e2e::run_scenario;
 constexpr const char* key = "links-key";
 constexpr int start_wait_ms = 5000;
 constexpr int reply_wait_ms = 3000;
-constexpr uid_t other_user = 65534;
 constexpr const char* peer_path = "/tmp/.kiv1";
 constexpr const char* victim_path = "/tmp/victim";
 constexpr uint16_t type_startup = 3;
@@ -37,24 +34,6 @@ std::vector<std::string> env_settings(const std::vector<std::string>& extra) {
     std::vector<std::string> env = {"KIV_SVR=127.0.0.1", "KIV_ID=7", std::string("KIV_KEY=") + key};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
-}
-
-// Runs fn in a child that has become another local user (uid and gid 65534): whether fn
-// succeeded there.
-bool as_other_user(const std::function<bool()>& fn) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(other_user, other_user, other_user) != 0 ||
-            ::setresuid(other_user, other_user, other_user) != 0)
-            ::_exit(2);
-        ::_exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 sockaddr_un unix_address(const char* path) {
@@ -94,11 +73,11 @@ const Squat squats[] = {
     {"link to another socket", "a symbolic link",
      [](int victim, int) {
          return bind_to(victim, victim_path) &&
-                as_other_user([] { return ::symlink(victim_path, peer_path) == 0; });
+                sandbox::as_other_user([] { return ::symlink(victim_path, peer_path) == 0; });
      }},
     {"socket of another user", "owned by another user",
      [](int, int squatter) {
-         return as_other_user([squatter] { return bind_to(squatter, peer_path); });
+         return sandbox::as_other_user([squatter] { return bind_to(squatter, peer_path); });
      }},
 };
 
@@ -119,7 +98,7 @@ TEST(LinksPeer, squatted_peer_path_gets_nothing_until_the_real_peer_binds_it) {
             ASSERT_TRUE(squat.make(victim, squatter));
             struct stat st {};
             ASSERT_EQ(::lstat(peer_path, &st), 0);
-            ASSERT_EQ(st.st_uid, other_user);
+            ASSERT_EQ(st.st_uid, sandbox::other_uid);
 
             ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env_settings({"TELPORT=1", "RMSIM=2"})));
             ASSERT_TRUE(rig.wait_frame(incoming(type_startup, 701), start_wait_ms)) << rig.dump();

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,12 +13,10 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <poll.h>
 #include <csignal>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +25,7 @@
 #include "cli.h"
 #include "daemon_fixture.h"
 #include "mmon.h"
+#include "sandbox.h"
 #include "timer.h"
 #include "uart.h"
 
@@ -439,27 +437,8 @@ TEST_F(ModemLink, send_to_a_peer_that_stopped_reading_does_not_wait) {
 
 // ---- The peer's socket file ----
 
-constexpr uid_t other_user = 65534;
 constexpr const char* peer_path = "/tmp/.kiv1";
 constexpr const char* victim_path = "/tmp/victim";
-
-// Runs fn in a child that has become another local user (uid and gid 65534): whether fn
-// succeeded there.
-bool as_other_user(const std::function<bool()>& fn) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(other_user, other_user, other_user) != 0 ||
-            ::setresuid(other_user, other_user, other_user) != 0)
-            ::_exit(2);
-        ::_exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 sockaddr_un unix_address(const char* path) {
     sockaddr_un a{};
@@ -514,7 +493,8 @@ class ModemLinkPeer : public ModemLink {
         ::unlink(peer_path);
         switch (kind) {
         case Squat::link_of_other_user:
-            ASSERT_TRUE(as_other_user([] { return ::symlink(victim_path, peer_path) == 0; }));
+            ASSERT_TRUE(
+                sandbox::as_other_user([] { return ::symlink(victim_path, peer_path) == 0; }));
             break;
         case Squat::link_of_ours:
             ASSERT_EQ(::symlink(victim_path, peer_path), 0);
@@ -523,7 +503,7 @@ class ModemLinkPeer : public ModemLink {
             squatter_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ASSERT_GE(squatter_, 0);
             const int fd = squatter_;
-            ASSERT_TRUE(as_other_user([fd] {
+            ASSERT_TRUE(sandbox::as_other_user([fd] {
                 const sockaddr_un a = unix_address(peer_path);
                 return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
             }));

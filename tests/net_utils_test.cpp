@@ -13,12 +13,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log.h"
 #include "log_capture.h"
 #include "net_utils.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -101,27 +101,21 @@ TEST(SocketInit, OnlyTheLowSixteenBitsOfThePortCount) {
     }
 }
 
-// Binds port on 0.0.0.0 with every reuse option set, in a child running as another user when
-// as_other_user: 0 when the bind succeeded, else the errno.
+// Binds port on 0.0.0.0 with every reuse option set, as another user when as_other_user: 0 when
+// the bind succeeded, else the errno.
 int bind_with_reuse(uint16_t port, bool as_other_user) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (as_other_user &&
-            (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-            ::_exit(200);
-        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    auto bind_once = [port] {
+        Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         int on = 1;
-        (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        (void)::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        (void)::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        (void)::setsockopt(s.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::_exit(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+    };
+    return as_other_user ? sandbox::as_other_user_status(bind_once) : bind_once();
 }
 
 // With address reuse on the channel's socket, a local user could bind the same port beside it
@@ -194,7 +188,7 @@ TEST(UnixPeerTrusted, OnlyOwnSocketsThatAreNoLinks) {
     // Only root can give a file away; elsewhere the foreign socket stays out of the table.
     const bool can_chown = ::geteuid() == 0;
     if (can_chown) {
-        ASSERT_EQ(::chown((dir + "/foreign").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((dir + "/foreign").c_str(), sandbox::other_uid, sandbox::other_uid), 0);
     }
     ASSERT_EQ(::symlink((dir + "/own").c_str(), (dir + "/link").c_str()), 0);
     Fd file(::open((dir + "/file").c_str(), O_CREAT | O_WRONLY, 0600));

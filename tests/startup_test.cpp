@@ -18,6 +18,7 @@
 
 #include "e2e_rig.h"
 #include "faults_util.h"
+#include "sandbox.h"
 
 #ifndef KIV_PROJECT_VERSION
 #error "KIV_PROJECT_VERSION must carry the project's version"
@@ -32,7 +33,6 @@ using e2e::run_scenario;
 constexpr const char* key = "startup-key";
 constexpr const char* lock_path = "/tmp/.kiv_module.lock";
 constexpr const char* store_path = "/tmp/.syscfg-server";
-constexpr uid_t other_user = 65534;
 constexpr int start_wait_ms = 5000;
 constexpr int reply_wait_ms = 3000;
 // How long a frame that must be dropped is waited for before it counts as dropped.
@@ -225,7 +225,7 @@ TEST(StartupOneDaemon, planted_lock_path_is_not_followed) {
          [&] {
              foreign_holder = ::open(lock_path, O_CREAT | O_RDWR | O_CLOEXEC, 0644);
              return foreign_holder >= 0 && ::write(foreign_holder, "1\n", 2) == 2 &&
-                    ::fchown(foreign_holder, other_user, other_user) == 0 &&
+                    ::fchown(foreign_holder, sandbox::other_uid, sandbox::other_uid) == 0 &&
                     ::flock(foreign_holder, LOCK_EX | LOCK_NB) == 0;
          }},
         {"directory", [&] { return ::mkdir(lock_path, 0755) == 0; }},
@@ -281,7 +281,7 @@ TEST(StartupStoreTrust, untrusted_store_socket_is_not_asked) {
                 ASSERT_EQ(::unlink(store_path), 0);
                 ASSERT_EQ(::symlink(elsewhere.c_str(), store_path), 0);
             } else {
-                ASSERT_EQ(::chown(store_path, other_user, other_user), 0);
+                ASSERT_EQ(::chown(store_path, sandbox::other_uid, sandbox::other_uid), 0);
             }
             // A poll every second: the store would be asked again and again.
             start_first(rig, {"-t", "1"}, env_settings({"LINE1_GSM_STATUS=LOGIN"}));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -205,6 +206,30 @@ int run_child(int (*fn)(), std::string* err) {
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+int as_other_user_status(const std::function<int()>& fn) {
+    // The child's copy of unwritten output would otherwise be written a second time.
+    std::fflush(nullptr);
+    constexpr int not_switched = 255;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(other_uid, other_uid, other_uid) != 0 ||
+            ::setresuid(other_uid, other_uid, other_uid) != 0)
+            ::_exit(not_switched);
+        ::_exit(fn());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == not_switched) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool as_other_user(const std::function<bool()>& fn) {
+    return as_other_user_status([&fn] { return fn() ? 0 : 1; }) == 0;
 }
 
 std::vector<std::string> command(const std::string& program, const std::vector<std::string>& args) {

@@ -3,7 +3,9 @@
 // inside touches the machine's /tmp, devices or ports.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace sandbox {
@@ -27,6 +29,16 @@ int run_isolated(int (*fn)(void*), void* arg);
 // after 10 s: the child's exit status (128 + signal when killed), and in *err everything it wrote
 // to standard error.
 int run_child(int (*fn)(), std::string* err);
+
+// The uid and gid of another local user, for what such a user can leave where the daemon looks.
+constexpr uid_t other_uid = 65534;
+
+// Runs fn in a forked child (no new sandbox) that has given up its supplementary groups and
+// become other_uid, which takes root: fn's result (0 to 254) as the child's exit status, or -1
+// when the child could not become that user or did not exit.
+int as_other_user_status(const std::function<int()>& fn);
+// As as_other_user_status, for fn that succeeds or fails: whether it returned true.
+bool as_other_user(const std::function<bool()>& fn);
 
 // The argument vector that starts `program` with `args`: in the cross build the emulator
 // comes first, since the kernel cannot run the target's binaries by itself.
