@@ -130,19 +130,22 @@ class CliTest : public ::testing::Test {
     std::vector<cli*> made_;
 };
 
-// Channel 1 of gateway 7 (id 701) on the server at 127.0.0.1, with the stand-ins of both of its
-// peers; its start-up frames are on their way.
-class CliChannel : public CliTest {
+// The stand-ins of the server at 127.0.0.1 and of channel 1's modem-control process.
+class CliPeers : public CliTest {
   protected:
-    void SetUp() override {
-        CliTest::SetUp();
-        c = make(1, "127.0.0.1");
-        ASSERT_NE(c, nullptr);
-    }
-
     ServerPeer server;
     ModemPeer modem{1};
     cli* c = nullptr;
+};
+
+// Channel 1 of gateway 7 (id 701) on that server; its start-up frames are on their way.
+class CliChannel : public CliPeers {
+  protected:
+    void SetUp() override {
+        CliPeers::SetUp();
+        c = make(1, "127.0.0.1");
+        ASSERT_NE(c, nullptr);
+    }
 };
 
 // As CliChannel, with the start-up frames and their repeats gone by.
@@ -152,6 +155,29 @@ class CliSettled : public CliChannel {
         CliChannel::SetUp();
         if (!HasFatalFailure()) settle(server, modem);
     }
+};
+
+// As CliSettled, with a serial link on a pty linked as /dev/ttyS5, whose master side the test
+// holds.
+class CliSerial : public CliPeers {
+  protected:
+    void SetUp() override {
+        CliPeers::SetUp();
+        master = sandbox::open_tty(5);
+        ASSERT_GE(master, 0);
+        u = uart_create(5);
+        ASSERT_NE(u, nullptr);
+        c = make(1, "127.0.0.1", 7, "key", u);
+        ASSERT_NE(c, nullptr);
+        settle(server, modem);
+    }
+    void TearDown() override {
+        if (master >= 0) ::close(master);
+        CliPeers::TearDown();
+    }
+
+    int master = -1;
+    uart* u = nullptr;
 };
 
 TEST_F(CliChannel, start_up_sends_type3_then_state30_each_repeated_after_20ms) {
@@ -330,16 +356,7 @@ TEST_F(CliSettled, duplicate_sim_data_is_dropped_for_2000ms) {
     EXPECT_EQ(line, "AT+SIMDATA=\"9000\"\n");
 }
 
-TEST_F(CliTest, sim_data_with_serial_link_goes_to_the_queue) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    int master = sandbox::open_tty(5);
-    ASSERT_GE(master, 0);
-    uart* u = uart_create(5);
-    ASSERT_NE(u, nullptr);
-    cli* c = make(1, "127.0.0.1", 7, "key", u);
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSerial, sim_data_with_serial_link_goes_to_the_queue) {
     EXPECT_EQ(u->cli, c);
     EXPECT_NE(c->uart_write_timer, nullptr);
     EXPECT_NE(c->net_write_timer, nullptr);
@@ -359,7 +376,6 @@ TEST_F(CliTest, sim_data_with_serial_link_goes_to_the_queue) {
     EXPECT_EQ(first, 0x3B);
     std::string line;
     EXPECT_FALSE(modem.receive(line, 0)) << "no AT+SIMDATA line with a serial link";
-    ::close(master);
 }
 
 // Which received frames keep the channel on its port: the 122 s silence timer restarts on SIM
@@ -1081,16 +1097,7 @@ TEST_F(CliSettled, sim_line_goes_out_whole_or_not_at_all) {
     }
 }
 
-TEST_F(CliTest, bytes_dropped_at_the_full_queue_are_logged_once_per_frame_at_most_once_a_second) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    int master = sandbox::open_tty(5);
-    ASSERT_GE(master, 0);
-    uart* u = uart_create(5);
-    ASSERT_NE(u, nullptr);
-    cli* c = make(1, "127.0.0.1", 7, "key", u);
-    ASSERT_NE(c, nullptr);
-    settle(server, modem);
+TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_once_per_frame_at_most_once_a_second) {
     log_.clear();
     // The pump runs on the clock, which stands still here: after the first byte, which leaves
     // at once, nothing leaves the queue.
@@ -1127,7 +1134,6 @@ TEST_F(CliTest, bytes_dropped_at_the_full_queue_are_logged_once_per_frame_at_mos
     EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 7 of " +
                               std::to_string(room + 7) + " bytes dropped\n"))
         << log_.text();
-    ::close(master);
 }
 
 // ---- A SIM reset always resets ----

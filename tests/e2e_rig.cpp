@@ -157,6 +157,13 @@ uint16_t Seen::port() const {
     return ntohs(frame.peer.sin_port);
 }
 
+std::vector<std::string> env_settings(const std::string& key,
+                                      const std::vector<std::string>& extra) {
+    std::vector<std::string> env = {"KIV_SVR=127.0.0.1", "KIV_ID=7", "KIV_KEY=" + key};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 FramePred incoming(uint16_t type, uint32_t id) {
     return
         [type, id](const simsrv::Frame& f) { return f.magic_ok && f.type == type && f.id == id; };

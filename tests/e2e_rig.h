@@ -76,6 +76,11 @@ struct Line {
 
 using FramePred = std::function<bool(const simsrv::Frame&)>;
 
+// The environment entries that make the daemon gateway 7 on the server at 127.0.0.1, signing
+// with key, followed by extra.
+std::vector<std::string> env_settings(const std::string& key,
+                                      const std::vector<std::string>& extra = {});
+
 // A frame from the daemon of the given type and channel id.
 FramePred incoming(uint16_t type, uint32_t id);
 

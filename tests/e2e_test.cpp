@@ -17,6 +17,7 @@
 namespace {
 
 using e2e::Bytes;
+using e2e::env_settings;
 using e2e::hex;
 using e2e::incoming;
 using e2e::Rig;
@@ -41,12 +42,6 @@ constexpr uint16_t type_login = 31;
 constexpr uint16_t type_sim_reset = 50;
 constexpr uint16_t type_call_time = 70;
 constexpr uint16_t type_network_check = 100;
-
-std::vector<std::string> env_settings(const std::vector<std::string>& extra) {
-    std::vector<std::string> env = {"KIV_SVR=127.0.0.1", "KIV_ID=7", std::string("KIV_KEY=") + key};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 // Waits for a frame and its repeat; both must carry a good authenticator, come from the
 // channel's port and be the same bytes. Returns the index of the first one, or -1.
@@ -83,12 +78,22 @@ void expect_start_up(Rig& rig, int channel, uint32_t id) {
     EXPECT_TRUE(rig.wait_line(channel, "MSTATE", start_wait_ms)) << rig.dump();
 }
 
+// Starts the server, the modem-control socket of channel 1 and the daemon with that one channel
+// on the link, and checks its start-up: false when a peer or the daemon did not start.
+[[nodiscard]] bool start_link_channel(Rig& rig, const std::vector<std::string>& args = {}) {
+    if (!rig.start_server() || !rig.open_link({1}) ||
+        !rig.start_daemon(args, env_settings(key, {"TELPORT=1", "RMSIM=2"})))
+        return false;
+    expect_start_up(rig, 1, 701);
+    return true;
+}
+
 TEST(E2eStartUp, datagram_mode_with_settings_from_the_environment) {
     run_scenario([] {
         Rig rig(key);
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.open_link({1}));
-        ASSERT_TRUE(rig.start_daemon({}, env_settings({"TELPORT=1", "RMSIM=2"})));
+        ASSERT_TRUE(rig.start_daemon({}, env_settings(key, {"TELPORT=1", "RMSIM=2"})));
         expect_start_up(rig, 1, 701);
         ASSERT_TRUE(rig.wait_log("server ip: 127.0.0.1:56011", start_wait_ms)) << rig.dump();
         const std::string& log = rig.daemon.log();
@@ -109,7 +114,7 @@ TEST(E2eStartUp, serial_mode_opens_the_ports_from_ttyS5) {
         ASSERT_TRUE(rig.open_link({1, 2}));
         ASSERT_TRUE(rig.open_tty(5));
         ASSERT_TRUE(rig.open_tty(6));
-        ASSERT_TRUE(rig.start_daemon({}, env_settings({"TELPORT=2"})));
+        ASSERT_TRUE(rig.start_daemon({}, env_settings(key, {"TELPORT=2"})));
         expect_start_up(rig, 1, 701);
         expect_start_up(rig, 2, 702);
         ASSERT_TRUE(rig.wait_log("server ip: 127.0.0.1:56011", start_wait_ms));
@@ -166,11 +171,8 @@ TEST(E2eSettings, server_name_from_etc_hosts_with_a_port) {
 TEST(E2eSim, exchange_through_the_modem_control_link) {
     run_scenario([] {
         Rig rig(key);
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1}));
         rig.server.add_sim_script(hex("a0a40000023f00"), hex("9f16"));
-        ASSERT_TRUE(rig.start_daemon({}, env_settings({"TELPORT=1", "RMSIM=2"})));
-        expect_start_up(rig, 1, 701);
+        ASSERT_TRUE(start_link_channel(rig));
 
         const std::size_t from = rig.frame_count();
         ASSERT_TRUE(rig.link.send(1, "+SIMDATA: \"a0a40000023f00\""));
@@ -205,7 +207,7 @@ TEST(E2eSim, exchange_through_the_serial_port) {
         rig.server.add_sim_script(hex("a0a4000002"), hex("a4"));
         rig.server.add_sim_script(hex("3f00"), hex("9f16"));
         rig.server.add_sim_script(hex("a0c0000016"), hex("ff109679"));
-        ASSERT_TRUE(rig.start_daemon({}, env_settings({"TELPORT=2"})));
+        ASSERT_TRUE(rig.start_daemon({}, env_settings(key, {"TELPORT=2"})));
         expect_start_up(rig, 1, 701);
         expect_start_up(rig, 2, 702);
         EXPECT_NE(rig.daemon.log().find("open /dev/ttySx"), std::string::npos) << rig.dump();
@@ -266,7 +268,7 @@ TEST(E2eSim, serial_port_that_hangs_up_is_reopened) {
         ASSERT_TRUE(rig.open_link({1}));
         ASSERT_TRUE(rig.open_tty(5));
         rig.server.add_sim_script(hex("3f00"), hex("9f16"));
-        ASSERT_TRUE(rig.start_daemon({}, env_settings({"TELPORT=1"})));
+        ASSERT_TRUE(rig.start_daemon({}, env_settings(key, {"TELPORT=1"})));
         expect_start_up(rig, 1, 701);
 
         rig.close_tty(5);
@@ -288,11 +290,8 @@ TEST(E2eSim, serial_port_that_hangs_up_is_reopened) {
 TEST(E2eServer, every_command_gives_its_word_and_log_line) {
     run_scenario([] {
         Rig rig(key);
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1}));
         // A long poll keeps the monitor's own MSRB out of the way.
-        ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env_settings({"TELPORT=1", "RMSIM=2"})));
-        expect_start_up(rig, 1, 701);
+        ASSERT_TRUE(start_link_channel(rig, {"-t", "600"}));
 
         struct Row {
             uint16_t type;
@@ -374,10 +373,7 @@ TEST(E2eServer, every_command_gives_its_word_and_log_line) {
 TEST(E2eModem, every_word_reaches_the_server) {
     run_scenario([] {
         Rig rig(key);
-        ASSERT_TRUE(rig.start_server());
-        ASSERT_TRUE(rig.open_link({1}));
-        ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env_settings({"TELPORT=1", "RMSIM=2"})));
-        expect_start_up(rig, 1, 701);
+        ASSERT_TRUE(start_link_channel(rig, {"-t", "600"}));
 
         struct Row {
             const char* line;
@@ -443,9 +439,10 @@ TEST(E2eMonitor, short_timeout_sends_msrb_while_not_logged_in) {
         Rig rig(key);
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.open_link({1, 2}));
-        ASSERT_TRUE(rig.start_daemon(
-            {"--timeout", "1"}, env_settings({"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=REGSTART",
-                                              "LINE2_GSM_STATUS=LOGIN"})));
+        ASSERT_TRUE(
+            rig.start_daemon({"--timeout", "1"},
+                             env_settings(key, {"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=REGSTART",
+                                                "LINE2_GSM_STATUS=LOGIN"})));
         expect_start_up(rig, 1, 701);
         EXPECT_TRUE(rig.wait_log("timeout=1000", start_wait_ms));
         auto msrb = [&] {
@@ -477,8 +474,10 @@ TEST(E2eExit, bad_command_line_and_missing_key_end_with_255) {
         const char* message;
     };
     const Case cases[] = {
-        {{"-t30"}, env_settings({"TELPORT=0"}), "option \"-t\" require an argument\n"},
-        {{"--timeout"}, env_settings({"TELPORT=0"}), "option \"--timeout\" require an argument\n"},
+        {{"-t30"}, env_settings(key, {"TELPORT=0"}), "option \"-t\" require an argument\n"},
+        {{"--timeout"},
+         env_settings(key, {"TELPORT=0"}),
+         "option \"--timeout\" require an argument\n"},
         {{}, {"KIV_SVR=127.0.0.1", "TELPORT=1"}, "create channels failed!"},
         {{}, {"KIV_KEY=k", "TELPORT=1"}, "create channels failed!"},
     };

@@ -21,6 +21,7 @@
 namespace {
 
 using e2e::Bytes;
+using e2e::env_settings;
 using e2e::hex;
 using e2e::incoming;
 using e2e::Rig;
@@ -34,12 +35,6 @@ constexpr int store_wait_ms = 250;
 constexpr int store_backoff_ms = 5000;
 constexpr const char* answer_hex = "9000";
 constexpr const char* answer_line = "AT+SIMDATA=\"9000\"";
-
-std::vector<std::string> env_settings(const std::vector<std::string>& extra) {
-    std::vector<std::string> env = {"KIV_SVR=127.0.0.1", "KIV_ID=7", std::string("KIV_KEY=") + key};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 // Store settings for as many channels on the modem-control link as statuses are given, each
 // status the module status of its channel.
@@ -133,7 +128,7 @@ TEST(FaultStore, absent_at_start_then_appearing) {
         Scene scene;
         scene.args = {"-t", "1"};
         scene.env = env_settings(
-            {"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGIN", "LINE2_GSM_STATUS=LOGIN"});
+            key, {"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGIN", "LINE2_GSM_STATUS=LOGIN"});
         ASSERT_TRUE(start(rig, scene));
         EXPECT_GE(exchange_line(rig, 1), 0) << rig.dump();
         const std::size_t before = rig.line_count();
@@ -276,7 +271,7 @@ TEST(FaultServer, silent_server_walks_the_whole_port_cycle_and_wraps) {
         rig.server.set_keepalive_answer(false);
         Scene scene;
         scene.args = {"-t", "600"};
-        scene.env = env_settings({"TELPORT=2", "RMSIM=2"});
+        scene.env = env_settings(key, {"TELPORT=2", "RMSIM=2"});
         for (const std::string& e : faults::fastclock_env(fast_factor))
             scene.env.push_back(e);
         ASSERT_TRUE(start(rig, scene));
@@ -362,7 +357,7 @@ TEST(FaultServer, flood_keeps_the_queue_at_its_cap_and_the_loop_responsive) {
         Scene scene;
         // Only channel 1 has a port; channel 2 falls back to the modem-control link.
         scene.ttys = {5};
-        scene.env = env_settings({"TELPORT=2"});
+        scene.env = env_settings(key, {"TELPORT=2"});
         ASSERT_TRUE(start(rig, scene));
         rig.pump(200);
         rig.clear_tty(5);
@@ -450,7 +445,7 @@ TEST(FaultModem, absent_process_then_appearing) {
         scene.links = {2};
         scene.args = {"-t", "1"};
         scene.env = env_settings(
-            {"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGOUT", "LINE2_GSM_STATUS=LOGOUT"});
+            key, {"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGOUT", "LINE2_GSM_STATUS=LOGOUT"});
         ASSERT_TRUE(start(rig, scene));
         ASSERT_TRUE(rig.wait_log("sock ", start_wait_ms))
             << "failed sends to channel 1 are logged\n"
@@ -488,7 +483,7 @@ TEST(FaultSerial, hung_up_port_does_not_spin_and_comes_back) {
         Rig rig(key);
         Scene scene;
         scene.ttys = {5, 6};
-        scene.env = env_settings({"TELPORT=2"});
+        scene.env = env_settings(key, {"TELPORT=2"});
         ASSERT_TRUE(start(rig, scene));
         ASSERT_TRUE(exchange_tty(rig, 5)) << rig.dump();
         const pid_t pid = faults::daemon_pid();
@@ -530,7 +525,7 @@ TEST(FaultLog, closed_log_pipe_does_not_end_the_daemon) {
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         ::close(fds[0]);
-        std::vector<std::string> env = env_settings({"TELPORT=2", "RMSIM=2", "HOME=/tmp"});
+        std::vector<std::string> env = env_settings(key, {"TELPORT=2", "RMSIM=2", "HOME=/tmp"});
         for (const char* name : {"LINE1_GSM_STATUS", "LINE2_GSM_STATUS"})
             ::unsetenv(name);
         const pid_t pid = sandbox::spawn(sandbox::command(KIV_MODULE_PATH), env, fds[1], fds[1]);

@@ -16,6 +16,7 @@
 
 namespace {
 
+using e2e::env_settings;
 using e2e::hex;
 using e2e::incoming;
 using e2e::Rig;
@@ -29,12 +30,6 @@ constexpr const char* victim_path = "/tmp/victim";
 constexpr uint16_t type_startup = 3;
 constexpr uint16_t type_module_reboot = 40;
 constexpr uint16_t type_module_expiry = 41;
-
-std::vector<std::string> env_settings(const std::vector<std::string>& extra) {
-    std::vector<std::string> env = {"KIV_SVR=127.0.0.1", "KIV_ID=7", std::string("KIV_KEY=") + key};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 sockaddr_un unix_address(const char* path) {
     sockaddr_un a{};
@@ -100,7 +95,8 @@ TEST(LinksPeer, squatted_peer_path_gets_nothing_until_the_real_peer_binds_it) {
             ASSERT_EQ(::lstat(peer_path, &st), 0);
             ASSERT_EQ(st.st_uid, sandbox::other_uid);
 
-            ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env_settings({"TELPORT=1", "RMSIM=2"})));
+            ASSERT_TRUE(
+                rig.start_daemon({"-t", "600"}, env_settings(key, {"TELPORT=1", "RMSIM=2"})));
             ASSERT_TRUE(rig.wait_frame(incoming(type_startup, 701), start_wait_ms)) << rig.dump();
             const std::string refused = std::string("peer /tmp/.kiv1 not trusted (") +
                                         squat.reason + "): nothing is sent to it";
@@ -146,7 +142,7 @@ TEST(LinksSerial, port_that_fails_at_once_backs_off) {
         const int f = ::open("/dev/ttyS5", O_CREAT | O_WRONLY, 0600);
         ASSERT_GE(f, 0);
         ::close(f);
-        ASSERT_TRUE(rig.start_daemon({}, env_settings({"TELPORT=1"})));
+        ASSERT_TRUE(rig.start_daemon({}, env_settings(key, {"TELPORT=1"})));
         ASSERT_TRUE(rig.wait_frame(incoming(type_startup, 701), start_wait_ms)) << rig.dump();
         // Lost at once, back after 1 s and lost again, then tries after 2 and 4 s.
         ASSERT_TRUE(rig.wait_log("next try in 4 s", 5000 + reply_wait_ms)) << rig.dump();

@@ -43,9 +43,9 @@ constexpr uint16_t type_logout = 30;
 constexpr uint16_t type_login = 31;
 constexpr uint16_t type_module_expiry = 41;
 
+// One channel on the modem-control link, then extra.
 std::vector<std::string> env_settings(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env = {"KIV_SVR=127.0.0.1", "KIV_ID=7", "TELPORT=1", "RMSIM=2",
-                                    std::string("KIV_KEY=") + key};
+    std::vector<std::string> env = e2e::env_settings(key, {"TELPORT=1", "RMSIM=2"});
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
