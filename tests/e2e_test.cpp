@@ -563,14 +563,13 @@ TEST(E2eGarbage, every_input_survives_garbage) {
         expect_start_up(rig, 1, 701);
 
         // An impostor answers the monitor's poll ahead of the store: that answer must not read
-        // as "not logged in". The poll decides before the daemon reads its next datagram, so
-        // once the word of a command sent after the store's answer is in, the poll's MSRB
-        // would be in as well.
+        // as "not logged in". Once the poll's request is at the store, the daemon waits for the
+        // answer before it reads its next datagram, so once the word of a command sent after
+        // that is in, the poll's MSRB would be in as well.
         std::size_t from = rig.line_count();
         rig.store->set_foreign_reply(std::string(">NOTREG"));
-        const int answered = rig.store->replies_sent();
-        ASSERT_TRUE(
-            rig.pump_until(start_wait_ms, [&] { return rig.store->replies_sent() > answered; }))
+        const int asked = rig.store->requests();
+        ASSERT_TRUE(rig.pump_until(start_wait_ms, [&] { return rig.store->requests() > asked; }))
             << "no poll reached the store\n"
             << rig.dump();
         ASSERT_TRUE(rig.server.send_set_imei(701, "356938035643809"));
