@@ -94,6 +94,14 @@ struct Scene {
            started(rig, scene.channels);
 }
 
+// Sends a command to channel 1 and waits for its word. The daemon does one thing at a time, so
+// by then it has finished whatever it was doing when the command left (a poll of the store, say),
+// and the words that came of that are in: true when the word came.
+bool wait_until_done(Rig& rig) {
+    const std::size_t from = rig.line_count();
+    return rig.server.send_command(701, 41) && rig.wait_line(1, "MEXPIRY", reply_wait_ms, from);
+}
+
 // One SIM exchange through the modem-control link: the milliseconds it took, or -1 when the
 // answer did not come within wait_ms.
 int64_t exchange_line(Rig& rig, int channel, int wait_ms = reply_wait_ms) {
@@ -158,7 +166,7 @@ TEST(FaultStore, dying_mid_run_and_restarting) {
 
         rig.store->stop();
         // A poll already on its way may still end in one MSRB; after that the environment rules.
-        rig.pump(store_wait_ms + 100);
+        ASSERT_TRUE(wait_until_done(rig)) << rig.dump();
         const std::size_t dead = rig.line_count();
         for (int i = 0; i < 3; ++i) {
             EXPECT_GE(exchange_line(rig, 1), 0) << rig.dump();
@@ -243,7 +251,8 @@ TEST(FaultStore, garbage_replies_are_never_taken_for_values) {
         // A status other than LOGIN read from any of these would send MSRB on channel 2.
         rig.store->set_raw_replies(
             {std::string("\x01garbage\xff", 9), ">LOGOUT", std::string(2000, '>'), ""});
-        rig.pump(store_wait_ms + 100);
+        // A poll answered before the change may still end in an MSRB.
+        ASSERT_TRUE(wait_until_done(rig)) << rig.dump();
         const std::size_t from = rig.line_count();
         for (int i = 0; i < 4; ++i) {
             EXPECT_GE(exchange_line(rig, 2), 0) << rig.dump();
