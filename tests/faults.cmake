@@ -1,70 +1,36 @@
 # Reliability: fault scenarios, the soak and a run under valgrind, all against the kiv_module
 # binary with the stand-in peers of the end-to-end rig, one sandbox per scenario.
 
-# Loaded into the daemon with LD_PRELOAD to run its wall clock faster. It must not carry the
-# sanitizer runtime of the sanitizer build: that belongs to the daemon alone.
-add_library(kiv_fastclock SHARED support/fastclock.c)
-target_link_libraries(kiv_fastclock PRIVATE ${CMAKE_DL_LIBS})
-if(KIV_SANITIZE)
-  target_compile_options(kiv_fastclock PRIVATE -fno-sanitize=all)
-  target_link_options(kiv_fastclock PRIVATE -fno-sanitize=all)
+set(fault_support faults_util.cpp)
+# The port cycle takes some 15 s on the fast clock; the rest a few seconds each.
+kiv_gtest(faults_test SOURCES faults_test.cpp ${fault_support} RIG DAEMON FASTCLOCK
+          LABELS faults TIMEOUT 300)
+# Ten minutes by default; KIV_SOAK_SECONDS makes it shorter (or longer).
+kiv_gtest(soak_test SOURCES soak_test.cpp ${fault_support} RIG DAEMON FASTCLOCK
+          LABELS soak TIMEOUT 1200)
+if(TARGET soak_test)
+  target_compile_definitions(soak_test PRIVATE KIV_SOAK_FIGURES="${CMAKE_BINARY_DIR}/soak-figures.txt")
+  if(KIV_SANITIZE)
+    target_compile_definitions(soak_test PRIVATE KIV_SOAK_NO_RSS_LIMIT=1)
+  endif()
 endif()
 
-if(TARGET kiv_module)
-  set(fault_libs kiv_tools_simsrv kiv_tools_modemctl kiv_tools_store kiv_sandbox)
-  set(fault_support e2e_rig.cpp faults_util.cpp)
-  # The port cycle takes some 15 s on the fast clock; the rest a few seconds each.
-  kiv_gtest(faults_test SOURCES faults_test.cpp ${fault_support} LIBS ${fault_libs}
-            LABELS faults TIMEOUT 300)
-  # Ten minutes by default; KIV_SOAK_SECONDS makes it shorter (or longer).
-  kiv_gtest(soak_test SOURCES soak_test.cpp ${fault_support} LIBS ${fault_libs}
-            LABELS soak TIMEOUT 1200)
-  set(fault_tests faults_test soak_test)
-
-  find_program(KIV_VALGRIND valgrind)
-  # Valgrind 3.19 cannot read the DWARF 5 debug information that Clang 14 writes (it gives up
-  # on the binary), so the run is made on the GCC build only.
-  if(KIV_VALGRIND AND NOT CMAKE_CROSSCOMPILING AND NOT KIV_SANITIZE
-     AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # The rig starts whatever KIV_MODULE_PATH names; this one runs the daemon under valgrind
-    # with its report in the scenario's private /tmp.
-    set(kiv_valgrind_wrapper ${CMAKE_CURRENT_BINARY_DIR}/kiv_module_valgrind.sh)
-    file(GENERATE OUTPUT ${kiv_valgrind_wrapper} CONTENT
+find_program(KIV_VALGRIND valgrind)
+# Valgrind 3.19 cannot read the DWARF 5 debug information that Clang 14 writes (it gives up on
+# the binary), so the run is made on the GCC build only.
+if(TARGET kiv_module AND KIV_VALGRIND AND NOT CMAKE_CROSSCOMPILING AND NOT KIV_SANITIZE
+   AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The rig starts whatever KIV_MODULE_PATH names; this one runs the daemon under valgrind with
+  # its report in the scenario's private /tmp.
+  set(kiv_valgrind_wrapper ${CMAKE_CURRENT_BINARY_DIR}/kiv_module_valgrind.sh)
+  file(GENERATE OUTPUT ${kiv_valgrind_wrapper} CONTENT
 "#!/bin/sh
 exec ${KIV_VALGRIND} --leak-check=full --track-fds=yes --error-exitcode=99 \\
   --errors-for-leak-kinds=definite,indirect --log-file=/tmp/valgrind-kiv.log \\
   $<TARGET_FILE:kiv_module> \"$@\"
 "
-         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                          WORLD_READ WORLD_EXECUTE)
-    kiv_gtest(valgrind_test SOURCES valgrind_test.cpp ${fault_support} LIBS ${fault_libs}
-              LABELS valgrind TIMEOUT 300)
-    if(TARGET valgrind_test)
-      target_compile_definitions(valgrind_test PRIVATE KIV_MODULE_PATH="${kiv_valgrind_wrapper}")
-      add_dependencies(valgrind_test kiv_module kiv_fastclock)
-    endif()
-  endif()
-
-  foreach(t ${fault_tests})
-    if(TARGET ${t})
-      target_compile_definitions(${t} PRIVATE KIV_MODULE_PATH="$<TARGET_FILE:kiv_module>")
-      add_dependencies(${t} kiv_module kiv_fastclock)
-    endif()
-  endforeach()
-  foreach(t ${fault_tests} valgrind_test)
-    if(TARGET ${t})
-      target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-      target_compile_definitions(${t} PRIVATE KIV_FASTCLOCK_PATH="$<TARGET_FILE:kiv_fastclock>")
-      if(CMAKE_CROSSCOMPILING_EMULATOR)
-        target_compile_definitions(${t} PRIVATE KIV_CROSS_EMULATED=1)
-      endif()
-    endif()
-  endforeach()
-  if(TARGET soak_test)
-    target_compile_definitions(soak_test PRIVATE
-                               KIV_SOAK_FIGURES="${CMAKE_BINARY_DIR}/soak-figures.txt")
-    if(KIV_SANITIZE)
-      target_compile_definitions(soak_test PRIVATE KIV_SOAK_NO_RSS_LIMIT=1)
-    endif()
-  endif()
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
+  kiv_gtest(valgrind_test SOURCES valgrind_test.cpp ${fault_support} RIG DAEMON
+            MODULE ${kiv_valgrind_wrapper} FASTCLOCK LABELS valgrind TIMEOUT 300)
 endif()
