@@ -43,7 +43,8 @@ VERSIONS = [
      '    mmon_start_reregistration(m, m->state_timer2->interval);'),
     ('MLOGOUT after REGSTART keeps 480 000 ms', 'daemon/callback.cpp',
      'mmon_start_reregistration(c->mmon, reregistration_interval_ms);',
-     'mmon_start_reregistration(c->mmon, c->mmon->state_timer2->interval);'),
+     'mmon_start_reregistration(c->mmon, c->mmon != nullptr ? c->mmon->state_timer2->interval\n'
+     '                                                           : reregistration_interval_ms);'),
     ('the port is opened without discarding waiting input', 'daemon/uart.cpp',
      '    (void)::tcflush(u->fd, TCIFLUSH);', ''),
     ('the line settings drop control characters', 'daemon/uart.cpp',
