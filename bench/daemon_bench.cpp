@@ -544,6 +544,25 @@ void print_split(const char* name, const std::vector<double>& v) {
                 p.p90, name, p.p99, name, p.max);
 }
 
+// Lets the daemon settle and learns the first channel's address from its start-up frame; the
+// local-port rule gives it should that frame be missed. False (and the daemon's log shown) when
+// the daemon did not live through its start.
+bool settled_channel(const Running& r, uint32_t id, sockaddr_in* chan) {
+    *chan = sockaddr_in{};
+    chan->sin_family = AF_INET;
+    chan->sin_port = htons(50001);
+    chan->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sleep_ms(settle_ms);
+    simsrv::Frame f;
+    while (receive_frame(r.server, &f)) {
+        if (f.magic_ok && f.id == id) *chan = f.peer;
+    }
+    if (alive(r.daemon)) return true;
+    std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
+                 read_file("/tmp/daemon.log").c_str());
+    return false;
+}
+
 int run_latency(const Setup& s, int exchanges) {
     Running r;
     Setup own = s;
@@ -551,23 +570,10 @@ int run_latency(const Setup& s, int exchanges) {
     own.mode = serial_mode;
     if (!launch(own, &r)) return 1;
     const int srv = r.server;
-    // The channel's address is learnt from its start-up frame; the local-port rule gives it
-    // should that frame be missed.
     const uint32_t id = 1 + 100 * bench_gateway_id;
     sockaddr_in chan{};
-    chan.sin_family = AF_INET;
-    chan.sin_port = htons(50001);
-    chan.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sleep_ms(settle_ms);
+    if (!settled_channel(r, id, &chan)) return 1;
     simsrv::Frame f;
-    while (receive_frame(srv, &f)) {
-        if (f.magic_ok && f.id == id) chan = f.peer;
-    }
-    if (!alive(r.daemon)) {
-        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
-                     read_file("/tmp/daemon.log").c_str());
-        return 1;
-    }
     const int master = r.masters[0];
     drain_fd(master);
     Trace trace;
@@ -914,19 +920,7 @@ int run_flood(const Setup& s, int rate, int seconds) {
     const int srv = r.server;
     const uint32_t id = 1 + 100 * bench_gateway_id;
     sockaddr_in chan{};
-    chan.sin_family = AF_INET;
-    chan.sin_port = htons(50001);
-    chan.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sleep_ms(settle_ms);
-    simsrv::Frame f;
-    while (receive_frame(srv, &f)) {
-        if (f.magic_ok && f.id == id) chan = f.peer;
-    }
-    if (!alive(r.daemon)) {
-        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
-                     read_file("/tmp/daemon.log").c_str());
-        return 1;
-    }
+    if (!settled_channel(r, id, &chan)) return 1;
     const int master = r.masters[0];
     const std::string status = "/proc/" + std::to_string(r.daemon) + "/status";
     const simsrv::Bytes body = {0xA0, 0xA4, 0x00, 0x00};
