@@ -18,28 +18,11 @@
 #include "log.h"
 #include "log_capture.h"
 #include "timer.h"
+#include "support/socket_pair.h"
 
 namespace {
 
-// Owns a connected pair of datagram or stream sockets.
-struct socket_pair {
-    int fd[2] = {-1, -1};
-    explicit socket_pair(int type = SOCK_DGRAM) {
-        EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd), 0);
-    }
-    ~socket_pair() {
-        for (int f : fd)
-            if (f >= 0) ::close(f);
-    }
-    socket_pair(const socket_pair&) = delete;
-    socket_pair& operator=(const socket_pair&) = delete;
-    // Makes fd[0] readable.
-    void poke() const { EXPECT_EQ(::write(fd[1], "x", 1), 1); }
-    void close_peer() {
-        ::close(fd[1]);
-        fd[1] = -1;
-    }
-};
+using fixture::socket_pair;
 
 std::vector<std::string> calls;
 

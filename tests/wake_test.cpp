@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "timer.h"
+#include "support/socket_pair.h"
 
 namespace {
 
@@ -160,17 +161,7 @@ TEST_F(Wake, timers_firing_together_stay_together) {
 
 // ---- Dispatch under epoll ----
 
-struct socket_pair {
-    int fd[2] = {-1, -1};
-    socket_pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fd), 0); }
-    ~socket_pair() {
-        for (int f : fd)
-            if (f >= 0) ::close(f);
-    }
-    socket_pair(const socket_pair&) = delete;
-    socket_pair& operator=(const socket_pair&) = delete;
-    void poke() const { EXPECT_EQ(::write(fd[1], "x", 1), 1); }
-};
+using fixture::socket_pair;
 
 struct probe {
     int id;
