@@ -121,6 +121,9 @@ bool enter(std::string* why) {
     int keep_fd = keep.empty() ? -1 : ::open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID, "mode=1777") != 0)
         return fail(why, "mount /tmp");
+    // The daemon's run directory (its lock, its control socket) lives below /run.
+    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return fail(why, "mount /run");
     if (keep_fd >= 0) {
         std::string source = "/proc/self/fd/" + std::to_string(keep_fd);
         bool ok = mkdir_p(keep) &&
