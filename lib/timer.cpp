@@ -135,17 +135,22 @@ void tvsub(const struct timeval* a, const struct timeval* b, struct timeval* res
 
 namespace {
 
+// Where an entry goes among those due at the same time as it.
+enum class tie { first, last };
+
 // Links an entry whose expiry is set into the list, in order.
-void insert_entry(timer_node* entry) {
-    // The entry goes before the first entry that is due at the same time or later, so the
-    // newest of equal expiries comes first. The entries due earlier form the front of the
-    // list, so the place is just behind the last of them, wherever the search starts.
+void insert_entry(timer_node* entry, tie among_equal = tie::first) {
+    // The entry goes before the first entry that is due at the same time or later (after the
+    // last one due at the same time, for tie::last), so the newest of equal expiries comes
+    // first. The entries that stand before it form the front of the list, so the place is
+    // just behind the last of them, wherever the search starts.
+    const int ahead = among_equal == tie::last ? 0 : -1; // tvcmp results that stand before it
     timer_node* after = timer_list_finger != nullptr ? timer_list_finger : timer_list_tail;
-    if (after != nullptr && tvcmp(&after->expire, &entry->expire) < 0) {
-        while (after->next != nullptr && tvcmp(&after->next->expire, &entry->expire) < 0)
+    if (after != nullptr && tvcmp(&after->expire, &entry->expire) <= ahead) {
+        while (after->next != nullptr && tvcmp(&after->next->expire, &entry->expire) <= ahead)
             after = after->next;
     } else {
-        while (after != nullptr && tvcmp(&after->expire, &entry->expire) >= 0)
+        while (after != nullptr && tvcmp(&after->expire, &entry->expire) > ahead)
             after = after->prev;
     }
     link_after(after, entry);
@@ -273,9 +278,11 @@ int timer_check_timeout() {
         } else {
             // From this check's reading, not from the clock after the callbacks before it: the
             // timers that fall due together then stay together, however long their callbacks
-            // take, and keep sharing one wake-up.
+            // take, and keep sharing one wake-up. Behind the entries due at the same time, as a
+            // reading taken at this moment would put it: those re-armed before it in this check
+            // fired before it, and so they fire again next time, in the same order.
             set_expiry(entry, now);
-            insert_entry(entry);
+            insert_entry(entry, tie::last);
         }
         if (callback != nullptr) callback(obj);
     }

@@ -34,8 +34,9 @@ struct timer_node {
     timer_node* prev; // kept by this module, so that an entry leaves the list in one step
 };
 
-// Head of the pending list, ascending expiry; among equal expiries the last armed first.
-// Walk it through `next`.
+// Head of the pending list, ascending expiry; among equal expiries the last armed first, except
+// that a timer re-armed by timer_check_timeout goes behind those due at the same time. Walk it
+// through `next`.
 extern timer_node* timer_list;
 
 // New disarmed handle; null when memory runs out.
@@ -55,7 +56,8 @@ void destroy_timer(timer* handle);
 // Runs every due timer; milliseconds (truncated) from the check's start to the next pending
 // timer, or -1 when none is pending. A repeating timer that fires is re-armed one interval
 // after the clock reading taken at the start of this check, so timers that fire together stay
-// together. Called by the event loop only.
+// together; it goes behind the entries then due at the same time, so that they fire in the same
+// order every round. Called by the event loop only.
 int timer_check_timeout();
 // The time at which the loop should next wake for its timers, or -1 when none is pending. A
 // timer may fire a little after its expiry (1/128 of its period, at least 50 us and at most
