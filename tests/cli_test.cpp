@@ -1170,7 +1170,7 @@ TEST_F(CliSettled, sim_line_goes_out_whole_or_not_at_all) {
     }
 }
 
-TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_once_per_frame_at_most_once_a_second) {
+TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_at_most_once_a_second_with_a_count) {
     log_.clear();
     // The pump runs on the clock, which stands still here: after the first byte, which leaves
     // at once, nothing leaves the queue.
