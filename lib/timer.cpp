@@ -140,10 +140,10 @@ enum class tie { first, last };
 
 // Links an entry whose expiry is set into the list, in order.
 void insert_entry(timer_node* entry, tie among_equal = tie::first) {
-    // The entry goes before the first entry that is due at the same time or later (after the
-    // last one due at the same time, for tie::last), so the newest of equal expiries comes
-    // first. The entries that stand before it form the front of the list, so the place is
-    // just behind the last of them, wherever the search starts.
+    // The entry goes before the first entry that is due at the same time or later, so the
+    // newest of equal expiries comes first; with tie::last, before the first one due later,
+    // behind its equals. The entries that stand before it form the front of the list, so the
+    // place is just behind the last of them, wherever the search starts.
     const int ahead = among_equal == tie::last ? 0 : -1; // tvcmp results that stand before it
     timer_node* after = timer_list_finger != nullptr ? timer_list_finger : timer_list_tail;
     if (after != nullptr && tvcmp(&after->expire, &entry->expire) <= ahead) {
