@@ -503,6 +503,14 @@ int app_run() {
     (void)sigdelset(&wait_mask, SIGINT);
     (void)sigdelset(&wait_mask, SIGUSR1);
 
+    // Without its epoll set the loop cannot wait (a kernel before 2.6.27 has no epoll_create1, and
+    // descriptors may run out): every wait would fail at once, and the loop would spin and fill
+    // the log with the failure. It stops instead, with status 1.
+    if (app_quit_status == 0 && !ensure_epoll()) {
+        LOG("epoll_create1 failed: %m; the loop cannot wait, stopping");
+        app_quit(1);
+    }
+
     // Whether the last wait brought sockets to serve. At start, whatever is ready already counts
     // as brought.
     bool served = true;

@@ -278,6 +278,37 @@ TEST_F(TimerTest, lateness_accumulates_from_the_late_firing) {
     EXPECT_EQ(fired.size(), 2U);
 }
 
+// A repeating timer of period 0 would fall due again at once, inside the same check, and the
+// check would never return. It fires once per check, the first time at the next check, then
+// every millisecond; an armed handle whose interval is set to 0 behaves alike.
+TEST_F(TimerTest, zero_period_repeating_timer_fires_once_per_check_then_every_millisecond) {
+    for (const bool written_later : {false, true}) {
+        SCOPED_TRACE(written_later ? "interval written to 0" : "created with 0");
+        timer_clear_all();
+        fired.clear();
+        probe* p = make("p", written_later ? 10 : 0);
+        ASSERT_EQ(start_timer(p->handle, -1), 0);
+        if (written_later) {
+            advance_ms(10);
+            p->handle->interval = 0;
+            EXPECT_EQ(timer_check_timeout(), 1);
+            fired.clear();
+        } else {
+            EXPECT_EQ(timer_check_timeout(), 1);
+            EXPECT_EQ(fired.size(), 1U);
+            fired.clear();
+        }
+        EXPECT_EQ(timer_check_timeout(), 1);
+        advance_us(999);
+        EXPECT_EQ(timer_check_timeout(), 0);
+        EXPECT_TRUE(fired.empty());
+        advance_us(1);
+        EXPECT_EQ(timer_check_timeout(), 1);
+        EXPECT_EQ(fired.size(), 1U);
+        EXPECT_EQ(pending_entries(), 1);
+    }
+}
+
 TEST_F(TimerTest, wait_is_truncated_to_whole_milliseconds) {
     probe* p = make("p", 1000);
     ASSERT_EQ(start_timer(p->handle, 1), 0);
