@@ -96,7 +96,8 @@ struct Chan {
     uint32_t server_seq = 1;
     std::deque<Toward> toward;     // datagram channels: due at the link at their instant
     std::deque<Toward> lost;       // datagram channels: sent while the link was away
-    std::deque<PumpByte> pump;     // serial channels: bytes not yet at the module
+    std::deque<PumpByte> pump;     // serial channels: bytes not yet written to the port
+    std::deque<uint8_t> in_flight; // written, on their way through the pty
     int64_t last_byte_at = -1;     // when the last byte reached the module's side
     int64_t port_back_at = -1;     // when the daemon last reopened the port
     bool port_was_open = true;
@@ -178,7 +179,7 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 
 class Life : public sim::Observer {
   public:
-    Life(uint64_t seed, int days)
+    Life(uint64_t seed, double days)
         : seed_(seed), days_(days), rng_(seed), world_(start_uptime_us, this, key) {}
 
     void run();
@@ -187,6 +188,7 @@ class Life : public sim::Observer {
     void log_line(const std::string& line) override;
     void server_frame(const simsrv::Frame& f) override;
     void link_line(int channel, const std::string& line) override;
+    void tty_written(int index) override;
     void tty_bytes(int index, const Bytes& bytes) override;
     void stranger_datagram(const Bytes& bytes) override;
     void time_passes(int64_t from, int64_t to) override;
@@ -219,7 +221,7 @@ class Life : public sim::Observer {
     void report();
 
     uint64_t seed_;
-    int days_;
+    double days_;
     std::mt19937_64 rng_;
     World world_;
     std::vector<Chan> chans_;
@@ -332,7 +334,7 @@ void Life::run() {
     schedule_world();
     for (Chan& ch : chans_)
         schedule_channel(ch);
-    world_.run_until(start + static_cast<int64_t>(days_) * us_per_day);
+    world_.run_until(start + static_cast<int64_t>(days_ * static_cast<double>(us_per_day)));
     report();
 }
 
@@ -497,22 +499,30 @@ void Life::link_line(int channel, const std::string& line) {
     }
 }
 
-void Life::tty_bytes(int index, const Bytes& bytes) {
+void Life::tty_written(int index) {
     const int64_t t = now();
     Chan* ch = by_tty(index);
+    if (ch == nullptr) return fail(nullptr, "a byte on an unknown tty");
+    if (ch->pump.empty()) return fail(ch, "a byte at the module that the server did not send");
+    const PumpByte want = ch->pump.front();
+    ch->pump.pop_front();
+    if (t < want.available_at) fail(ch, "a byte before its frame");
+    if (ch->last_byte_at >= 0 && t - ch->last_byte_at < pump_spacing_us)
+        fail(ch, "bytes " + std::to_string(t - ch->last_byte_at) + " us apart");
+    ch->last_byte_at = t;
+    ch->in_flight.push_back(want.value);
+}
+
+void Life::tty_bytes(int index, const Bytes& bytes) {
+    Chan* ch = by_tty(index);
     if (ch == nullptr) return fail(nullptr, "bytes on an unknown tty");
-    if (bytes.size() != 1) fail(ch, std::to_string(bytes.size()) + " bytes at one instant");
     for (uint8_t b : bytes) {
-        if (ch->pump.empty()) return fail(ch, "a byte at the module that the server did not send");
-        const PumpByte want = ch->pump.front();
-        ch->pump.pop_front();
-        if (b != want.value)
-            fail(ch, "byte " + std::to_string(b) + " where " + std::to_string(want.value) +
-                         " was due");
-        if (t < want.available_at) fail(ch, "a byte before its frame");
-        if (ch->last_byte_at >= 0 && t - ch->last_byte_at < pump_spacing_us)
-            fail(ch, "bytes " + std::to_string(t - ch->last_byte_at) + " us apart");
-        ch->last_byte_at = t;
+        // More bytes than writes: two in one write, or a byte written twice.
+        if (ch->in_flight.empty()) return fail(ch, "more bytes at the module than were written");
+        if (b != ch->in_flight.front())
+            fail(ch, "byte " + std::to_string(b) + " where " +
+                         std::to_string(ch->in_flight.front()) + " was due");
+        ch->in_flight.pop_front();
         ++ch->bytes_to_module;
     }
 }
@@ -886,8 +896,11 @@ void Life::report() {
 TEST(SimulatedLife, channels_keep_their_promises_for_weeks) {
     std::random_device rd;
     const uint64_t seed = env_number("KIV_SIM_SEED", (static_cast<uint64_t>(rd()) << 32) | rd());
-    const int days = static_cast<int>(env_number("KIV_SIM_DAYS", default_days));
-    std::printf("simulated life: seed %" PRIu64 " (KIV_SIM_SEED), %d days (KIV_SIM_DAYS)\n", seed,
+    const char* days_text = std::getenv("KIV_SIM_DAYS");
+    const double days = days_text != nullptr && *days_text != '\0' ? std::strtod(days_text, nullptr)
+                                                                  : default_days;
+    ASSERT_GT(days, 0.0) << "KIV_SIM_DAYS";
+    std::printf("simulated life: seed %" PRIu64 " (KIV_SIM_SEED), %g days (KIV_SIM_DAYS)\n", seed,
                 days);
     std::fflush(stdout);
     auto life = std::make_unique<Life>(seed, days);

@@ -190,6 +190,8 @@ void World::run_until(int64_t end_us) {
     // The loop's quit word stays set; the next run starts from a clean one.
     app_quit_status = 0;
     read_log();
+    for (auto& [index, t] : ttys_)
+        read_tty(index, t, true);
 }
 
 void World::settle(int fd, short events) {
@@ -270,51 +272,78 @@ void World::read_log() {
     log_partial_.erase(0, start);
 }
 
-void World::read_tty(int index, Tty& t, bool expect_bytes) {
+void World::read_tty(int index, Tty& t, bool wait_all) {
     if (t.master < 0) return;
-    if (expect_bytes && !wait_ready(t.master, POLLIN, settle_wait_ms))
-        ADD_FAILURE() << "the byte written to /dev/ttyS" << index << " did not arrive";
     Bytes got;
     uint8_t buf[512];
     for (;;) {
         ssize_t n = ::read(t.master, buf, sizeof buf);
-        if (n <= 0) break;
-        got.insert(got.end(), buf, buf + n);
+        if (n > 0) {
+            got.insert(got.end(), buf, buf + n);
+            continue;
+        }
+        if (!wait_all || got.size() >= t.in_flight) break;
+        if (!wait_ready(t.master, POLLIN, settle_wait_ms)) {
+            ADD_FAILURE() << "bytes written to /dev/ttyS" << index << " did not arrive";
+            break;
+        }
     }
+    t.in_flight -= std::min(t.in_flight, got.size());
     if (!got.empty()) observer_->tty_bytes(index, got);
 }
 
 bool World::collect() {
-    // The log first: a line and the frame sent with it are reported in that order.
-    read_log();
+    // The pump records when it wrote; the byte itself follows through a kernel worker.
     for (auto& [index, t] : ttys_) {
-        // The pump records when it wrote; the byte itself travels through a kernel worker.
-        bool wrote = false;
-        if (t.u != nullptr && t.u->wrote_once) {
-            const int64_t out = as_us(t.u->last_out);
-            wrote = out != t.seen_last_out;
-            t.seen_last_out = out;
-        }
-        read_tty(index, t, wrote);
+        if (t.u == nullptr || !t.u->wrote_once || t.master < 0) continue;
+        const int64_t out = as_us(t.u->last_out);
+        if (out == t.seen_last_out) continue;
+        t.seen_last_out = out;
+        ++t.in_flight;
+        observer_->tty_written(index);
     }
-    if (server != nullptr) {
+    // One look at every peer's descriptor, and reads only where something came.
+    ready_.clear();
+    ready_.push_back({log_read_, POLLIN, 0});
+    ready_.push_back({stranger_fd_, POLLIN, 0});
+    ready_.push_back({server != nullptr ? server->fd() : -1, POLLIN, 0});
+    // Only the daemon's pump writes to the ports here, so a port is looked at only while bytes
+    // are on their way: a look at a pty costs a flush of the kernel's tty worker.
+    for (auto& [index, t] : ttys_)
+        ready_.push_back({t.in_flight > 0 ? t.master : -1, POLLIN, 0});
+    if (link != nullptr) {
+        for (int channel : link->channels())
+            ready_.push_back({link->fd(channel), POLLIN, 0});
+    }
+    if (::poll(ready_.data(), ready_.size(), 0) <= 0) return acted_;
+    // The log first: a line and the frame sent with it are reported in that order.
+    if (ready_[0].revents != 0) read_log();
+    std::size_t k = 3;
+    for (auto& [index, t] : ttys_) {
+        if (ready_[k++].revents != 0) read_tty(index, t, false);
+    }
+    if (ready_[2].revents != 0) {
         simsrv::Frame f;
         while (server != nullptr && server->receive(f, 0)) {
         }
     }
-    if (link != nullptr) {
+    bool link_ready = false;
+    for (; k < ready_.size(); ++k)
+        link_ready = link_ready || ready_[k].revents != 0;
+    if (link_ready) {
         int channel = 0;
         std::string line;
         while (link != nullptr && link->receive(channel, line, 0))
             observer_->link_line(channel, line);
     }
-    uint8_t buf[2048];
-    for (;;) {
-        ssize_t n = ::recv(stranger_fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) break;
-        observer_->stranger_datagram(Bytes(buf, buf + n));
+    if (ready_[1].revents != 0) {
+        uint8_t buf[2048];
+        for (;;) {
+            ssize_t n = ::recv(stranger_fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            observer_->stranger_datagram(Bytes(buf, buf + n));
+        }
     }
-    read_log();
     return acted_;
 }
 
@@ -380,7 +409,7 @@ void World::close_tty(int index) {
     Tty& t = ttys_[index];
     if (t.master < 0) return;
     // What the daemon wrote up to now is the module's already.
-    read_tty(index, t, false);
+    read_tty(index, t, true);
     ::close(t.master);
     ::close(t.slave);
     t.master = t.slave = -1;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <queue>
 #include <string>
 #include <thread>
@@ -42,6 +43,10 @@ class Observer {
     virtual void server_frame(const simsrv::Frame& frame) = 0;
     // A line the daemon sent to the modem-control stand-in.
     virtual void link_line(int channel, const std::string& line) = 0;
+    // The daemon wrote a byte to the serial port of tty index, at now(). Its value arrives
+    // later, through a kernel worker, and is reported by tty_bytes; the world never waits for
+    // it, except before the port hangs up and at the end of the run.
+    virtual void tty_written(int index) = 0;
     // Bytes that arrived at the module's side of the serial port of tty index.
     virtual void tty_bytes(int index, const Bytes& bytes) = 0;
     // A datagram that reached the stranger: the daemon sent something where it must not.
@@ -150,13 +155,14 @@ class World {
         int slave = -1;
         const uart* u = nullptr;
         int64_t seen_last_out = -1;
+        std::size_t in_flight = 0; // written by the daemon, not yet read here
     };
     static void hook();
     void step();
     // Reads what the peers received; true when a peer answered something at this instant.
     bool collect();
     void read_log();
-    void read_tty(int index, Tty& t, bool expect_bytes);
+    void read_tty(int index, Tty& t, bool wait_all);
     void finish_settle();
 
     Observer* observer_;
@@ -174,6 +180,7 @@ class World {
     int same_instant_hooks_ = 0;
     uint64_t advances_ = 0;
     std::vector<std::pair<int, short>> to_settle_;
+    std::vector<struct pollfd> ready_;
     std::map<int, Tty> ttys_;
     int stranger_fd_ = -1;
 };
