@@ -49,7 +49,12 @@ constexpr int tty_index_offset = 4;
 // The monotonic clock starts just short of 2^31 ms of uptime and the run crosses it, and 2^32
 // ms too when it lasts 30 days: where a millisecond count of 32 bits would wrap.
 constexpr int64_t start_uptime_us = (INT64_C(1) << 31) * us_per_ms - 3 * us_per_day;
-constexpr int default_days = 30;
+// The span unless KIV_SIM_DAYS says otherwise; builds that run slowly (under an emulator, with
+// sanitizers) choose a shorter one.
+#ifndef KIV_SIM_DEFAULT_DAYS
+#define KIV_SIM_DEFAULT_DAYS 30
+#endif
+constexpr double default_days = KIV_SIM_DEFAULT_DAYS;
 
 // The promises checked, in microseconds.
 constexpr int64_t keepalive_us = keepalive_interval_ms * us_per_ms;
@@ -59,7 +64,10 @@ constexpr int64_t silence_slack_us = 250 * us_per_ms;
 constexpr int64_t repeat_us = resend_interval_ms * us_per_ms;
 constexpr int64_t repeat_slack_us = repeat_us / 128;
 constexpr int64_t pump_spacing_us = 1000;
-constexpr int64_t pump_slack_us = 50;
+// A byte may leave as soon as its frame is in and the last byte left 1 ms ago; it leaves on the
+// pump's tick, which every busy channel shares: at the latest one tick (1 ms, 50 us of timer
+// slack) after that, when its channel joined the tick out of turn.
+constexpr int64_t pump_slack_us = 1000 + 50;
 constexpr int64_t flush_us = net_write_interval_ms * us_per_ms;
 constexpr int64_t flush_slack_us = 78;
 // A failed write to the modem-control process is logged at once or counted into a line at
@@ -233,6 +241,7 @@ class Life : public sim::Observer {
     uint64_t keepalive_log_bytes_ = 0;
     std::map<std::string, uint64_t> events_;
     int64_t run_start_ = 0;
+    int64_t max_pump_lateness_ = 0;
     std::chrono::steady_clock::time_point real_start_ = std::chrono::steady_clock::now();
 };
 
@@ -509,6 +518,10 @@ void Life::tty_written(int index) {
     if (t < want.available_at) fail(ch, "a byte before its frame");
     if (ch->last_byte_at >= 0 && t - ch->last_byte_at < pump_spacing_us)
         fail(ch, "bytes " + std::to_string(t - ch->last_byte_at) + " us apart");
+    int64_t may_leave = want.available_at;
+    if (ch->last_byte_at >= 0) may_leave = std::max(may_leave, ch->last_byte_at + pump_spacing_us);
+    may_leave = std::max(may_leave, ch->port_back_at);
+    max_pump_lateness_ = std::max(max_pump_lateness_, t - may_leave);
     ch->last_byte_at = t;
     ch->in_flight.push_back(want.value);
 }
@@ -863,6 +876,8 @@ void Life::report() {
                 world_.log_bytes(), per_channel_day,
                 100.0 * static_cast<double>(keepalive_log_bytes_) /
                     static_cast<double>(world_.log_bytes() ? world_.log_bytes() : 1));
+    std::printf("  pump: a byte left at most %" PRId64 " us after it could have\n",
+                max_pump_lateness_);
     for (const auto& [what, count] : events_)
         std::printf("  %s: %" PRIu64 "\n", what.c_str(), count);
     for (const Chan& ch : chans_) {
