@@ -124,7 +124,7 @@ struct Chan {
 
     // Keep-alive and port.
     int64_t last_keepalive_line = -1;
-    bool last_keepalive_sent = false;
+    std::deque<std::pair<int64_t, bool>> recent_keepalives; // line time, frame sent (not down)
     std::set<int64_t> early_keepalive_ok; // instants of a port change or a SIM command
     int port = 0;
     int previous_port = 0;
@@ -369,7 +369,10 @@ void Life::log_line(const std::string& line) {
         if (!early && (gap < keepalive_us || gap > keepalive_us + keepalive_slack_us))
             fail(ch, "keep-alive " + std::to_string(gap) + " us after the one before");
         ch->last_keepalive_line = t;
-        ch->last_keepalive_sent = value == 0;
+        while (!ch->recent_keepalives.empty() &&
+               ch->recent_keepalives.front().first + 2 * repeat_us < t)
+            ch->recent_keepalives.pop_front();
+        ch->recent_keepalives.emplace_back(t, value == 0);
         ++ch->keepalives;
         return;
     }
@@ -437,11 +440,17 @@ void Life::server_frame(const simsrv::Frame& f) {
         fail(ch, "frame from port " + std::to_string(from_port) + ", the channel is at " +
                      std::to_string(ch->port));
     if (f.type == simsrv::TYPE_KEEPALIVE) {
-        const int64_t since = t - ch->last_keepalive_line;
-        const bool original = since == 0;
-        const bool repeat = since >= repeat_us && since <= repeat_us + repeat_slack_us;
-        if (!ch->last_keepalive_sent || !(original || repeat))
-            fail(ch, "keep-alive frame " + std::to_string(since) + " us after its line");
+        // The frame goes with its line, and its repeat 20 ms later; a keep-alive made early
+        // (by a port change, say) may fall between the two.
+        bool matched = false;
+        for (const auto& [at, sent] : ch->recent_keepalives) {
+            const int64_t since = t - at;
+            matched = matched || (sent && (since == 0 || (since >= repeat_us &&
+                                                          since <= repeat_us + repeat_slack_us)));
+        }
+        if (!matched)
+            fail(ch, "keep-alive frame " + std::to_string(t - ch->last_keepalive_line) +
+                         " us after the last keep-alive line");
         return;
     }
     if (f.type != simsrv::TYPE_SIM_DATA) return;
@@ -890,7 +899,7 @@ void Life::report() {
     }
     for (std::size_t d = 0; d < days_seen_.size(); ++d) {
         const Sample& s = days_seen_[d];
-        if (d > 1 && d + 1 < days_seen_.size()) continue;
+        if (d > 1 && d + 2 < days_seen_.size()) continue;
         std::printf("  day %zu: heap in use %" PRId64 "..%" PRId64 " bytes, timers %d..%d, "
                     "descriptors %d..%d\n",
                     d + 1, s.heap_min, s.heap_max, s.timers_min, s.timers_max, s.fds_min,
