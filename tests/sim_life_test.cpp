@@ -567,7 +567,10 @@ void Life::check_pump(Chan& ch, int64_t to) {
     if (ch.port_back_at > due) due = ch.port_back_at;
     if (to > due + pump_slack_us)
         fail(&ch, "the next byte toward the module, due at " + at_text(due - start_uptime_us) +
-                      ", has not left (" + std::to_string(ch.pump.size()) + " waiting)");
+                      ", has not left (" + std::to_string(ch.pump.size()) + " waiting, the last " +
+                      (ch.last_byte_at >= 0 ? at_text(due - ch.last_byte_at) + " before"
+                                            : std::string("never")) +
+                      ")");
 }
 
 void Life::check_toward(Chan& ch, int64_t to) {

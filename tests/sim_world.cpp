@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -194,16 +196,30 @@ void World::run_until(int64_t end_us) {
         read_tty(index, t, true);
 }
 
-void World::settle(int fd, short events) {
-    if (fd >= 0) to_settle_.emplace_back(fd, events);
+void World::settle(int fd, short events, int bytes) {
+    if (fd >= 0) to_settle_.push_back(Settle{fd, events, bytes});
     acted_ = true;
 }
 
 void World::finish_settle() {
-    for (const auto& [fd, events] : to_settle_) {
-        if (!wait_ready(fd, events, settle_wait_ms))
-            ADD_FAILURE() << "descriptor " << fd << " did not become ready within "
+    for (const Settle& s : to_settle_) {
+        if (!wait_ready(s.fd, s.events, settle_wait_ms)) {
+            ADD_FAILURE() << "descriptor " << s.fd << " did not become ready within "
                           << settle_wait_ms << " ms of real time";
+            continue;
+        }
+        // The rest of a pty's bytes follow from the kernel's worker, soon.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(settle_wait_ms);
+        int waiting = 0;
+        while (s.bytes > 0 && ::ioctl(s.fd, FIONREAD, &waiting) == 0 && waiting < s.bytes) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << waiting << " of " << s.bytes << " bytes reached descriptor "
+                              << s.fd;
+                break;
+            }
+            ::usleep(20);
+        }
     }
     to_settle_.clear();
 }
@@ -430,7 +446,7 @@ bool World::write_tty(int index, const Bytes& bytes) {
         ADD_FAILURE() << "write to the pty of /dev/ttyS" << index << ": " << std::strerror(errno);
         return false;
     }
-    settle(t.u->fd, POLLIN);
+    settle(t.u->fd, POLLIN, static_cast<int>(bytes.size()));
     return true;
 }
 

@@ -110,7 +110,8 @@ class World {
 
     // The daemon's descriptor `fd` is about to become ready for `events` through what a peer
     // just did; the world waits (in real time, briefly) until it is, before the loop looks.
-    void settle(int fd, short events = 0x001 /* POLLIN */);
+    // With `bytes`, until that many bytes wait there to be read (a pty hands them over in parts).
+    void settle(int fd, short events = 0x001 /* POLLIN */, int bytes = 0);
 
     // ---- Peers ----
     std::unique_ptr<simsrv::Server> server;
@@ -179,7 +180,12 @@ class World {
     bool acted_ = false;
     int same_instant_hooks_ = 0;
     uint64_t advances_ = 0;
-    std::vector<std::pair<int, short>> to_settle_;
+    struct Settle {
+        int fd;
+        short events;
+        int bytes;
+    };
+    std::vector<Settle> to_settle_;
     std::vector<struct pollfd> ready_;
     std::map<int, Tty> ttys_;
     int stranger_fd_ = -1;
