@@ -70,13 +70,13 @@ constexpr int64_t pump_spacing_us = 1000;
 constexpr int64_t pump_slack_us = 1000 + 50;
 constexpr int64_t flush_us = net_write_interval_ms * us_per_ms;
 constexpr int64_t flush_slack_us = 78;
-// A failed write to the modem-control process is logged at once or counted into a line at
-// the end of its second.
 // Today about 170 kB a day per channel, almost all of it keep-alive lines.
 constexpr double max_log_bytes_per_channel_day = 200000;
 // The heap of the whole test process: the world's own bookkeeping moves a little with the
 // events in flight; a leak of the daemon's per keep-alive or per frame would be megabytes.
 constexpr int64_t heap_growth_allowed = 64 * 1024;
+// A failed write to the modem-control process is logged at once or counted into a line at
+// the end of its second.
 constexpr int64_t link_failure_log_us = flood_log_interval_ms * us_per_ms + 250 * us_per_ms;
 
 // What is seen at the server's side toward the module, one entry per server frame.
@@ -106,7 +106,7 @@ struct Chan {
     std::deque<Toward> lost;       // datagram channels: sent while the link was away
     std::deque<PumpByte> pump;     // serial channels: bytes not yet written to the port
     std::deque<uint8_t> in_flight; // written, on their way through the pty
-    int64_t last_byte_at = -1;     // when the last byte reached the module's side
+    int64_t last_byte_at = -1;     // when the daemon wrote the last byte to the port
     int64_t port_back_at = -1;     // when the daemon last reopened the port
     bool port_was_open = true;
     uint64_t bytes_to_module = 0;
@@ -130,13 +130,12 @@ struct Chan {
     int previous_port = 0;
     int64_t port_since = 0;
     int64_t port_changed_at = -1;
-    int64_t last_answer_at = 0; // last keep-alive answer sent to the current port
+    int64_t last_answer_at = 0; // last keep-alive answer or SIM data sent to the current port
     uint64_t keepalives = 0;
     uint64_t port_changes = 0;
 
     std::deque<std::pair<std::string, int64_t>> words; // command words expected at the link
     std::deque<int64_t> link_failures;                 // failure lines toward the link
-    bool session = false;
 };
 
 struct Sample {
@@ -248,8 +247,8 @@ class Life : public sim::Observer {
 void Life::fail(const Chan* ch, const std::string& what) {
     ++failures_;
     ADD_FAILURE() << "at " << at_text(now() - start_uptime_us) << " (seed " << seed_ << ")"
-                  << (ch != nullptr ? " channel " + std::to_string(ch->n) : std::string())
-                  << ": " << what;
+                  << (ch != nullptr ? " channel " + std::to_string(ch->n) : std::string()) << ": "
+                  << what;
     // The first fault tells the story; a run that goes on would bury it.
     if (failures_ >= 5) world_.stop();
 }
@@ -408,15 +407,16 @@ void Life::log_line(const std::string& line) {
         return;
     }
     // Lines that no event of this world may cause.
-    for (const char* bad : {"queue toward the module full", "dropped: its line would not fit",
-                            "duplicate list full", "listen sock failed", "ooh my god",
-                            "FAILED:", "error SIMDATA", "not trusted"}) {
+    for (const char* bad :
+         {"queue toward the module full", "dropped: its line would not fit", "duplicate list full",
+          "listen sock failed", "ooh my god", "FAILED:", "error SIMDATA", "not trusted"}) {
         if (std::strstr(text, bad) != nullptr) return fail(nullptr, "log line: " + line);
     }
 }
 
 bool Life::sent_to_channel(const Chan& ch, const simsrv::Frame& f) const {
-    return ntohs(f.peer.sin_port) == ch.c->local_port && f.peer.sin_addr.s_addr == htonl(0x7f000001);
+    return ntohs(f.peer.sin_port) == ch.c->local_port &&
+           f.peer.sin_addr.s_addr == htonl(0x7f000001);
 }
 
 void Life::server_frame(const simsrv::Frame& f) {
@@ -480,8 +480,8 @@ void Life::server_frame(const simsrv::Frame& f) {
         const int64_t sent = ch->from_module.front().second;
         ch->from_module.pop_front();
         const int64_t took = t - sent;
-        const bool in_time = ch->serial ? took >= flush_us && took <= flush_us + flush_slack_us
-                                        : took == 0;
+        const bool in_time =
+            ch->serial ? took >= flush_us && took <= flush_us + flush_slack_us : took == 0;
         if (!in_time && ch->module_loss_ok.count(sent) == 0)
             fail(ch, "the module's SIM data reached the server " + std::to_string(took) +
                          " us after it was sent");
@@ -489,9 +489,8 @@ void Life::server_frame(const simsrv::Frame& f) {
     }
     // The server answers after a while, if it is there and talking then.
     Chan* target = ch;
-    world_.at(t + uniform(target->rng, 5 * us_per_ms, 300 * us_per_ms), [this, target] {
-        server_sim(*target, sim_bytes(target->rng, 2, 48));
-    });
+    world_.at(t + uniform(target->rng, 5 * us_per_ms, 300 * us_per_ms),
+              [this, target] { server_sim(*target, sim_bytes(target->rng, 2, 48)); });
 }
 
 void Life::link_line(int channel, const std::string& line) {
@@ -576,8 +575,8 @@ void Life::check_pump(Chan& ch, int64_t to) {
 void Life::check_toward(Chan& ch, int64_t to) {
     // Each frame reaches the link at the instant the server sent it.
     while (!ch.toward.empty() && to > ch.toward.front().sent_at) {
-        fail(&ch, "SIM data never reached the modem-control link: " +
-                      hex_of(ch.toward.front().bytes));
+        fail(&ch,
+             "SIM data never reached the modem-control link: " + hex_of(ch.toward.front().bytes));
         ch.toward.pop_front();
     }
     // One sent while the link was away is lost, and a line says so.
@@ -703,11 +702,11 @@ void Life::server_command(Chan& ch) {
         const char* word; // checked at the link; null where the monitor sends the same word
     };
     static constexpr row rows[] = {
-        {FRAME_SIM_CHANGE, nullptr},      {FRAME_SIM_POWER_OFF, "SIMPWROFF"},
-        {FRAME_MODULE_REBOOT, nullptr},   {FRAME_MODULE_EXPIRY, "MEXPIRY"},
-        {FRAME_IMEI_RESET, "MIMEIRS"},    {FRAME_MACHINE_REBOOT, "MACHINERB"},
+        {FRAME_SIM_CHANGE, nullptr},         {FRAME_SIM_POWER_OFF, "SIMPWROFF"},
+        {FRAME_MODULE_REBOOT, nullptr},      {FRAME_MODULE_EXPIRY, "MEXPIRY"},
+        {FRAME_IMEI_RESET, "MIMEIRS"},       {FRAME_MACHINE_REBOOT, "MACHINERB"},
         {FRAME_MODULE_HARD_REBOOT, nullptr}, {FRAME_NOBND, "MNOBND"},
-        {FRAME_SET_IMEI, nullptr},        {FRAME_CALL_LIMIT, nullptr},
+        {FRAME_SET_IMEI, nullptr},           {FRAME_CALL_LIMIT, nullptr},
     };
     const row& r = rows[uniform(ch.rng, 0, std::size(rows) - 1)];
     std::string word = r.word != nullptr ? r.word : "";
@@ -736,8 +735,8 @@ void Life::server_command(Chan& ch) {
 
 void Life::state_word(Chan& ch) {
     if (!world_.link_up()) return;
-    static const char* const words[] = {"MBUSY",   "MIDLE", "MLOGIN", "MLOGOUT",
-                                        "MDOWN",   "GEXP",  "REGSTART"};
+    static const char* const words[] = {"MBUSY", "MIDLE", "MLOGIN",  "MLOGOUT",
+                                        "MDOWN", "GEXP",  "REGSTART"};
     std::string word = words[uniform(ch.rng, 0, std::size(words) - 1)];
     if (word == "GEXP") word += " " + std::to_string(uniform(ch.rng, 0, 7200));
     if (!world_.link->send(ch.n, word)) return fail(&ch, "the stand-in could not send " + word);
@@ -745,9 +744,8 @@ void Life::state_word(Chan& ch) {
     world_.settle(ch.c->link->sock);
     if (word == "MDOWN") {
         Chan* target = &ch;
-        world_.at(now() + uniform(ch.rng, 5 * us_per_s, 200 * us_per_s), [this, target] {
-            send_up(*target);
-        });
+        world_.at(now() + uniform(ch.rng, 5 * us_per_s, 200 * us_per_s),
+                  [this, target] { send_up(*target); });
     }
 }
 
@@ -770,9 +768,8 @@ void Life::session(Chan& ch, int left) {
         return;
     }
     // Then quiet: minutes, often long enough to matter (36 minutes and more).
-    world_.at(after(ch.rng, 25 * 60 * us_per_s), [this, target] {
-        session(*target, static_cast<int>(uniform(target->rng, 3, 30)));
-    });
+    world_.at(after(ch.rng, 25 * 60 * us_per_s),
+              [this, target] { session(*target, static_cast<int>(uniform(target->rng, 3, 30))); });
 }
 
 void Life::schedule_channel(Chan& ch) {
@@ -874,9 +871,8 @@ std::vector<int> Life::all_channels() const {
 }
 
 void Life::report() {
-    const double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                        real_start_)
-                              .count();
+    const double real_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start_).count();
     const double sim_s = static_cast<double>(now() - run_start_) / us_per_s;
     const double days = sim_s / 86400.0;
     std::printf("simulated life: %.2f days in %.1f s of real time (%.0f times as fast), %" PRIu64
@@ -924,8 +920,8 @@ TEST(SimulatedLife, channels_keep_their_promises_for_weeks) {
     std::random_device rd;
     const uint64_t seed = env_number("KIV_SIM_SEED", (static_cast<uint64_t>(rd()) << 32) | rd());
     const char* days_text = std::getenv("KIV_SIM_DAYS");
-    const double days = days_text != nullptr && *days_text != '\0' ? std::strtod(days_text, nullptr)
-                                                                  : default_days;
+    const double days =
+        days_text != nullptr && *days_text != '\0' ? std::strtod(days_text, nullptr) : default_days;
     ASSERT_GT(days, 0.0) << "KIV_SIM_DAYS";
     std::printf("simulated life: seed %" PRIu64 " (KIV_SIM_SEED), %g days (KIV_SIM_DAYS)\n", seed,
                 days);

@@ -209,8 +209,8 @@ void World::finish_settle() {
             continue;
         }
         // The rest of a pty's bytes follow from the kernel's worker, soon.
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(settle_wait_ms);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(settle_wait_ms);
         int waiting = 0;
         while (s.bytes > 0 && ::ioctl(s.fd, FIONREAD, &waiting) == 0 && waiting < s.bytes) {
             if (std::chrono::steady_clock::now() > deadline) {
