@@ -321,6 +321,7 @@ int wait_and_collect(int timeout_ms, const sigset_t* wait_mask = nullptr) {
     ready_count = 0;
     if (!ensure_epoll()) return -1;
     if (pending_reports != 0 || always_ready_fds != 0) timeout_ms = 0;
+    // Simulated time (app_set_wait_hook): a look, and only if it finds nothing, the hook.
     if (wait_hook != nullptr && timeout_ms != 0) {
         const int ready = wait_and_collect(0, wait_mask);
         if (ready != 0) return ready;
