@@ -126,6 +126,9 @@ bool wake_fired = false;
 struct timeval wake_target {};
 bool wake_tried = false;
 
+// See app_set_wait_hook; null in the daemon.
+app_wait_hook wait_hook = nullptr;
+
 bool ensure_epoll() {
     if (epoll_fd >= 0) return true;
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -318,6 +321,13 @@ int wait_and_collect(int timeout_ms, const sigset_t* wait_mask = nullptr) {
     ready_count = 0;
     if (!ensure_epoll()) return -1;
     if (pending_reports != 0 || always_ready_fds != 0) timeout_ms = 0;
+    // Simulated time (app_set_wait_hook): a look, and only if it finds nothing, the hook.
+    if (wait_hook != nullptr && timeout_ms != 0) {
+        const int ready = wait_and_collect(0, wait_mask);
+        if (ready != 0) return ready;
+        wait_hook();
+        timeout_ms = 0;
+    }
     std::array<epoll_event, wait_batch_events> events{};
     ++app_poll_count;
     const int n =
@@ -345,6 +355,8 @@ int wait_ms_rounded_up(int64_t usec) {
 // timer descriptor (or without limit when no timer is pending), 0 when the time has come, or
 // whole milliseconds, rounded up, where no timer descriptor can be had.
 int arm_wake() {
+    // Simulated time moves only through the hook, never through a timer descriptor.
+    if (wait_hook != nullptr) return -1;
     struct timeval wake {};
     if (timer_next_wake(&wake) != 0) {
         if (wake_armed) {
@@ -568,6 +580,10 @@ void app_set_status_hook(app_status_hook hook) {
     action.sa_handler = hook != nullptr ? status_handler : SIG_DFL;
     action.sa_flags = SA_RESTART;
     (void)sigaction(SIGUSR1, &action, nullptr);
+}
+
+void app_set_wait_hook(app_wait_hook hook) {
+    wait_hook = hook;
 }
 
 void app_quit(int code) {

@@ -68,6 +68,13 @@ void app_atexit();
 extern unsigned long app_poll_count;
 // Empties the registry without touching descriptors. For tests that need a clean registry.
 void app_registry_clear();
+// Test seam for simulated time. With a hook set, the loop never blocks and arms no timer
+// descriptor: where it would wait, it looks at its descriptors without waiting, and only when
+// none is ready calls the hook, which may move the timer clock (to timer_next_wake, say) and
+// make descriptors ready; the loop then looks once more without waiting and carries on. The
+// hook ends the run with app_quit(). Null, the default, is the ordinary waiting loop.
+using app_wait_hook = void (*)();
+void app_set_wait_hook(app_wait_hook hook);
 
 // ---- Start-up and options ----
 

@@ -1,0 +1,933 @@
+// A long life of the daemon in simulated time: two channels on serial ports and two on the
+// modem-control link run for weeks against the stand-in peers, with random events from a seed
+// that the test prints (KIV_SIM_SEED sets it, KIV_SIM_DAYS the span), and every timing that
+// the channels promise is checked on the way, to the microsecond.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <malloc.h>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "callback.h"
+#include "cli.h"
+#include "settings.h"
+#include "sim_world.h"
+#include "simsrv.h"
+#include "timer.h"
+#include "uart.h"
+
+namespace {
+
+using sim::Bytes;
+using sim::us_per_day;
+using sim::us_per_ms;
+using sim::us_per_s;
+using sim::World;
+
+constexpr const char* key = "sim-life-key";
+constexpr int gateway_id = 7;
+constexpr int channel_count = 4;
+// Channels 1 and 2 find their ports (/dev/ttyS5, /dev/ttyS6); 3 and 4 find none and use the
+// modem-control link.
+constexpr int serial_channels = 2;
+constexpr int tty_index_offset = 4;
+
+// The monotonic clock starts just short of 2^31 ms of uptime and the run crosses it, and 2^32
+// ms too when it lasts 30 days: where a millisecond count of 32 bits would wrap.
+constexpr int64_t start_uptime_us = (INT64_C(1) << 31) * us_per_ms - 3 * us_per_day;
+// The span unless KIV_SIM_DAYS says otherwise; builds that run slowly (under an emulator, with
+// sanitizers) choose a shorter one.
+#ifndef KIV_SIM_DEFAULT_DAYS
+#define KIV_SIM_DEFAULT_DAYS 30
+#endif
+constexpr double default_days = KIV_SIM_DEFAULT_DAYS;
+
+// The promises checked, in microseconds.
+constexpr int64_t keepalive_us = keepalive_interval_ms * us_per_ms;
+constexpr int64_t keepalive_slack_us = keepalive_us / 128;
+constexpr int64_t silence_us = local_port_interval_ms * us_per_ms;
+constexpr int64_t silence_slack_us = 250 * us_per_ms;
+constexpr int64_t repeat_us = resend_interval_ms * us_per_ms;
+constexpr int64_t repeat_slack_us = repeat_us / 128;
+constexpr int64_t pump_spacing_us = 1000;
+// A byte may leave as soon as its frame is in and the last byte left 1 ms ago; it leaves on the
+// pump's tick, which every busy channel shares: at the latest one tick (1 ms, 50 us of timer
+// slack) after that, when its channel joined the tick out of turn.
+constexpr int64_t pump_slack_us = 1000 + 50;
+constexpr int64_t flush_us = net_write_interval_ms * us_per_ms;
+constexpr int64_t flush_slack_us = 78;
+// Today about 170 kB a day per channel, almost all of it keep-alive lines.
+constexpr double max_log_bytes_per_channel_day = 200000;
+// The heap of the whole test process: the world's own bookkeeping moves a little with the
+// events in flight; a leak of the daemon's per keep-alive or per frame would be megabytes.
+constexpr int64_t heap_growth_allowed = 64 * 1024;
+// A failed write to the modem-control process is logged at once or counted into a line at
+// the end of its second.
+constexpr int64_t link_failure_log_us = flood_log_interval_ms * us_per_ms + 250 * us_per_ms;
+
+// What is seen at the server's side toward the module, one entry per server frame.
+struct Toward {
+    uint32_t seq;
+    Bytes bytes;
+    int64_t sent_at;
+    bool link_down; // datagram channel: the modem-control stand-in was away when it was sent
+};
+
+struct PumpByte {
+    uint8_t value;
+    int64_t available_at;
+};
+
+struct Chan {
+    int n = 0;
+    int id = 0;
+    bool serial = false;
+    int tty_index = 0;
+    cli* c = nullptr;
+    std::mt19937_64 rng;
+
+    // Toward the module.
+    uint32_t server_seq = 1;
+    std::deque<Toward> toward;     // datagram channels: due at the link at their instant
+    std::deque<Toward> lost;       // datagram channels: sent while the link was away
+    std::deque<PumpByte> pump;     // serial channels: bytes not yet written to the port
+    std::deque<uint8_t> in_flight; // written, on their way through the pty
+    int64_t last_byte_at = -1;     // when the daemon wrote the last byte to the port
+    int64_t port_back_at = -1;     // when the daemon last reopened the port
+    bool port_was_open = true;
+    uint64_t bytes_to_module = 0;
+    uint64_t frames_to_module = 0;
+    uint64_t explained_losses = 0;
+
+    // Toward the server.
+    std::deque<std::pair<Bytes, int64_t>> from_module; // sent, not yet seen at the server
+    std::set<int64_t> module_loss_ok;                  // times of messages that may be lost
+    int64_t last_sim_seq = -1;
+    int64_t last_sim_seen_at = -1;
+    Bytes last_sim_body;
+    int64_t last_resend_line = -1;
+    uint64_t frames_from_module = 0;
+
+    // Keep-alive and port.
+    int64_t last_keepalive_line = -1;
+    std::deque<std::pair<int64_t, bool>> recent_keepalives; // line time, frame sent (not down)
+    std::set<int64_t> early_keepalive_ok; // instants of a port change or a SIM command
+    int port = 0;
+    int previous_port = 0;
+    int64_t port_since = 0;
+    int64_t port_changed_at = -1;
+    int64_t last_answer_at = 0; // last keep-alive answer or SIM data sent to the current port
+    uint64_t keepalives = 0;
+    uint64_t port_changes = 0;
+
+    std::deque<std::pair<std::string, int64_t>> words; // command words expected at the link
+    std::deque<int64_t> link_failures;                 // failure lines toward the link
+};
+
+struct Sample {
+    int64_t heap_min = INT64_MAX, heap_max = 0;
+    int timers_min = INT32_MAX, timers_max = 0;
+    int fds_min = INT32_MAX, fds_max = 0;
+};
+
+int count_fds() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n - 1; // the directory's own descriptor
+}
+
+int count_timers() {
+    int n = 0;
+    for (const timer_node* t = timer_list; t != nullptr; t = t->next)
+        ++n;
+    return n;
+}
+
+std::string hex_of(const Bytes& b) {
+    std::string s;
+    char x[3];
+    for (uint8_t v : b) {
+        std::snprintf(x, sizeof x, "%02x", v);
+        s += x;
+    }
+    return s;
+}
+
+std::string at_text(int64_t us) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%" PRId64 ".%06" PRId64 " s", us / us_per_s, us % us_per_s);
+    return b;
+}
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    return std::strtoull(v, nullptr, 0);
+}
+
+class Life : public sim::Observer {
+  public:
+    Life(uint64_t seed, double days)
+        : seed_(seed), days_(days), rng_(seed), world_(start_uptime_us, this, key) {}
+
+    void run();
+
+    // ---- Observer ----
+    void log_line(const std::string& line) override;
+    void server_frame(const simsrv::Frame& f) override;
+    void link_line(int channel, const std::string& line) override;
+    void tty_written(int index) override;
+    void tty_bytes(int index, const Bytes& bytes) override;
+    void stranger_datagram(const Bytes& bytes) override;
+    void time_passes(int64_t from, int64_t to) override;
+
+  private:
+    static int64_t now() { return World::now(); }
+    void fail(const Chan* ch, const std::string& what);
+    Chan* by_id(uint32_t id);
+    Chan* by_tty(int index);
+    int64_t after(std::mt19937_64& rng, int64_t mean_us);
+    int64_t uniform(std::mt19937_64& rng, int64_t lo, int64_t hi);
+    Bytes sim_bytes(std::mt19937_64& rng, int lo, int hi);
+
+    void start_daemon();
+    void schedule_channel(Chan& ch);
+    void schedule_world();
+    void exchange(Chan& ch);
+    void server_sim(Chan& ch, const Bytes& bytes);
+    void server_command(Chan& ch);
+    void state_word(Chan& ch);
+    void sample();
+    void send_up(Chan& ch);
+    void session(Chan& ch, int left);
+    void repeat(std::mt19937_64& rng, int64_t mean_us, std::function<void()> fn);
+    std::vector<int> all_channels() const;
+    bool sent_to_channel(const Chan& ch, const simsrv::Frame& f) const;
+    void check_keepalive_deadlines(int64_t to);
+    void check_pump(Chan& ch, int64_t to);
+    void check_toward(Chan& ch, int64_t to);
+    void report();
+
+    uint64_t seed_;
+    double days_;
+    std::mt19937_64 rng_;
+    World world_;
+    std::vector<Chan> chans_;
+    bool server_silent_ = false;
+    int64_t server_stopped_at_ = -1;
+    std::vector<Sample> days_seen_;
+    int64_t next_sample_ = 0;
+    uint64_t failures_ = 0;
+    uint64_t keepalive_log_bytes_ = 0;
+    std::map<std::string, uint64_t> events_;
+    int64_t run_start_ = 0;
+    int64_t max_pump_lateness_ = 0;
+    std::chrono::steady_clock::time_point real_start_ = std::chrono::steady_clock::now();
+};
+
+void Life::fail(const Chan* ch, const std::string& what) {
+    ++failures_;
+    ADD_FAILURE() << "at " << at_text(now() - start_uptime_us) << " (seed " << seed_ << ")"
+                  << (ch != nullptr ? " channel " + std::to_string(ch->n) : std::string()) << ": "
+                  << what;
+    // The first fault tells the story; a run that goes on would bury it.
+    if (failures_ >= 5) world_.stop();
+}
+
+Chan* Life::by_id(uint32_t id) {
+    for (Chan& ch : chans_) {
+        if (static_cast<uint32_t>(ch.id) == id) return &ch;
+    }
+    return nullptr;
+}
+
+Chan* Life::by_tty(int index) {
+    for (Chan& ch : chans_) {
+        if (ch.serial && ch.tty_index == index) return &ch;
+    }
+    return nullptr;
+}
+
+int64_t Life::after(std::mt19937_64& rng, int64_t mean_us) {
+    std::exponential_distribution<double> d(1.0 / static_cast<double>(mean_us));
+    return now() + 1 + static_cast<int64_t>(d(rng));
+}
+
+int64_t Life::uniform(std::mt19937_64& rng, int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+}
+
+// SIM bytes without 0xFF: the byte filter toward the port rewrites what follows FF 10, and the
+// stream check compares the bytes as they were sent.
+Bytes Life::sim_bytes(std::mt19937_64& rng, int lo, int hi) {
+    Bytes b(static_cast<std::size_t>(uniform(rng, lo, hi)));
+    for (uint8_t& v : b)
+        v = static_cast<uint8_t>(uniform(rng, 0, 0xFE));
+    return b;
+}
+
+// ---- Start ----
+
+void Life::start_daemon() {
+    world_.store.set("TELPORT", std::to_string(channel_count));
+    world_.store.set("KIV_SVR", "127.0.0.1");
+    world_.store.set("KIV_ID", std::to_string(gateway_id));
+    world_.store.set("KIV_KEY", key);
+    world_.store.set("RMSIM", "0");
+    for (int n = 1; n <= channel_count; ++n)
+        world_.store.set("LINE" + std::to_string(n) + "_GSM_STATUS", "LOGIN");
+    ASSERT_TRUE(world_.store.start());
+    ASSERT_TRUE(world_.start_server());
+    std::vector<int> all;
+    for (int n = 1; n <= channel_count; ++n)
+        all.push_back(n);
+    ASSERT_TRUE(world_.open_link(all));
+    for (int n = 1; n <= serial_channels; ++n)
+        ASSERT_TRUE(world_.open_tty(n + tty_index_offset));
+
+    ASSERT_EQ(create_channels(), 0);
+}
+
+// ---- Events ----
+
+void Life::run() {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    // The channels, found as the loop serves them: by their sockets' callback.
+    int n = 0;
+    for (int slot = 0; slot < pfd_count; ++slot) {
+        if (pfd[slot].fd < 0 || pfd_handler[slot].callback != cli_callback) continue;
+        Chan ch;
+        ch.c = static_cast<cli*>(pfd_handler[slot].obj);
+        ch.n = ch.c->channel;
+        ch.id = ch.c->id;
+        ch.serial = ch.c->uart != nullptr;
+        ch.tty_index = ch.n + tty_index_offset;
+        ch.rng.seed(seed_ * 1000003 + static_cast<uint64_t>(ch.n));
+        ch.port = ch.c->local_port;
+        ch.port_since = now();
+        ch.last_answer_at = now();
+        ch.last_keepalive_line = now(); // the start-up frame starts the keep-alive period
+        chans_.push_back(ch);
+        ++n;
+    }
+    ASSERT_EQ(n, channel_count);
+    std::sort(chans_.begin(), chans_.end(), [](const Chan& a, const Chan& b) { return a.n < b.n; });
+    for (Chan& ch : chans_) {
+        ASSERT_EQ(ch.serial, ch.n <= serial_channels) << "channel " << ch.n;
+        if (ch.serial) world_.watch_uart(ch.tty_index, ch.c->uart);
+    }
+    const int64_t start = now();
+    run_start_ = start;
+    real_start_ = std::chrono::steady_clock::now();
+    next_sample_ = start;
+    schedule_world();
+    for (Chan& ch : chans_)
+        schedule_channel(ch);
+    world_.run_until(start + static_cast<int64_t>(days_ * static_cast<double>(us_per_day)));
+    report();
+}
+
+// ---- What the peers see ----
+
+void Life::log_line(const std::string& line) {
+    const int64_t t = now();
+    int id = 0;
+    int value = 0;
+    const char* text = line.c_str();
+    const char* msg = std::strstr(text, ": ");
+    // "  function(): file: line: message"
+    for (int i = 0; msg != nullptr && i < 2; ++i)
+        msg = std::strstr(msg + 2, ": ");
+    if (msg == nullptr) return;
+    msg += 2;
+    if (std::sscanf(msg, "cli%d keepalive cli->down=%d", &id, &value) == 2) {
+        keepalive_log_bytes_ += line.size() + 1;
+        Chan* ch = by_id(static_cast<uint32_t>(id));
+        if (ch == nullptr) return fail(nullptr, "keep-alive line of an unknown channel: " + line);
+        const int64_t gap = t - ch->last_keepalive_line;
+        const bool early = ch->early_keepalive_ok.count(t) != 0;
+        if (!early && (gap < keepalive_us || gap > keepalive_us + keepalive_slack_us))
+            fail(ch, "keep-alive " + std::to_string(gap) + " us after the one before");
+        ch->last_keepalive_line = t;
+        while (!ch->recent_keepalives.empty() &&
+               ch->recent_keepalives.front().first + 2 * repeat_us < t)
+            ch->recent_keepalives.pop_front();
+        ch->recent_keepalives.emplace_back(t, value == 0);
+        ++ch->keepalives;
+        return;
+    }
+    if (std::sscanf(msg, "cli%d change local port:%d", &id, &value) == 2) {
+        Chan* ch = by_id(static_cast<uint32_t>(id));
+        if (ch == nullptr) return fail(nullptr, "port change of an unknown channel: " + line);
+        const int64_t quiet = t - std::max(ch->last_answer_at, ch->port_since);
+        if (quiet < silence_us || quiet > silence_us + silence_slack_us)
+            fail(ch, "port changed after " + std::to_string(quiet) +
+                         " us without a keep-alive answer: " + line);
+        if (value != ch->c->local_port) fail(ch, "the line names another port: " + line);
+        ch->previous_port = ch->port;
+        ch->port = value;
+        ch->port_since = t;
+        ch->port_changed_at = t;
+        ch->early_keepalive_ok.insert(t);
+        ++ch->port_changes;
+        return;
+    }
+    if (std::sscanf(msg, "cli %d no response resend", &id) == 1) {
+        if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->last_resend_line = t;
+        return;
+    }
+    if (std::sscanf(msg, "cli %d %d more writes to the modem-control process failed", &id,
+                    &value) == 2) {
+        if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_failures.push_back(t);
+        return;
+    }
+    if (std::sscanf(msg, "sock %d: ", &value) == 1) {
+        for (Chan& ch : chans_) {
+            if (ch.c->link != nullptr && ch.c->link->sock == value) ch.link_failures.push_back(t);
+        }
+        return;
+    }
+    // Lines that no event of this world may cause.
+    for (const char* bad :
+         {"queue toward the module full", "dropped: its line would not fit", "duplicate list full",
+          "listen sock failed", "ooh my god", "FAILED:", "error SIMDATA", "not trusted"}) {
+        if (std::strstr(text, bad) != nullptr) return fail(nullptr, "log line: " + line);
+    }
+}
+
+bool Life::sent_to_channel(const Chan& ch, const simsrv::Frame& f) const {
+    return ntohs(f.peer.sin_port) == ch.c->local_port &&
+           f.peer.sin_addr.s_addr == htonl(0x7f000001);
+}
+
+void Life::server_frame(const simsrv::Frame& f) {
+    const int64_t t = now();
+    Chan* ch = by_id(f.id);
+    if (f.outgoing) {
+        // A keep-alive answer or SIM data heard at the channel's port puts its move off.
+        const bool heard = f.type == simsrv::TYPE_KEEPALIVE || f.type == simsrv::TYPE_SIM_DATA;
+        if (!heard || ch == nullptr) return;
+        if (sent_to_channel(*ch, f)) {
+            ch->last_answer_at = t;
+            world_.settle(ch->c->sock);
+        }
+        return;
+    }
+    if (ch == nullptr) return fail(nullptr, "frame from an unknown id " + std::to_string(f.id));
+    if (!f.magic_ok || f.auth != simsrv::Auth::good || f.version != simsrv::frame_version)
+        return fail(ch, "a frame that is not well formed and signed: " + simsrv::trace_line(f));
+    const int from_port = ntohs(f.peer.sin_port);
+    if (from_port != ch->port && !(from_port == ch->previous_port && ch->port_changed_at == t))
+        fail(ch, "frame from port " + std::to_string(from_port) + ", the channel is at " +
+                     std::to_string(ch->port));
+    if (f.type == simsrv::TYPE_KEEPALIVE) {
+        // The frame goes with its line, and its repeat 20 ms later; a keep-alive made early
+        // (by a port change, say) may fall between the two.
+        bool matched = false;
+        for (const auto& [at, sent] : ch->recent_keepalives) {
+            const int64_t since = t - at;
+            matched = matched || (sent && (since == 0 || (since >= repeat_us &&
+                                                          since <= repeat_us + repeat_slack_us)));
+        }
+        if (!matched)
+            fail(ch, "keep-alive frame " + std::to_string(t - ch->last_keepalive_line) +
+                         " us after the last keep-alive line");
+        return;
+    }
+    if (f.type != simsrv::TYPE_SIM_DATA) return;
+    const Bytes body = f.body();
+    if (static_cast<int64_t>(f.seq) == ch->last_sim_seq) {
+        if (body != ch->last_sim_body) fail(ch, "a repeat that differs from its frame");
+        return;
+    }
+    // One seq after the other, but for frames sent to a server that was away.
+    const bool gap_explained = server_stopped_at_ > ch->last_sim_seen_at;
+    if (ch->last_sim_seq >= 0 && f.seq != static_cast<uint32_t>(ch->last_sim_seq + 1) &&
+        !(gap_explained && f.seq > static_cast<uint32_t>(ch->last_sim_seq)))
+        fail(ch, "SIM data seq " + std::to_string(f.seq) + " after " +
+                     std::to_string(ch->last_sim_seq));
+    ch->last_sim_seq = f.seq;
+    ch->last_sim_seen_at = t;
+    const bool resend = ch->last_resend_line == t && body == ch->last_sim_body;
+    ch->last_sim_body = body;
+    if (!resend) {
+        // The module's messages in order; one lost on the way to a server that was away may
+        // be missing.
+        while (!ch->from_module.empty() && ch->from_module.front().first != body &&
+               ch->module_loss_ok.count(ch->from_module.front().second) != 0)
+            ch->from_module.pop_front();
+        if (ch->from_module.empty() || ch->from_module.front().first != body)
+            return fail(ch, "SIM data at the server that the module did not send: " + hex_of(body));
+        const int64_t sent = ch->from_module.front().second;
+        ch->from_module.pop_front();
+        const int64_t took = t - sent;
+        const bool in_time =
+            ch->serial ? took >= flush_us && took <= flush_us + flush_slack_us : took == 0;
+        if (!in_time && ch->module_loss_ok.count(sent) == 0)
+            fail(ch, "the module's SIM data reached the server " + std::to_string(took) +
+                         " us after it was sent");
+        ++ch->frames_from_module;
+    }
+    // The server answers after a while, if it is there and talking then.
+    Chan* target = ch;
+    world_.at(t + uniform(target->rng, 5 * us_per_ms, 300 * us_per_ms),
+              [this, target] { server_sim(*target, sim_bytes(target->rng, 2, 48)); });
+}
+
+void Life::link_line(int channel, const std::string& line) {
+    const int64_t t = now();
+    if (channel < 1 || channel > channel_count) return fail(nullptr, "line on channel " + line);
+    Chan& ch = chans_[static_cast<std::size_t>(channel - 1)];
+    constexpr const char* sim_prefix = "AT+SIMDATA=\"";
+    if (line.rfind(sim_prefix, 0) == 0) {
+        if (ch.serial) return fail(&ch, "SIM line on a serial channel: " + line);
+        const std::string hex = line.substr(std::strlen(sim_prefix));
+        if (ch.toward.empty() || hex != hex_of(ch.toward.front().bytes) + "\"")
+            return fail(&ch, "SIM line the server did not send, or out of order: " + line);
+        if (ch.toward.front().sent_at != t)
+            fail(&ch, "SIM line " + std::to_string(t - ch.toward.front().sent_at) +
+                          " us after its frame");
+        ch.toward.pop_front();
+        ++ch.frames_to_module;
+        return;
+    }
+    if (!ch.words.empty() && line == ch.words.front().first) {
+        if (ch.words.front().second != t) fail(&ch, "command word late: " + line);
+        ch.words.pop_front();
+    }
+}
+
+void Life::tty_written(int index) {
+    const int64_t t = now();
+    Chan* ch = by_tty(index);
+    if (ch == nullptr) return fail(nullptr, "a byte on an unknown tty");
+    if (ch->pump.empty()) return fail(ch, "a byte at the module that the server did not send");
+    const PumpByte want = ch->pump.front();
+    ch->pump.pop_front();
+    if (t < want.available_at) fail(ch, "a byte before its frame");
+    if (ch->last_byte_at >= 0 && t - ch->last_byte_at < pump_spacing_us)
+        fail(ch, "bytes " + std::to_string(t - ch->last_byte_at) + " us apart");
+    int64_t may_leave = want.available_at;
+    if (ch->last_byte_at >= 0) may_leave = std::max(may_leave, ch->last_byte_at + pump_spacing_us);
+    may_leave = std::max(may_leave, ch->port_back_at);
+    max_pump_lateness_ = std::max(max_pump_lateness_, t - may_leave);
+    ch->last_byte_at = t;
+    ch->in_flight.push_back(want.value);
+}
+
+void Life::tty_bytes(int index, const Bytes& bytes) {
+    Chan* ch = by_tty(index);
+    if (ch == nullptr) return fail(nullptr, "bytes on an unknown tty");
+    for (uint8_t b : bytes) {
+        // More bytes than writes: two in one write, or a byte written twice.
+        if (ch->in_flight.empty()) return fail(ch, "more bytes at the module than were written");
+        if (b != ch->in_flight.front())
+            fail(ch, "byte " + std::to_string(b) + " where " +
+                         std::to_string(ch->in_flight.front()) + " was due");
+        ch->in_flight.pop_front();
+        ++ch->bytes_to_module;
+    }
+}
+
+void Life::stranger_datagram(const Bytes& bytes) {
+    fail(nullptr, "the daemon sent " + std::to_string(bytes.size()) + " bytes to a stranger");
+}
+
+// ---- Checks as time passes ----
+
+void Life::check_pump(Chan& ch, int64_t to) {
+    const uart* u = ch.c->uart;
+    const bool open = u->fd >= 0;
+    if (open && !ch.port_was_open) ch.port_back_at = now();
+    ch.port_was_open = open;
+    if (!open || ch.pump.empty()) return;
+    int64_t due = ch.pump.front().available_at;
+    if (ch.last_byte_at >= 0 && ch.last_byte_at + pump_spacing_us > due)
+        due = ch.last_byte_at + pump_spacing_us;
+    if (ch.port_back_at > due) due = ch.port_back_at;
+    if (to > due + pump_slack_us)
+        fail(&ch, "the next byte toward the module, due at " + at_text(due - start_uptime_us) +
+                      ", has not left (" + std::to_string(ch.pump.size()) + " waiting, the last " +
+                      (ch.last_byte_at >= 0 ? at_text(due - ch.last_byte_at) + " before"
+                                            : std::string("never")) +
+                      ")");
+}
+
+void Life::check_toward(Chan& ch, int64_t to) {
+    // Each frame reaches the link at the instant the server sent it.
+    while (!ch.toward.empty() && to > ch.toward.front().sent_at) {
+        fail(&ch,
+             "SIM data never reached the modem-control link: " + hex_of(ch.toward.front().bytes));
+        ch.toward.pop_front();
+    }
+    // One sent while the link was away is lost, and a line says so.
+    while (!ch.lost.empty() && to > ch.lost.front().sent_at + link_failure_log_us) {
+        const int64_t sent = ch.lost.front().sent_at;
+        bool logged = false;
+        for (int64_t f : ch.link_failures)
+            logged = logged || (f >= sent && f <= sent + link_failure_log_us);
+        if (!logged) fail(&ch, "SIM data lost toward an absent link without a line about it");
+        ++ch.explained_losses;
+        ch.lost.pop_front();
+    }
+    while (!ch.link_failures.empty() && ch.link_failures.front() + 10 * us_per_s < to)
+        ch.link_failures.pop_front();
+}
+
+void Life::check_keepalive_deadlines(int64_t to) {
+    for (Chan& ch : chans_) {
+        if (to > ch.last_keepalive_line + keepalive_us + keepalive_slack_us)
+            fail(&ch, "no keep-alive since " + at_text(ch.last_keepalive_line - start_uptime_us));
+        if (to > std::max(ch.last_answer_at, ch.port_since) + silence_us + silence_slack_us)
+            fail(&ch, "the server has been silent past the port change");
+        while (!ch.early_keepalive_ok.empty() && *ch.early_keepalive_ok.begin() < now())
+            ch.early_keepalive_ok.erase(ch.early_keepalive_ok.begin());
+        while (!ch.words.empty() && ch.words.front().second < to) {
+            fail(&ch, "command word never came: " + ch.words.front().first);
+            ch.words.pop_front();
+        }
+        if (!ch.from_module.empty() && ch.from_module.front().second + us_per_s < to &&
+            ch.module_loss_ok.count(ch.from_module.front().second) == 0)
+            fail(&ch, "the module's SIM data never reached the server");
+        while (!ch.from_module.empty() && ch.from_module.front().second + us_per_s < to)
+            ch.from_module.pop_front();
+        while (!ch.module_loss_ok.empty() && *ch.module_loss_ok.begin() + 10 * us_per_s < to)
+            ch.module_loss_ok.erase(ch.module_loss_ok.begin());
+    }
+}
+
+void Life::time_passes(int64_t from, int64_t to) {
+    (void)from;
+    for (Chan& ch : chans_) {
+        if (ch.serial) {
+            check_pump(ch, to);
+        } else {
+            check_toward(ch, to);
+        }
+    }
+    check_keepalive_deadlines(to);
+    while (next_sample_ <= to) {
+        sample();
+        next_sample_ += 60 * us_per_s;
+    }
+}
+
+void Life::sample() {
+    const auto day = static_cast<std::size_t>((next_sample_ - run_start_) / us_per_day);
+    if (day >= days_seen_.size()) days_seen_.resize(day + 1);
+    Sample& s = days_seen_[day];
+    const auto heap = static_cast<int64_t>(mallinfo2().uordblks);
+    const int timers = count_timers();
+    const int fds = count_fds();
+    s.heap_min = std::min(s.heap_min, heap);
+    s.heap_max = std::max(s.heap_max, heap);
+    s.timers_min = std::min(s.timers_min, timers);
+    s.timers_max = std::max(s.timers_max, timers);
+    s.fds_min = std::min(s.fds_min, fds);
+    s.fds_max = std::max(s.fds_max, fds);
+}
+
+// ---- Actions ----
+
+void Life::server_sim(Chan& ch, const Bytes& bytes) {
+    if (!world_.server_up() || server_silent_) return;
+    // A module whose port is gone asks nothing, and the server holds back until it is back.
+    if (ch.serial && !(world_.tty_up(ch.tty_index) && ch.c->uart->fd >= 0)) return;
+    sockaddr_in to{};
+    if (!world_.server->peer(static_cast<uint32_t>(ch.id), &to)) return;
+    const uint32_t seq = ch.server_seq++;
+    if (!world_.server->send_sim_seq(static_cast<uint32_t>(ch.id), seq, bytes))
+        return fail(&ch, "the server could not send");
+    ++events_["server SIM frames"];
+    if (ntohs(to.sin_port) != ch.c->local_port) {
+        // To the port the channel left: lost, as the logged port change explains.
+        ++ch.explained_losses;
+        return;
+    }
+    world_.settle(ch.c->sock);
+    if (ch.serial) {
+        for (uint8_t b : bytes)
+            ch.pump.push_back(PumpByte{b, now()});
+    } else if (world_.link_up()) {
+        ch.toward.push_back(Toward{seq, bytes, now(), false});
+    } else {
+        ch.lost.push_back(Toward{seq, bytes, now(), true});
+    }
+}
+
+void Life::exchange(Chan& ch) {
+    Bytes bytes = sim_bytes(ch.rng, 4, 48);
+    // "RST" alone is the module's reset, not SIM data.
+    if (bytes[0] == 'R') bytes[0] = 'r';
+    if (ch.serial) {
+        if (!world_.tty_up(ch.tty_index) || ch.c->uart->fd < 0) return;
+        if (!world_.write_tty(ch.tty_index, bytes)) return;
+    } else {
+        if (!world_.link_up()) return;
+        if (!world_.link->send(ch.n, "+SIMDATA: \"" + hex_of(bytes) + "\""))
+            return fail(&ch, "the modem-control stand-in could not send");
+        world_.settle(ch.c->link->sock);
+    }
+    ++events_["module SIM messages"];
+    ch.from_module.emplace_back(bytes, now());
+    if (!world_.server_up()) ch.module_loss_ok.insert(now());
+}
+
+void Life::server_command(Chan& ch) {
+    if (!world_.server_up() || server_silent_) return;
+    sockaddr_in to{};
+    const auto id = static_cast<uint32_t>(ch.id);
+    if (!world_.server->peer(id, &to) || ntohs(to.sin_port) != ch.c->local_port) return;
+    struct row {
+        uint16_t type;
+        const char* word; // checked at the link; null where the monitor sends the same word
+    };
+    static constexpr row rows[] = {
+        {FRAME_SIM_CHANGE, nullptr},         {FRAME_SIM_POWER_OFF, "SIMPWROFF"},
+        {FRAME_MODULE_REBOOT, nullptr},      {FRAME_MODULE_EXPIRY, "MEXPIRY"},
+        {FRAME_IMEI_RESET, "MIMEIRS"},       {FRAME_MACHINE_REBOOT, "MACHINERB"},
+        {FRAME_MODULE_HARD_REBOOT, nullptr}, {FRAME_NOBND, "MNOBND"},
+        {FRAME_SET_IMEI, nullptr},           {FRAME_CALL_LIMIT, nullptr},
+    };
+    const row& r = rows[uniform(ch.rng, 0, std::size(rows) - 1)];
+    std::string word = r.word != nullptr ? r.word : "";
+    bool sent = false;
+    if (r.type == FRAME_SET_IMEI) {
+        std::string imei;
+        for (int i = 0; i < imei_digits; ++i)
+            imei += static_cast<char>('0' + uniform(ch.rng, 0, 9));
+        word = "MRSIMEI" + imei;
+        sent = world_.server->send_set_imei(id, imei);
+    } else if (r.type == FRAME_CALL_LIMIT) {
+        const auto a = static_cast<int32_t>(uniform(ch.rng, 0, 100000));
+        const auto b = static_cast<int32_t>(uniform(ch.rng, 0, 100000));
+        word = "MLIMITT" + std::to_string(a) + "," + std::to_string(b);
+        sent = world_.server->send_call_limit(id, a, b);
+    } else {
+        sent = world_.server->send_command(id, r.type);
+    }
+    if (!sent) return fail(&ch, "the server could not send its command");
+    ++events_["server commands"];
+    world_.settle(ch.c->sock);
+    if (r.type == FRAME_SIM_CHANGE || r.type == FRAME_SIM_POWER_OFF)
+        ch.early_keepalive_ok.insert(now());
+    if (!word.empty() && world_.link_up()) ch.words.emplace_back(word, now());
+}
+
+void Life::state_word(Chan& ch) {
+    if (!world_.link_up()) return;
+    static const char* const words[] = {"MBUSY", "MIDLE", "MLOGIN",  "MLOGOUT",
+                                        "MDOWN", "GEXP",  "REGSTART"};
+    std::string word = words[uniform(ch.rng, 0, std::size(words) - 1)];
+    if (word == "GEXP") word += " " + std::to_string(uniform(ch.rng, 0, 7200));
+    if (!world_.link->send(ch.n, word)) return fail(&ch, "the stand-in could not send " + word);
+    ++events_["module state words"];
+    world_.settle(ch.c->link->sock);
+    if (word == "MDOWN") {
+        Chan* target = &ch;
+        world_.at(now() + uniform(ch.rng, 5 * us_per_s, 200 * us_per_s),
+                  [this, target] { send_up(*target); });
+    }
+}
+
+// The module comes back; with the link away, as soon as it is there again.
+void Life::send_up(Chan& ch) {
+    if (world_.link_up() && world_.link->send(ch.n, "MUP")) {
+        world_.settle(ch.c->link->sock);
+        return;
+    }
+    Chan* target = &ch;
+    world_.at(now() + 10 * us_per_s, [this, target] { send_up(*target); });
+}
+
+void Life::session(Chan& ch, int left) {
+    exchange(ch);
+    Chan* target = &ch;
+    if (left > 1) {
+        world_.at(now() + uniform(ch.rng, 200 * us_per_ms, 5 * us_per_s),
+                  [this, target, left] { session(*target, left - 1); });
+        return;
+    }
+    // Then quiet: minutes, often long enough to matter (36 minutes and more).
+    world_.at(after(ch.rng, 25 * 60 * us_per_s),
+              [this, target] { session(*target, static_cast<int>(uniform(target->rng, 3, 30))); });
+}
+
+void Life::schedule_channel(Chan& ch) {
+    Chan* c = &ch;
+    world_.at(after(ch.rng, 60 * us_per_s), [this, c] { session(*c, 5); });
+    repeat(ch.rng, 20 * 60 * us_per_s, [this, c] { state_word(*c); });
+    repeat(ch.rng, 2 * 3600 * us_per_s, [this, c] { server_command(*c); });
+    repeat(ch.rng, 40 * 60 * us_per_s, [this, c] { server_sim(*c, sim_bytes(c->rng, 2, 48)); });
+    if (ch.serial) {
+        repeat(ch.rng, 8 * 3600 * us_per_s, [this, c] {
+            if (!world_.tty_up(c->tty_index)) return;
+            ++events_["serial hang-ups"];
+            world_.close_tty(c->tty_index);
+            world_.at(now() + uniform(c->rng, us_per_s, 40 * us_per_s),
+                      [this, c] { EXPECT_TRUE(world_.open_tty(c->tty_index)); });
+        });
+    }
+}
+
+// Runs fn at random times, mean_us apart on average, for the whole run.
+void Life::repeat(std::mt19937_64& rng, int64_t mean_us, std::function<void()> fn) {
+    world_.at(after(rng, mean_us), [this, &rng, mean_us, fn] {
+        fn();
+        repeat(rng, mean_us, fn);
+    });
+}
+
+void Life::schedule_world() {
+    auto& r = rng_;
+    repeat(r, 6 * 3600 * us_per_s, [this] {
+        if (server_silent_ || !world_.server_up()) return;
+        ++events_["server silences of 130 s"];
+        server_silent_ = true;
+        world_.server->set_keepalive_answer(false);
+        world_.at(now() + 130 * us_per_s, [this] {
+            server_silent_ = false;
+            if (world_.server_up()) world_.server->set_keepalive_answer(true);
+        });
+    });
+    repeat(r, 8 * 3600 * us_per_s, [this] {
+        if (server_silent_ || !world_.server_up()) return;
+        ++events_["server restarts"];
+        world_.stop_server();
+        server_stopped_at_ = now();
+        // Whatever the module sent lately may have been on its way to the server that went.
+        for (Chan& ch : chans_) {
+            for (const auto& [bytes, at] : ch.from_module)
+                ch.module_loss_ok.insert(at);
+        }
+        world_.at(now() + uniform(rng_, 100 * us_per_ms, 10 * us_per_s),
+                  [this] { EXPECT_TRUE(world_.start_server()); });
+    });
+    repeat(r, 6 * 3600 * us_per_s, [this] {
+        if (!world_.store.running()) return;
+        ++events_["store outages"];
+        world_.store.stop();
+        world_.at(now() + uniform(rng_, 10 * us_per_s, 600 * us_per_s),
+                  [this] { EXPECT_TRUE(world_.store.start()); });
+    });
+    repeat(r, 8 * 3600 * us_per_s, [this] {
+        if (!world_.link_up()) return;
+        ++events_["modem-control restarts"];
+        world_.close_link();
+        world_.at(now() + uniform(rng_, 100 * us_per_ms, 20 * us_per_s),
+                  [this] { EXPECT_TRUE(world_.open_link(all_channels())); });
+    });
+    repeat(r, 4 * 3600 * us_per_s, [this] {
+        Chan& ch = chans_[static_cast<std::size_t>(uniform(rng_, 0, channel_count - 1))];
+        const std::string name = "LINE" + std::to_string(ch.n) + "_GSM_STATUS";
+        ++events_["module registration losses"];
+        world_.store.set(name, "UNREG");
+        world_.at(now() + uniform(rng_, 60 * us_per_s, 40 * 60 * us_per_s),
+                  [this, name] { world_.store.set(name, "LOGIN"); });
+    });
+    // Frames from a stranger's address: the daemon must neither act on them nor answer them.
+    repeat(r, 3600 * us_per_s, [this] {
+        Chan& ch = chans_[static_cast<std::size_t>(uniform(rng_, 0, channel_count - 1))];
+        static constexpr uint16_t types[] = {FRAME_SIM_DATA, FRAME_KEEPALIVE, FRAME_SIM_CHANGE,
+                                             FRAME_NETWORK_CHECK};
+        const uint16_t type = types[uniform(rng_, 0, std::size(types) - 1)];
+        const Bytes frame = simsrv::build_frame(key, static_cast<uint32_t>(ch.id), type,
+                                                ch.server_seq + 1000, sim_bytes(rng_, 2, 16));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(ch.c->local_port));
+        to.sin_addr.s_addr = htonl(0x7f000001);
+        ++events_["stranger frames"];
+        if (::sendto(world_.stranger_fd(), frame.data(), frame.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+            world_.settle(ch.c->sock);
+    });
+}
+
+std::vector<int> Life::all_channels() const {
+    std::vector<int> all;
+    for (int n = 1; n <= channel_count; ++n)
+        all.push_back(n);
+    return all;
+}
+
+void Life::report() {
+    const double real_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start_).count();
+    const double sim_s = static_cast<double>(now() - run_start_) / us_per_s;
+    const double days = sim_s / 86400.0;
+    std::printf("simulated life: %.2f days in %.1f s of real time (%.0f times as fast), %" PRIu64
+                " clock advances\n",
+                days, real_s, sim_s / real_s, world_.advances());
+    const double per_channel_day = static_cast<double>(world_.log_bytes()) / days / channel_count;
+    std::printf("  log: %" PRIu64 " bytes, %.0f bytes per channel per day, %.0f%% keep-alive "
+                "lines\n",
+                world_.log_bytes(), per_channel_day,
+                100.0 * static_cast<double>(keepalive_log_bytes_) /
+                    static_cast<double>(world_.log_bytes() ? world_.log_bytes() : 1));
+    std::printf("  pump: a byte left at most %" PRId64 " us after it could have\n",
+                max_pump_lateness_);
+    for (const auto& [what, count] : events_)
+        std::printf("  %s: %" PRIu64 "\n", what.c_str(), count);
+    for (const Chan& ch : chans_) {
+        std::printf("  channel %d (%s): %" PRIu64 " keep-alives, %" PRIu64 " port changes, %" PRIu64
+                    " SIM frames from the module, %" PRIu64 " frames and %" PRIu64
+                    " bytes to the module, %" PRIu64 " losses explained\n",
+                    ch.n, ch.serial ? "serial" : "datagram", ch.keepalives, ch.port_changes,
+                    ch.frames_from_module, ch.frames_to_module, ch.bytes_to_module,
+                    ch.explained_losses);
+    }
+    for (std::size_t d = 0; d < days_seen_.size(); ++d) {
+        const Sample& s = days_seen_[d];
+        if (d > 1 && d + 2 < days_seen_.size()) continue;
+        std::printf("  day %zu: heap in use %" PRId64 "..%" PRId64 " bytes, timers %d..%d, "
+                    "descriptors %d..%d\n",
+                    d + 1, s.heap_min, s.heap_max, s.timers_min, s.timers_max, s.fds_min,
+                    s.fds_max);
+    }
+    std::fflush(stdout);
+
+    EXPECT_LE(per_channel_day, max_log_bytes_per_channel_day);
+    // Start-up is over by the second day; the last full day must hold no more than it.
+    if (days_seen_.size() >= 3) {
+        const Sample& first = days_seen_[1];
+        const Sample& last = days_seen_[days_seen_.size() - 2];
+        EXPECT_LE(last.heap_min, first.heap_min + heap_growth_allowed) << "heap in use grew";
+        EXPECT_LE(last.timers_min, first.timers_min) << "the timer list grew";
+        EXPECT_LE(last.fds_min, first.fds_min) << "descriptors leaked";
+    }
+}
+TEST(SimulatedLife, channels_keep_their_promises_for_weeks) {
+    std::random_device rd;
+    const uint64_t seed = env_number("KIV_SIM_SEED", (static_cast<uint64_t>(rd()) << 32) | rd());
+    const char* days_text = std::getenv("KIV_SIM_DAYS");
+    const double days =
+        days_text != nullptr && *days_text != '\0' ? std::strtod(days_text, nullptr) : default_days;
+    ASSERT_GT(days, 0.0) << "KIV_SIM_DAYS";
+    std::printf("simulated life: seed %" PRIu64 " (KIV_SIM_SEED), %g days (KIV_SIM_DAYS)\n", seed,
+                days);
+    std::fflush(stdout);
+    auto life = std::make_unique<Life>(seed, days);
+    life->run();
+}
+
+} // namespace
