@@ -591,6 +591,9 @@ void wait_for_server(cli* c, server_entry* e) {
 const char* strict_refusal(const cli* c, const sockaddr_in& from, const frame_view& f) {
     if (from.sin_port != c->server_addr.sin_port) return "not from the server's port";
     if (le32_at(f, frame_magic_offset) != frame_magic) return nullptr;
+    // The authenticator does not cover the id field when the key is long, and the two commands
+    // below carry none: the id is compared on its own.
+    if (le32_at(f, frame_id_offset) != static_cast<uint32_t>(c->id)) return "not this channel's id";
     const uint16_t type = le16_at(f, frame_type_offset);
     if (type == FRAME_SET_IMEI || type == FRAME_CALL_LIMIT) return nullptr;
     std::array<uint8_t, frame_auth_bytes> expected{};

@@ -44,6 +44,13 @@ std::array<char, shown_setting_bytes> shown(const char* value) {
     return out;
 }
 
+bool printable(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (std::isprint(static_cast<unsigned char>(*p)) == 0) return false;
+    }
+    return true;
+}
+
 // The channel count from TELPORT: absent gives the default and empty gives 0; otherwise the
 // whole text must be an unsigned number (base from its prefix) of at most max_channel_count.
 // False when it is not.
@@ -135,6 +142,14 @@ int create_channels() {
     if (!count_ok) refused_count = shown(value);
     char* server = required_setting("KIV_SVR");
     if (read_failed) return -1;
+    // No host name or address holds such a byte, and the text reaches several lines (the
+    // resolver's among them): one that could break a line or forge one is refused here.
+    if (server != nullptr && !printable(server)) {
+        LOG("KIV_SVR=\"%s\" refused: a server name or address has only printable characters",
+            shown(server).data());
+        std::free(server);
+        return -1;
+    }
     value = startup_setting("KIV_ID");
     if (read_failed) {
         std::free(server);

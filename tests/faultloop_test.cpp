@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -135,9 +136,15 @@ bool names_failure(const std::string& log, const Function* f) {
     // The marker's own line is skipped: it is the library's, not the daemon's.
     const std::size_t after = log.find('\n', marker);
     if (after == std::string::npos) return false;
-    const std::string rest = log.substr(after);
-    if (f != nullptr && f->error_text != nullptr && rest.find(f->error_text) != std::string::npos)
-        return true;
+    std::string rest = log.substr(after);
+    std::transform(rest.begin(), rest.end(), rest.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (f != nullptr && f->error_text != nullptr) {
+        std::string text = f->error_text;
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        if (rest.find(text) != std::string::npos) return true;
+    }
     for (const char* word : {"fail", "cannot", "lost", "refused", "no answer", "not resolved",
                              "error", "dropped", "gave up"}) {
         if (rest.find(word) != std::string::npos) return true;
@@ -146,8 +153,7 @@ bool names_failure(const std::string& log, const Function* f) {
 }
 
 // The scenario, inside the run's sandbox: the outcome and what did not pass.
-Outcome play(const Run& run, std::string* missing, int* exit_status) {
-    Rig rig(key);
+Outcome play(const Run& run, Rig& rig, std::string* missing, int* exit_status) {
     rig.server.set_sim_fixed(hex(answer_hex));
     std::vector<int> links;
     for (int ch = 1; ch <= channels; ++ch)
@@ -204,12 +210,15 @@ Outcome play(const Run& run, std::string* missing, int* exit_status) {
         return Outcome::silent_exit;
     };
 
+    // A channel that never started is not waited for again: its steps count as lost.
+    std::array<bool, channels + 1> up{};
     for (int ch = 1; ch <= channels; ++ch) {
-        if (!rig.wait_frame(e2e::incoming(3, 700 + ch), start_wait_ms))
-            lost.push_back("start-up " + std::to_string(700 + ch));
+        up[ch] = static_cast<bool>(rig.wait_frame(e2e::incoming(3, 700 + ch), start_wait_ms));
+        if (!up[ch]) lost.push_back("start-up " + std::to_string(700 + ch));
         if (ended()) break;
     }
     for (int ch = 1; ch <= channels && !ended(); ++ch) {
+        if (!up[ch]) continue;
         const std::size_t frames_from = rig.frame_count();
         const std::size_t lines_from = rig.line_count();
         bool answered = false;
@@ -231,6 +240,7 @@ Outcome play(const Run& run, std::string* missing, int* exit_status) {
         if (!answered) lost.push_back("SIM answer to " + std::to_string(700 + ch));
     }
     for (int ch = 1; ch <= channels && !ended(); ++ch) {
+        if (!up[ch]) continue;
         const std::size_t from = rig.line_count();
         if (!rig.server.send_command(static_cast<uint32_t>(700 + ch), command_expiry) ||
             !rig.wait_line(ch, "MEXPIRY", step_wait_ms, from))
@@ -240,7 +250,7 @@ Outcome play(const Run& run, std::string* missing, int* exit_status) {
         const pid_t pid = faults::daemon_pid();
         if (pid > 0) (void)::kill(pid, SIGUSR1);
         for (int ch = 1; ch <= channels; ++ch) {
-            if (!rig.wait_log("cli" + std::to_string(700 + ch) + " status:", step_wait_ms))
+            if (up[ch] && !rig.wait_log("cli" + std::to_string(700 + ch) + " status:", step_wait_ms))
                 lost.push_back("status line of " + std::to_string(700 + ch));
         }
     }
@@ -273,9 +283,13 @@ int run_entry(void* arg) {
     const Run& run = *static_cast<const Run*>(arg);
     std::string missing;
     int status = -1;
-    const Outcome o = play(run, &missing, &status);
+    Rig rig(key);
+    const Outcome o = play(run, rig, &missing, &status);
+    (void)rig.daemon.stop();
     std::ofstream out(run.result_path);
     out << static_cast<int>(o) << ' ' << status << ' ' << missing << '\n';
+    // The daemon's own lines, beside the verdict, for a run that did not pass.
+    if (o != Outcome::pass) std::ofstream(run.result_path + ".log") << rig.daemon.log();
     return 0;
 }
 
