@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -400,6 +401,76 @@ TEST(StartupStoreTrust, untrusted_store_socket_is_not_asked) {
             EXPECT_EQ(real.requests(), 0) << "the symlink was never followed";
         });
     }
+}
+
+// A store answer that is lost at start-up is asked for again, never taken for "not set": the
+// channels come up as 701 in the datagram mode with strict mode on, whichever answer was lost.
+// A store that never answers one key ends the start-up with a line naming it and status 255.
+TEST(StartupSettings, lost_store_answer_is_asked_again_not_taken_for_not_set) {
+    struct Case {
+        const char* key;
+        bool never; // no answer for that key at all
+    };
+    const Case cases[] = {{"TELPORT", false}, {"KIV_SVR", false}, {"KIV_ID", false},
+                          {"KIV_KEY", false}, {"RMSIM", false},   {"KIV_STRICT", false},
+                          {"KIV_ID", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + (c.never ? ", never answered" : ", one answer lost"));
+        run_scenario([&] {
+            Rig rig(key);
+            ASSERT_TRUE(rig.start_store({{"TELPORT", "1"},
+                                         {"KIV_SVR", "127.0.0.1"},
+                                         {"KIV_ID", "7"},
+                                         {"KIV_KEY", key},
+                                         {"RMSIM", "2"},
+                                         {"KIV_STRICT", "1"}}));
+            const std::string request = std::string("?") + c.key;
+            auto seen = std::make_shared<int>(0);
+            kiv_tools::Store* store = rig.store.get();
+            store->on_request([store, request, seen, never = c.never](const std::string& r) {
+                const bool lose = r == request && (never || (*seen)++ == 0);
+                store->set_hang(lose);
+            });
+            ASSERT_TRUE(rig.start_server());
+            ASSERT_TRUE(rig.open_link({1}));
+            ASSERT_TRUE(rig.start_daemon({"-t", "600"}, {}));
+            if (c.never) {
+                EXPECT_EQ(exit_code(rig.daemon.wait_exit(start_wait_ms)), 255) << rig.dump();
+                EXPECT_EQ(rig.log_count(std::string("no answer from the configuration store for ") +
+                                        c.key + " in 5 tries: start-up fails"),
+                          1)
+                    << rig.dump();
+                EXPECT_EQ(rig.frame_count(), 0u) << rig.dump();
+                return;
+            }
+            ASSERT_TRUE(rig.wait_frame(incoming(type_startup, 701), start_wait_ms)) << rig.dump();
+            EXPECT_EQ(rig.log_count("strict mode: server frames only"), 1) << rig.dump();
+            EXPECT_TRUE(rig.wait_line(1, "MSTATE", start_wait_ms)) << "not in the datagram mode\n"
+                                                                     << rig.dump();
+            EXPECT_TRUE(rig.frames([](const simsrv::Frame& f) { return f.id != 701; }).empty())
+                << rig.dump();
+        });
+    }
+}
+
+// A server text that could break a line, or forge one of its own, is refused before it reaches
+// any line; the refusal shows it in the printable form.
+TEST(StartupSettings, server_text_that_is_not_printable_is_refused) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server());
+        ASSERT_TRUE(rig.start_daemon(
+            {"-t", "600"},
+            {"KIV_SVR=127.0.0.1\n  forged(): main.cpp: 1: \x1b[2Jall well", "KIV_ID=7",
+             std::string("KIV_KEY=") + key, "TELPORT=1", "RMSIM=2"}));
+        EXPECT_EQ(exit_code(rig.daemon.wait_exit(start_wait_ms)), 255) << rig.dump();
+        EXPECT_NE(rig.daemon.log().find("KIV_SVR=\"127.0.0.1?  forged(): main.cpp: 1: ?[2Jall well\" "
+                                        "refused"),
+                  std::string::npos)
+            << rig.dump();
+        EXPECT_EQ(rig.daemon.log().find("\n  forged()"), std::string::npos) << rig.dump();
+        EXPECT_EQ(rig.daemon.log().find('\x1b'), std::string::npos) << rig.dump();
+    });
 }
 
 // KIV_STRICT is read like the other settings; "1" turns the strict mode on, in which a command
