@@ -161,9 +161,8 @@ void take_instance_lock() {
                      wrong);
         ::_exit(exit_already_running);
     }
-    const int formed =
-        std::snprintf(lock_path_text.data(), lock_path_text.size(), "%s/%s", rundir_path(),
-                      lock_file_name);
+    const int formed = std::snprintf(lock_path_text.data(), lock_path_text.size(), "%s/%s",
+                                     rundir_path(), lock_file_name);
     if (formed < 0 || static_cast<std::size_t>(formed) >= lock_path_text.size()) {
         std::fprintf(stderr, "%s: run directory %s refused: path too long\n", program_name,
                      rundir_path());

@@ -104,9 +104,9 @@ enum class Outcome {
     setup,       // the rig itself could not be set up
 };
 constexpr int outcome_count = 9;
-const char* outcome_names[outcome_count] = {"pass",  "logged-loss", "named-exit",
+const char* outcome_names[outcome_count] = {"pass",        "logged-loss", "named-exit",
                                             "SILENT-LOSS", "SILENT-EXIT", "WRONG",
-                                            "HANG", "CRASH", "setup"};
+                                            "HANG",        "CRASH",       "setup"};
 
 bool allowed(Outcome o) {
     return o == Outcome::pass || o == Outcome::logged_loss || o == Outcome::named_exit;
@@ -250,7 +250,8 @@ Outcome play(const Run& run, Rig& rig, std::string* missing, int* exit_status) {
         const pid_t pid = faults::daemon_pid();
         if (pid > 0) (void)::kill(pid, SIGUSR1);
         for (int ch = 1; ch <= channels; ++ch) {
-            if (up[ch] && !rig.wait_log("cli" + std::to_string(700 + ch) + " status:", step_wait_ms))
+            if (up[ch] &&
+                !rig.wait_log("cli" + std::to_string(700 + ch) + " status:", step_wait_ms))
                 lost.push_back("status line of " + std::to_string(700 + ch));
         }
     }
@@ -397,7 +398,12 @@ void loop(const std::function<std::vector<long>(long)>& pick) {
                 runs.push_back(Run{mode, fn, nth, dir_path(tag + ".txt"), ""});
             }
         }
-        const std::vector<Result> results = run_all(runs, workers());
+        std::vector<Result> results = run_all(runs, workers());
+        // A run whose sandbox could not be set up (a mount refused on a loaded machine) says
+        // nothing about the daemon: it is run once more.
+        for (Result& r : results) {
+            if (r.outcome == Outcome::setup) r = run_all({r.run}, 1)[0];
+        }
         std::map<int, std::array<int, outcome_count>> table;
         for (const Result& r : results) {
             table[r.run.function][static_cast<std::size_t>(r.outcome)]++;
@@ -420,7 +426,8 @@ void loop(const std::function<std::vector<long>(long)>& pick) {
             text << head;
             for (int o = 0; o < outcome_count; ++o) {
                 char cell[32];
-                std::snprintf(cell, sizeof cell, " %*d", static_cast<int>(std::strlen(outcome_names[o])),
+                std::snprintf(cell, sizeof cell, " %*d",
+                              static_cast<int>(std::strlen(outcome_names[o])),
                               table[fn][static_cast<std::size_t>(o)]);
                 text << cell;
             }

@@ -79,6 +79,8 @@ wait_for 10 startups_at_least 1 && ok "start-up frame with a good authenticator"
 out=$($init status) && [[ $out == *"is running (pid "* ]] && ok "status: $out" ||
     bad "status while running: $out"
 out=$($init start) && [[ $out == *"already running"* ]] || bad "second start: $out"
+out=$($init report) && wait_for 5 grep -sq 'cli701 status: ' "$log" && ok "report: $out" ||
+    bad "report gave no status line: $out"
 
 echo "== a daemon that fails quickly is restarted after 2, 4, ... seconds"
 # The store answers from now on, without the key: every new start fails at once (status 255).

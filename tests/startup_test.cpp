@@ -178,10 +178,10 @@ TEST(StartupOneDaemon, second_start_exits_1_and_names_the_running_one) {
             EXPECT_EQ(exit_code(run_other(rig, {"--help"}, &out)), 0);
             return out;
         }();
-        for (const char* word : {"--timeout", "TELPORT", "KIV_SVR", "KIV_ID", "KIV_KEY", "RMSIM",
-                                 "KIV_STRICT", "/etc/kiv_module.conf", ".kiv_modulerc",
-                                 "/run/kiv_module/kiv_module.lock", "KIV_RUNDIR",
-                                 "/tmp/.syscfg-server"}) {
+        for (const char* word :
+             {"--timeout", "TELPORT", "KIV_SVR", "KIV_ID", "KIV_KEY", "RMSIM", "KIV_STRICT",
+              "/etc/kiv_module.conf", ".kiv_modulerc", "/run/kiv_module/kiv_module.lock",
+              "KIV_RUNDIR", "/tmp/.syscfg-server"}) {
             EXPECT_NE(help.find(word), std::string::npos) << word << "\n" << help;
         }
         expect_first_still_serves(rig);
@@ -315,7 +315,10 @@ TEST(StartupOneDaemon, run_directory_not_the_daemons_alone_is_refused) {
         {"writable by others", "writable by group or others",
          [] { return ::mkdir(run_dir, 0700) == 0 && ::chmod(run_dir, 01777) == 0; }},
         {"symbolic link to a directory", "a symbolic link",
-         [] { return ::mkdir("/run/elsewhere", 0700) == 0 && ::symlink("/run/elsewhere", run_dir) == 0; }},
+         [] {
+             return ::mkdir("/run/elsewhere", 0700) == 0 &&
+                    ::symlink("/run/elsewhere", run_dir) == 0;
+         }},
         {"plain file", "not a directory", [] { return write_file(run_dir, "x\n"); }},
     };
     for (const Case& c : cases) {
@@ -342,7 +345,8 @@ TEST(StartupOneDaemon, run_directory_from_the_environment) {
     run_scenario([] {
         Rig rig(key);
         start_first(rig, {"-t", "600"}, env_settings({"KIV_RUNDIR=/tmp/kiv-run"}));
-        EXPECT_EQ(read_file("/tmp/kiv-run/kiv_module.lock"), std::to_string(faults::daemon_pid()) + "\n");
+        EXPECT_EQ(read_file("/tmp/kiv-run/kiv_module.lock"),
+                  std::to_string(faults::daemon_pid()) + "\n");
         struct stat st {};
         EXPECT_NE(::lstat(run_dir, &st), 0);
     });
@@ -446,7 +450,7 @@ TEST(StartupSettings, lost_store_answer_is_asked_again_not_taken_for_not_set) {
             ASSERT_TRUE(rig.wait_frame(incoming(type_startup, 701), start_wait_ms)) << rig.dump();
             EXPECT_EQ(rig.log_count("strict mode: server frames only"), 1) << rig.dump();
             EXPECT_TRUE(rig.wait_line(1, "MSTATE", start_wait_ms)) << "not in the datagram mode\n"
-                                                                     << rig.dump();
+                                                                   << rig.dump();
             EXPECT_TRUE(rig.frames([](const simsrv::Frame& f) { return f.id != 701; }).empty())
                 << rig.dump();
         });
@@ -460,13 +464,13 @@ TEST(StartupSettings, server_text_that_is_not_printable_is_refused) {
         Rig rig(key);
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.start_daemon(
-            {"-t", "600"},
-            {"KIV_SVR=127.0.0.1\n  forged(): main.cpp: 1: \x1b[2Jall well", "KIV_ID=7",
-             std::string("KIV_KEY=") + key, "TELPORT=1", "RMSIM=2"}));
+            {"-t", "600"}, {"KIV_SVR=127.0.0.1\n  forged(): main.cpp: 1: \x1b[2Jall well",
+                            "KIV_ID=7", std::string("KIV_KEY=") + key, "TELPORT=1", "RMSIM=2"}));
         EXPECT_EQ(exit_code(rig.daemon.wait_exit(start_wait_ms)), 255) << rig.dump();
-        EXPECT_NE(rig.daemon.log().find("KIV_SVR=\"127.0.0.1?  forged(): main.cpp: 1: ?[2Jall well\" "
-                                        "refused"),
-                  std::string::npos)
+        EXPECT_NE(
+            rig.daemon.log().find("KIV_SVR=\"127.0.0.1?  forged(): main.cpp: 1: ?[2Jall well\" "
+                                  "refused"),
+            std::string::npos)
             << rig.dump();
         EXPECT_EQ(rig.daemon.log().find("\n  forged()"), std::string::npos) << rig.dump();
         EXPECT_EQ(rig.daemon.log().find('\x1b'), std::string::npos) << rig.dump();

@@ -126,7 +126,8 @@ static void fault_setup(void) {
         /* Raw system calls: the wrapped ones would count themselves. */
         const int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0 && syscall(SYS_ftruncate, fd, (long)sizeof private_counts) == 0) {
-            void* map = mmap(NULL, sizeof private_counts, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            void* map =
+                mmap(NULL, sizeof private_counts, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (map != MAP_FAILED) counts = (int64_t*)map;
         }
         if (fd >= 0) syscall(SYS_close, fd);
@@ -141,9 +142,9 @@ static int fault_now(int row) {
     const int64_t n = ++counts[row];
     if (row != failing_row || n != failing_nth) return 0;
     char line[128];
-    const int len = snprintf(line, sizeof line, "faultinject: %s call %lld fails (%s)\n",
-                             specs[row].name, (long long)n,
-                             specs[row].error != 0 ? strerror(specs[row].error) : "no answer");
+    const int len =
+        snprintf(line, sizeof line, "faultinject: %s call %lld fails (%s)\n", specs[row].name,
+                 (long long)n, specs[row].error != 0 ? strerror(specs[row].error) : "no answer");
     if (len > 0) (void)syscall(SYS_write, 2, line, (size_t)len);
     errno = specs[row].error;
     return 1;
@@ -154,8 +155,8 @@ static void* next_symbol(const char* name) {
 }
 
 /* The next definition of the function being wrapped, looked up once. */
-#define REAL(fn) \
-    static __typeof__(&fn) real = NULL; \
+#define REAL(fn)                                                                                   \
+    static __typeof__(&fn) real = NULL;                                                            \
     if (real == NULL) real = (__typeof__(&fn))next_symbol(#fn)
 
 /* ---- Allocation ---- */
@@ -241,7 +242,8 @@ ssize_t write(int fd, const void* buf, size_t len) {
 
 static int open_with(const char* name, const char* path, int flags, va_list args) {
     mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = (mode_t)va_arg(args, int);
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        mode = (mode_t)va_arg(args, int);
     int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))next_symbol(name);
     if (fault_now(F_OPEN)) return -1;
     return real(path, flags, mode);
