@@ -31,7 +31,8 @@ struct mmon {
 
 // Creates and starts the channel's monitor; stores it in c->mmon. Null on failure. The poll
 // interval is the timeout option in seconds; an option that is not a positive number of seconds
-// gives default_poll_interval_ms, with a warning logged once for all channels.
+// whose milliseconds fit 32 bits gives default_poll_interval_ms, with a warning logged once for
+// all channels.
 mmon* mmon_create(cli* c);
 // Stops and frees a monitor, for a channel refused at its creation; the channel's mmon is
 // cleared.
