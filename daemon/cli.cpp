@@ -591,6 +591,9 @@ void wait_for_server(cli* c, server_entry* e) {
 const char* strict_refusal(const cli* c, const sockaddr_in& from, const frame_view& f) {
     if (from.sin_port != c->server_addr.sin_port) return "not from the server's port";
     if (le32_at(f, frame_magic_offset) != frame_magic) return nullptr;
+    // The authenticator does not cover the id field when the key is long, and the two commands
+    // below carry none: the id is compared on its own.
+    if (le32_at(f, frame_id_offset) != static_cast<uint32_t>(c->id)) return "not this channel's id";
     const uint16_t type = le16_at(f, frame_type_offset);
     if (type == FRAME_SET_IMEI || type == FRAME_CALL_LIMIT) return nullptr;
     std::array<uint8_t, frame_auth_bytes> expected{};
@@ -670,6 +673,37 @@ void cli_forget_servers() {
 
 // ---- Channel creation ----
 
+// Undoes what cli_create made of a channel that it refuses: the channel is refused whole, so
+// that no half-made one keeps sending keep-alives while its frames and words go nowhere.
+void release_refused(cli* c) {
+    if (c->sock >= 0) {
+        (void)unregister_sock(c->sock, c, cli_callback);
+        ::close(c->sock);
+    }
+    if (c->msg_list != nullptr) datalist_free(c->msg_list);
+    if (c->rsmsg_list != nullptr) datalist_free(c->rsmsg_list);
+    for (const channel_timer& row : channel_timers)
+        destroy_timer(c->*row.slot);
+    std::free(c->key);
+    if (c->link != nullptr) {
+        (void)unregister_sock(c->link->sock, c->link, ata_info_callback);
+        ::close(c->link->sock);
+        delete c->link;
+    }
+    if (c->mmon != nullptr) mmon_release(c->mmon);
+    if (c->uart != nullptr) c->uart->cli = nullptr;
+    delete c;
+}
+
+// Logs why the channel is refused and releases it: null, for the caller to return.
+cli* refuse_channel(cli* c, const char* what) {
+    const int saved = errno;
+    LOG("cli%d not created: %s failed: %s", c->channel, what, std::strerror(saved));
+    release_refused(c);
+    errno = saved;
+    return nullptr;
+}
+
 cli* cli_create(uart* u, int channel, const char* server, int id, const char* key) {
     LOG("Creating cli%d", channel);
     cli* c = new (std::nothrow) cli();
@@ -677,6 +711,7 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         LOG_SYSERR();
         return nullptr;
     }
+    c->channel = channel;
     c->local_port = first_local_port + channel;
     c->sock = socket_init(c->local_port);
     if (c->sock < 0) {
@@ -686,24 +721,18 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         LOG("listen sock failed!: %m");
         return nullptr;
     }
-    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();
+    // Everything the channel needs is made before it announces itself to the server; whatever
+    // cannot be made refuses the channel whole (the others go on), with a line naming it.
+    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0)
+        return refuse_channel(c, "registering its socket");
 
     // create_datalist hands back a list already initialised inside its own pool; initialising
     // it again would orphan that pool, so creation is the whole step.
     c->msg_list = create_datalist();
     c->rsmsg_list = create_datalist();
-    if (c->msg_list == nullptr || c->rsmsg_list == nullptr) {
-        // Nothing could be tracked on such a channel; it is skipped like one without a socket.
-        LOG_SYSERR();
-        (void)unregister_sock(c->sock, c, cli_callback);
-        ::close(c->sock);
-        if (c->msg_list != nullptr) datalist_free(c->msg_list);
-        if (c->rsmsg_list != nullptr) datalist_free(c->rsmsg_list);
-        delete c;
-        return nullptr;
-    }
+    if (c->msg_list == nullptr || c->rsmsg_list == nullptr)
+        return refuse_channel(c, "making its lists");
 
-    c->channel = channel;
     if (u != nullptr) {
         c->uart = u;
         u->cli = c;
@@ -713,8 +742,9 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     for (const channel_timer& row : channel_timers) {
         if (row.serial_only && c->uart == nullptr) continue;
         timer* t = make_timer(row.interval_ms, c, row.callback, row.name);
+        if (t == nullptr) return refuse_channel(c, "making its timers");
         c->*row.slot = t;
-        if (row.started && t != nullptr) start_timer(t, -1);
+        if (row.started) start_timer(t, -1);
     }
 
     // The id travels as a 32-bit field; a KIV_ID so large that the product leaves int wraps
@@ -722,11 +752,13 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     c->id = static_cast<int>(static_cast<uint32_t>(channel) + 100U * static_cast<uint32_t>(id));
     LOG("id=%d", c->id);
     c->key = ::strdup(key != nullptr ? key : "");
-    if (c->key == nullptr) LOG_SYSERR();
+    if (c->key == nullptr) return refuse_channel(c, "copying its key");
+    // The link and the monitor come before the server, so that a channel which cannot have
+    // them never sends its start-up frame.
+    if (callback_create(c) == nullptr) return refuse_channel(c, "opening its modem-control link");
+    if (mmon_create(c) == nullptr) return refuse_channel(c, "making its module monitor");
 
     fixed_server(c, server != nullptr ? server : "");
-    (void)callback_create(c);
-    (void)mmon_create(c);
     report_module_state(c, FRAME_MSTATE_LOGOUT);
     send_word(c, "MSTATE");
     if (channel_list == nullptr) channel_list = create_datalist();
@@ -807,6 +839,14 @@ void cli_change_local_port(cli* c) {
         c->local_port += local_port_step;
         if (c->local_port > last_local_port) c->local_port = first;
         c->sock = socket_init(c->local_port);
+        // A socket the loop does not watch would leave the channel deaf until the next change,
+        // so it counts as a port that failed.
+        if (c->sock >= 0 && register_sock(c->sock, POLLIN, c, cli_callback) < 0) {
+            const int saved = errno;
+            ::close(c->sock);
+            c->sock = -1;
+            errno = saved;
+        }
         if (c->sock < 0 && tried + 1 < cycle_ports)
             LOG("cli%d local port %d skipped: %m", c->id, c->local_port);
     }
@@ -818,7 +858,6 @@ void cli_change_local_port(cli* c) {
         std::exit(EXIT_FAILURE);
     }
     LOG("cli%d change local port:%d", c->id, c->local_port);
-    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();
     start_timer(c->local_port_timer, -1);
     keepAlive(c);
     c->fail_countdown = fail_countdown_after_success;

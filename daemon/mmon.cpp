@@ -155,3 +155,10 @@ const char* mmon_last_status(const mmon* m) {
     if (m == nullptr || m->last_status[0] == '\0') return nullptr;
     return m->last_status.data();
 }
+
+void mmon_release(mmon* m) {
+    if (m->cli != nullptr && m->cli->mmon == m) m->cli->mmon = nullptr;
+    destroy_timer(m->state_timer);
+    destroy_timer(m->state_timer2);
+    delete m;
+}

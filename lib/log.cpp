@@ -29,11 +29,32 @@ std::size_t stored_length(int formatted, std::size_t buffer_size) {
     return n < buffer_size ? n : buffer_size - 1;
 }
 
+// Lines that could not be written since the last one that could.
+unsigned long lost_lines = 0;
+
+// A write that fails in passing gets one more try; a line still not written is counted, and the
+// count is told in a line of its own as soon as a line goes out again, so that the log shows
+// where it has a gap rather than losing a line without a trace.
 void write_line(const char* text, std::size_t length) {
     if (length == 0) return;
-    // The result is deliberately not looked at: a line that cannot be written is lost.
-    ssize_t ignored = ::write(log_fd, text, length);
-    (void)ignored;
+    const int saved = errno;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::write(log_fd, text, length) < 0) continue;
+        if (lost_lines > 0) {
+            std::array<char, 96> notice{};
+            const int n = std::snprintf(notice.data(), notice.size(),
+                                        "  log: %lu lines lost before this one: they could not "
+                                        "be written\n",
+                                        lost_lines);
+            lost_lines = 0;
+            ssize_t ignored = ::write(log_fd, notice.data(), stored_length(n, notice.size()));
+            (void)ignored;
+        }
+        errno = saved;
+        return;
+    }
+    ++lost_lines;
+    errno = saved;
 }
 
 // Text appended to caller storage and cut where snprintf would cut it: the last byte of the

@@ -67,22 +67,42 @@ sockaddr_un server_address() {
 
 // Whether the store's path may be asked: a socket (not a symlink) of root's or of our own
 // user. Anyone may create a socket in /tmp while the store is not running, and would then hand
-// out the daemon's settings. An absent path passes, so that asking fails as it always has.
-bool store_path_believed() {
-    if (unix_peer_trusted(syscfg_server_path)) {
+// out the daemon's settings. An absent path passes, so that asking fails as it always has. A
+// path that cannot be looked at (a failed lstat) is neither: it is not asked this time, and not
+// taken for someone else's either.
+enum class store_path { believed, distrusted, unknown };
+
+store_path check_store_path() {
+    struct stat st {};
+    if (::lstat(syscfg_server_path, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? store_path::believed : store_path::unknown;
+    if (S_ISSOCK(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid())) {
         if (store_distrusted) {
             store_distrusted = false;
             LOG("%s is the store's again: settings come from the store", syscfg_server_path);
         }
-        return true;
+        return store_path::believed;
     }
-    struct stat st {};
-    if (::lstat(syscfg_server_path, &st) != 0) return true;
     if (!store_distrusted) {
         store_distrusted = true;
         LOG("%s is not a socket of root or of this user: not asked, settings come from the "
             "environment",
             syscfg_server_path);
+    }
+    return store_path::distrusted;
+}
+
+bool store_path_believed() {
+    switch (check_store_path()) {
+    case store_path::believed:
+        return true;
+    case store_path::unknown:
+        // Told apart from a refused store by the errno of a local failure.
+        errno = EAGAIN;
+        return false;
+    case store_path::distrusted:
+        errno = EACCES;
+        return false;
     }
     return false;
 }
@@ -138,14 +158,17 @@ int open_client() {
     if (fd < 0) return -1;
     sockaddr_un server = server_address();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        const int saved = errno;
         ::close(fd);
+        errno = saved;
         return -1;
     }
     // The path is checked once more: a socket put there since the check before the connect is
     // the one the connect reached.
-    if (!unix_peer_trusted(syscfg_server_path)) {
-        (void)store_path_believed(); // logs a socket of someone else's found there
+    if (!store_path_believed()) {
+        const int saved = errno;
         ::close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
@@ -188,7 +211,9 @@ int send_once(const char* text, int length) {
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
     }
     if (n > 0) return static_cast<int>(n);
+    const int saved = errno;
     close_client();
+    errno = saved;
     return -1;
 }
 
@@ -213,7 +238,9 @@ int command(int n) {
 int unix_bind(const char* path) {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     if (fd < 0) {
+        const int saved = errno;
         std::fprintf(stderr, "unix_bind(): %s\n", std::strerror(errno));
+        errno = saved;
         return -1;
     }
     sockaddr_un addr{};
@@ -282,6 +309,30 @@ const char* getsyscfg(const char* name) {
     if (got < 0 || message[0] != '>') return nullptr;
     message[static_cast<std::size_t>(got)] = '\0';
     return message.data() + 1;
+}
+
+syscfg_reading syscfg_read(const char* name) {
+    message.fill('\0');
+    int n = std::snprintf(message.data(), syscfg_name_request_bytes, "?%s", name);
+    int length = n < syscfg_name_request_bytes ? n : syscfg_name_request_bytes - 1;
+    // Start-up asks again at once when an answer is missing; the back-off that spares the loop
+    // a hung store would turn every such try into a failure without a request.
+    backoff_active = false;
+    errno = 0;
+    if (syscfg_send(message.data(), length) <= 0) {
+        // The store is not there, or nobody listens on its socket, or it may not be believed:
+        // the environment then rules, as it does for getsyscfg. Any other failure is local and
+        // passing, and says nothing about the setting.
+        if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR || errno == EACCES)
+            return {syscfg_found::unreachable, std::getenv(name)};
+        return {syscfg_found::no_answer, nullptr};
+    }
+    const int got = syscfg_recv(message.data(), syscfg_message_bytes - 1);
+    // A failed or timed-out receive closes the client socket; an empty datagram does not.
+    if (got <= 0 && client_fd < 0) return {syscfg_found::no_answer, nullptr};
+    if (message[0] != '>') return {syscfg_found::not_set, nullptr};
+    message[static_cast<std::size_t>(got)] = '\0';
+    return {syscfg_found::value, message.data() + 1};
 }
 
 const char* get_syscfg(const char* format, ...) {

@@ -16,6 +16,18 @@ constexpr int syscfg_backoff_ms = 5000;
 // The value of name (text after ">"), the environment's value when the store cannot be reached,
 // or null. Blocks for at most syscfg_reply_wait_ms.
 const char* getsyscfg(const char* name);
+// What one read of a setting found: the store's value, the store's answer that it does not hold
+// the name, no answer to a request (lost, timed out, refused by a local failure such as a full
+// descriptor table, or held back by the back-off), or no store to ask (no socket at its path,
+// nobody bound to it, or one that may not be believed), whose value is then the environment's.
+enum class syscfg_found { value, not_set, no_answer, unreachable };
+struct syscfg_reading {
+    syscfg_found found;
+    const char* value; // value: the text; unreachable: the environment's value or null; else null
+};
+// As getsyscfg, telling a missing answer from a missing setting, for start-up: a lost answer must
+// not be taken for "not set". The text lives in the same buffer as getsyscfg's.
+[[nodiscard]] syscfg_reading syscfg_read(const char* name);
 // As getsyscfg for a name built from a printf format (at most 254 characters).
 const char* get_syscfg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // 0 when the store answers "!OK...", -1 otherwise; setenv's result when it cannot be reached.

@@ -1381,6 +1381,11 @@ TEST_F(CliTest, strict_mode_takes_only_signed_frames_from_the_server_port) {
     short_frame.resize(12);
     Bytes wrong_seq = signed_frame(0, 701, 8, "key", {0x61});
     fixture::put_le32(&wrong_seq[12], 9);
+    // The authenticator is the channel's own; only the id field names another channel.
+    Bytes other_id = signed_frame(60, 701, 701, "key");
+    fixture::put_le32(&other_id[4], 999);
+    Bytes imei_other_id = imei_frame;
+    fixture::put_le32(&imei_other_id[4], 999);
 
     struct Case {
         const char* what;
@@ -1388,6 +1393,7 @@ TEST_F(CliTest, strict_mode_takes_only_signed_frames_from_the_server_port) {
         bool other_port;
         std::vector<std::string> strict_words; // null: dropped
         std::vector<std::string> default_words;
+        const char* why = nullptr; // the refusal's reason, where it is not the port's or the key's
     };
     const std::vector<Case> cases = {
         {"signed machine reboot",
@@ -1428,6 +1434,18 @@ TEST_F(CliTest, strict_mode_takes_only_signed_frames_from_the_server_port) {
          {"MLIMITT60,-1\n"}},
         {"call limit from another port", limit, true, {}, {"MLIMITT60,-1\n"}},
         {"short frame", short_frame, false, {}, {"MACHINERB\n"}},
+        {"signed machine reboot under id 999",
+         other_id,
+         false,
+         {},
+         {"MACHINERB\n"},
+         "(not this channel's id, from 127.0.0.1:56011)"},
+        {"set IMEI under id 999",
+         imei_other_id,
+         false,
+         {},
+         {"MRSIMEI356938035643210\n"},
+         "(not this channel's id, from 127.0.0.1:56011)"},
     };
     for (bool strict : {true, false}) {
         StrictGuard guard(strict);
@@ -1462,7 +1480,8 @@ TEST_F(CliTest, strict_mode_takes_only_signed_frames_from_the_server_port) {
                 EXPECT_EQ(log_.contains("strict mode: server frame dropped"), dropped)
                     << log_.text();
                 if (dropped) {
-                    const char* why = k.other_port
+                    const char* why = k.why != nullptr ? k.why
+                                      : k.other_port
                                           ? "(not from the server's port, from 127.0.0.1:56099)"
                                           : "(bad authenticator, from 127.0.0.1:56011)";
                     EXPECT_TRUE(log_.contains(std::string("cli701 strict mode: server frame "

@@ -111,6 +111,40 @@ TEST_F(Syscfg, ReplyWithoutMarkerIsNoValue) {
     }
 }
 
+// The start-up read tells a missing answer from a missing setting: only the store's own answer
+// is "not set", only a store that is not there gives the environment, and a request that the
+// store reads without answering is "no answer", asked again at once without the back-off.
+TEST_F(Syscfg, StartupReadTellsNoAnswerFromNotSet) {
+    ::setenv("KIV_KEY", "from-environment", 1);
+    store_.set("KIV_KEY", "stored");
+    syscfg_reading r = syscfg_read("KIV_KEY");
+    EXPECT_EQ(r.found, syscfg_found::value);
+    EXPECT_EQ(value_or_none(r.value), "stored");
+
+    store_.remove("KIV_KEY");
+    r = syscfg_read("KIV_KEY");
+    EXPECT_EQ(r.found, syscfg_found::not_set);
+    EXPECT_EQ(r.value, nullptr);
+
+    store_.set("KIV_KEY", "stored");
+    store_.set_hang(true);
+    r = syscfg_read("KIV_KEY");
+    EXPECT_EQ(r.found, syscfg_found::no_answer);
+    EXPECT_EQ(r.value, nullptr);
+    // Within the back-off window that the time-out opened, the next try is still asked.
+    store_.set_hang(false);
+    const int before = store_.requests();
+    r = syscfg_read("KIV_KEY");
+    EXPECT_EQ(r.found, syscfg_found::value);
+    EXPECT_EQ(store_.requests(), before + 1);
+
+    store_.stop();
+    ASSERT_EQ(::unlink(store_.path().c_str()), 0);
+    r = syscfg_read("KIV_KEY");
+    EXPECT_EQ(r.found, syscfg_found::unreachable);
+    EXPECT_EQ(value_or_none(r.value), "from-environment");
+}
+
 TEST_F(Syscfg, LongNameIsAskedByItsFirst32Characters) {
     const std::string name(40, 'N');
     store_.set(name.substr(0, syscfg_name_max_chars), "short");
