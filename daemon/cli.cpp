@@ -19,6 +19,7 @@
 #include "md5.h"
 #include "mmon.h"
 #include "net_utils.h"
+#include "resolver.h"
 #include "sockaddr.h"
 #include "uart.h"
 
@@ -455,6 +456,7 @@ struct server_entry {
     char* text; // the text as given, owned
     unsigned long port;
     bool resolved;
+    bool told; // its first failed lookup has been written out; retries stay quiet
     std::array<char, local_hosts_addr_bytes> addr; // address text, once resolved
     datalist* waiting; // channels created while the name did not resolve
     server_entry* next;
@@ -497,16 +499,61 @@ char* lookup_host(const char* name, char* out, int out_size, bool report) {
     return const_cast<char*>(text);
 }
 
-// Looks the entry's host part up; true when it gave an address text.
-bool resolve_server(server_entry* e, bool report) {
+void take_waiting(server_entry* e);
+bool resolve_server(server_entry* e);
+
+// The end of the helper's lookup of an entry's host. The failure's lines, once per entry, go
+// through the log, which never waits, rather than straight to standard error, which may be the
+// very descriptor that is stuck.
+void on_server_looked_up(void* user, const char* address, int error, const char* lines) {
+    auto* e = static_cast<server_entry*>(user);
+    if (address != nullptr) {
+        std::snprintf(e->addr.data(), e->addr.size(), "%s", address);
+        e->resolved = true;
+        LOG("server %s resolved", e->text);
+        take_waiting(e);
+    } else if (!e->told) {
+        e->told = true;
+        if (lines[0] != '\0') dprint(0, "%s", lines);
+        dprint(0, "dns name error:%s\n", std::strerror(error));
+        LOG("server %s not resolved; asked again every %u s", e->text,
+            static_cast<unsigned>(server_retry_interval_ms / 1000));
+    }
+    // One helper at a time: the next entry still unresolved is asked after this one.
+    for (server_entry* next = e->next; next != nullptr; next = next->next) {
+        if (!next->resolved && !resolve_server(next)) break;
+    }
+}
+
+// The entry's host part as an address text at once, without asking a name server: listed in
+// /etc/hosts, or an address itself. False when only the resolver can tell.
+bool resolve_locally(const char* host, char* out) {
+    std::array<char, local_hosts_addr_bytes> listed{};
+    if (local_hosts(host, listed.data()) == 0) {
+        std::snprintf(out, local_hosts_addr_bytes, "%s", listed.data());
+        return true;
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    // inet_aton reads the address forms that the resolver reads without a lookup ("127.1").
+    if (::inet_aton(host, &v4) != 0)
+        return ::inet_ntop(AF_INET, &v4, out, local_hosts_addr_bytes) != nullptr;
+    if (::inet_pton(AF_INET6, host, &v6) == 1)
+        return ::inet_ntop(AF_INET6, &v6, out, local_hosts_addr_bytes) != nullptr;
+    return false;
+}
+
+// Looks the entry's host part up: true when it resolved at once. Otherwise the resolver helper
+// is asked, when it is free, and the answer comes later (on_server_looked_up).
+bool resolve_server(server_entry* e) {
     char* host = ::strdup(e->text);
     if (host == nullptr) {
         LOG_SYSERR();
         return false;
     }
     if (char* colon = std::strchr(host, ':'); colon != nullptr) *colon = '\0';
-    e->resolved = lookup_host(host, e->addr.data(), local_hosts_addr_bytes, report) != nullptr;
-    if (!e->resolved && report) std::fprintf(stderr, "dns name error:%s\n", std::strerror(errno));
+    e->resolved = resolve_locally(host, e->addr.data());
+    if (!e->resolved && !resolver_busy()) (void)resolver_start(host, on_server_looked_up, e);
     std::free(host);
     return e->resolved;
 }
@@ -527,9 +574,7 @@ server_entry* add_server(const char* text) {
         e->port = std::strtoul(colon + 1, nullptr, 0);
     e->next = servers;
     servers = e;
-    if (!resolve_server(e, true))
-        LOG("server %s not resolved; asked again every %u s", text,
-            static_cast<unsigned>(server_retry_interval_ms / 1000));
+    (void)resolve_server(e);
     return e;
 }
 
@@ -545,23 +590,31 @@ void take_server(cli* c, const server_entry* e) {
     startUp(c);
 }
 
+void take_waiting(server_entry* e) {
+    // A channel's start-up may move its port and even end the process; the list is emptied node
+    // by node so that it is consistent at every step.
+    while (datalist_size(e->waiting) > 0) {
+        auto* c = static_cast<cli*>(datalist_itdata(datalist_first(e->waiting)));
+        (void)datalist_remove(e->waiting, 0);
+        take_server(c, e);
+    }
+}
+
 void retry_servers(void*) {
     stop_timer(server_retry_timer);
+    // A lookup that has taken a whole retry period is not going to end well; its helper is
+    // killed, so that a hung resolver never piles helpers up.
+    if (resolver_busy() && resolver_age_ms() >= static_cast<int64_t>(server_retry_interval_ms))
+        resolver_cancel();
     bool pending = false;
     for (server_entry* e = servers; e != nullptr; e = e->next) {
         if (e->resolved) continue;
-        if (!resolve_server(e, false)) {
+        if (!resolve_server(e)) {
             pending = true;
             continue;
         }
         LOG("server %s resolved", e->text);
-        // A channel's start-up may move its port and even end the process; the list is
-        // emptied node by node so that it is consistent at every step.
-        while (datalist_size(e->waiting) > 0) {
-            auto* c = static_cast<cli*>(datalist_itdata(datalist_first(e->waiting)));
-            (void)datalist_remove(e->waiting, 0);
-            take_server(c, e);
-        }
+        take_waiting(e);
     }
     if (pending) start_timer(server_retry_timer, -1);
 }
@@ -666,6 +719,7 @@ void cli_forget_servers() {
         destroy_timer(server_retry_timer);
         server_retry_timer = nullptr;
     }
+    resolver_reset();
 }
 
 // ---- Channel creation ----

@@ -32,11 +32,12 @@ struct mmon {
 // interval is the timeout option in seconds; an option that is not a positive number of seconds
 // gives default_poll_interval_ms, with a warning logged once for all channels.
 mmon* mmon_create(cli* c);
-// Timer callback of state_timer: sends "MSRB" and restarts state_timer2 while the status is not
-// "LOGIN"; restarts state_timer in every case.
+// Timer callback of state_timer: asks the store for the status without waiting (syscfg_ask) and
+// restarts state_timer in every case; when the answer comes, sends "MSRB" and restarts
+// state_timer2 while the status is not "LOGIN".
 void module_state_moning(mmon* m);
-// Timer callback of state_timer2: sends "MHRB" and restarts itself while the status is not
-// "LOGIN"; stays stopped otherwise.
+// Timer callback of state_timer2: asks for the status likewise; on the answer, sends "MHRB" and
+// restarts itself while the status is not "LOGIN", and stays stopped otherwise.
 void module_state_moning2(mmon* m);
 
 // What the other modules ask of a channel's monitor; each is a no-op for a null monitor or one
