@@ -243,11 +243,17 @@ const command_row* find_command(uint16_t type) {
     return nullptr;
 }
 
+void keep_alive(cli* c, bool logged);
+
+// A server that repeats a command for every frame must not fill the log: a command's lines are
+// limited like the other per-frame lines.
 void run_command(cli* c, const command_row& row) {
-    if (row.logged != nullptr) LOG("cli %d %s", c->id, row.logged);
+    const bool logs = row.logged != nullptr || row.report_logout;
+    const bool logged = logs && cli_log_gate(c, LOG_CAUSE_COMMAND);
+    if (row.logged != nullptr && logged) LOG("cli %d %s", c->id, row.logged);
     if (row.word != nullptr) send_word(c, row.word);
     if (row.report_logout) {
-        keepAlive(c);
+        keep_alive(c, logged);
         report_module_state(c, FRAME_MSTATE_LOGOUT);
     }
     if (row.restart_monitor) mmon_postpone_poll(c->mmon);
@@ -431,6 +437,9 @@ void flush_log_gate(log_gate* g) {
     case LOG_CAUSE_LINK_WRITE:
         LOG("cli %d %u more writes to the modem-control process failed in the last second", id,
             held);
+        break;
+    case LOG_CAUSE_COMMAND:
+        LOG("cli %d %u more server commands in the last second, their lines not logged", id, held);
         break;
     case LOG_CAUSE_STRICT:
         LOG("cli%d strict mode: %u more server frames dropped in the last minute, %u in all", id,
@@ -905,13 +914,24 @@ void startUp(cli* c) {
 }
 
 void keepAlive(cli* c) {
-    LOG("cli%d keepalive cli->down=%d", c->id, c->down);
-    if (c->down == 0 && send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
-                                   SEND_FAILURE_LOG(LOG_CAUSE_SEND_KEEPALIVE, nullptr), true))
+    keep_alive(c, true);
+}
+
+namespace {
+
+void keep_alive(cli* c, bool logged) {
+    if (logged) LOG("cli%d keepalive cli->down=%d", c->id, c->down);
+    if (c->down == 0 &&
+        send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
+                   // Named as the keep-alive's own function, which it is.
+                   send_failure_log{"keepAlive", __LINE__, LOG_CAUSE_SEND_KEEPALIVE, nullptr},
+                   true))
         return;
     start_timer(c->keepalive_timer, -1);
     send_word(c, "MSTATE");
 }
+
+} // namespace
 
 void report_module_state(cli* c, int code) {
     if (c->down != 0) return;

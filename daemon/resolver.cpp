@@ -74,8 +74,8 @@ char watch_tag;
         n = std::snprintf(text.data(), text.size(), "%c%d gethostbyname error for host %s:%s\n",
                           answer_failed, error, name, ::hstrerror(h_errno));
     } else if (host->h_addrtype != AF_INET && host->h_addrtype != AF_INET6) {
-        n = std::snprintf(text.data(), text.size(), "%c%d unknown address type:%s\n",
-                          answer_failed, error, name);
+        n = std::snprintf(text.data(), text.size(), "%c%d unknown address type:%s\n", answer_failed,
+                          error, name);
     } else if (host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr ||
                ::inet_ntop(host->h_addrtype, host->h_addr_list[0], address.data(),
                            static_cast<socklen_t>(address.size())) == nullptr) {
@@ -99,8 +99,8 @@ void reap_ended();
 void arm_reaper() {
     if (reap_count == 0) return;
     if (reap_timer == nullptr) {
-        reap_timer = _create_timer(reap_interval_ms, nullptr, [](void*) { reap_ended(); },
-                                   "resolver_reap");
+        reap_timer = _create_timer(
+            reap_interval_ms, nullptr, [](void*) { reap_ended(); }, "resolver_reap");
         if (reap_timer == nullptr) {
             LOG_SYSERR();
             return;

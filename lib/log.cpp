@@ -60,11 +60,11 @@ volatile sig_atomic_t dropped_in_handler = 0;
 // and only where that is impossible does a poll of 0 ms ask for room before each write.
 enum class log_way { plain, socket, own_open, poll_first };
 struct log_target {
-    int fd = -1;        // log_fd that this was worked out for
-    dev_t dev = 0;      // and the file behind it, since a test may put another file there
+    int fd = -1;   // log_fd that this was worked out for
+    dev_t dev = 0; // and the file behind it, since a test may put another file there
     ino_t ino = 0;
     log_way way = log_way::plain;
-    int own = -1;       // the non-blocking descriptor of log_way::own_open
+    int own = -1; // the non-blocking descriptor of log_way::own_open
 };
 log_target target;
 log_watch_hook watch_hook = nullptr;

@@ -424,8 +424,8 @@ void unwatch() {
 // only wakes the loop and, woken early on another clock, waits again for what is left.
 void arm_reply_timer() {
     if (reply_timer == nullptr) {
-        reply_timer = _create_timer(syscfg_reply_wait_ms, nullptr, on_reply_timeout,
-                                    "syscfg_reply_timeout");
+        reply_timer =
+            _create_timer(syscfg_reply_wait_ms, nullptr, on_reply_timeout, "syscfg_reply_timeout");
         if (reply_timer == nullptr) {
             LOG_SYSERR();
             return;
