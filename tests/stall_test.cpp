@@ -38,9 +38,11 @@ constexpr int probe_gap_ms = 15;
 // No exchange may take this long. On a loaded machine an exchange takes a few milliseconds;
 // a loop waiting on the store froze for 200 to 250 ms.
 constexpr int64_t probe_bound_ms = 100;
-// How long the monitor's polls (one a second) run against the stalled store: one freeze of a
-// waiting loop in the back-off's rhythm falls inside for certain.
-constexpr int store_probe_ms = 7000;
+// How long the monitor's polls (one a second) run against the stalled store. A hung store takes
+// one request, then the 5 s back-off holds the next; the first poll comes up to a second (and a
+// timer's slack) after the start, so two requests, and with them two freezes of a waiting loop,
+// fall inside 8 s for certain.
+constexpr int store_probe_ms = 8000;
 constexpr int sigterm_wait_ms = 2000;
 // The name server's time per query, as the resolver is told in resolv.conf.
 constexpr int resolver_timeout_s = 5;
