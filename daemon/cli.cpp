@@ -19,6 +19,7 @@
 #include "md5.h"
 #include "mmon.h"
 #include "net_utils.h"
+#include "resolver.h"
 #include "sockaddr.h"
 #include "uart.h"
 
@@ -242,11 +243,17 @@ const command_row* find_command(uint16_t type) {
     return nullptr;
 }
 
+void keep_alive(cli* c, bool logged);
+
+// A server that repeats a command for every frame must not fill the log: a command's lines are
+// limited like the other per-frame lines.
 void run_command(cli* c, const command_row& row) {
-    if (row.logged != nullptr) LOG("cli %d %s", c->id, row.logged);
+    const bool logs = row.logged != nullptr || row.report_logout;
+    const bool logged = logs && cli_log_gate(c, LOG_CAUSE_COMMAND);
+    if (row.logged != nullptr && logged) LOG("cli %d %s", c->id, row.logged);
     if (row.word != nullptr) send_word(c, row.word);
     if (row.report_logout) {
-        keepAlive(c);
+        keep_alive(c, logged);
         report_module_state(c, FRAME_MSTATE_LOGOUT);
     }
     if (row.restart_monitor) mmon_postpone_poll(c->mmon);
@@ -431,6 +438,9 @@ void flush_log_gate(log_gate* g) {
         LOG("cli %d %u more writes to the modem-control process failed in the last second", id,
             held);
         break;
+    case LOG_CAUSE_COMMAND:
+        LOG("cli %d %u more server commands in the last second, their lines not logged", id, held);
+        break;
     case LOG_CAUSE_STRICT:
         LOG("cli%d strict mode: %u more server frames dropped in the last minute, %u in all", id,
             held, static_cast<unsigned>(g->owner->strict_dropped));
@@ -455,6 +465,7 @@ struct server_entry {
     char* text; // the text as given, owned
     unsigned long port;
     bool resolved;
+    bool told; // its first failed lookup has been written out; retries stay quiet
     std::array<char, local_hosts_addr_bytes> addr; // address text, once resolved
     datalist* waiting; // channels created while the name did not resolve
     server_entry* next;
@@ -497,16 +508,61 @@ char* lookup_host(const char* name, char* out, int out_size, bool report) {
     return const_cast<char*>(text);
 }
 
-// Looks the entry's host part up; true when it gave an address text.
-bool resolve_server(server_entry* e, bool report) {
+void take_waiting(server_entry* e);
+bool resolve_server(server_entry* e);
+
+// The end of the helper's lookup of an entry's host. The failure's lines, once per entry, go
+// through the log, which never waits, rather than straight to standard error, which may be the
+// very descriptor that is stuck.
+void on_server_looked_up(void* user, const char* address, int error, const char* lines) {
+    auto* e = static_cast<server_entry*>(user);
+    if (address != nullptr) {
+        std::snprintf(e->addr.data(), e->addr.size(), "%s", address);
+        e->resolved = true;
+        LOG("server %s resolved", e->text);
+        take_waiting(e);
+    } else if (!e->told) {
+        e->told = true;
+        if (lines[0] != '\0') dprint(0, "%s", lines);
+        dprint(0, "dns name error:%s\n", std::strerror(error));
+        LOG("server %s not resolved; asked again every %u s", e->text,
+            static_cast<unsigned>(server_retry_interval_ms / 1000));
+    }
+    // One helper at a time: the next entry still unresolved is asked after this one.
+    for (server_entry* next = e->next; next != nullptr; next = next->next) {
+        if (!next->resolved && !resolve_server(next)) break;
+    }
+}
+
+// The entry's host part as an address text at once, without asking a name server: listed in
+// /etc/hosts, or an address itself. False when only the resolver can tell.
+bool resolve_locally(const char* host, char* out) {
+    std::array<char, local_hosts_addr_bytes> listed{};
+    if (local_hosts(host, listed.data()) == 0) {
+        std::snprintf(out, local_hosts_addr_bytes, "%s", listed.data());
+        return true;
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    // inet_aton reads the address forms that the resolver reads without a lookup ("127.1").
+    if (::inet_aton(host, &v4) != 0)
+        return ::inet_ntop(AF_INET, &v4, out, local_hosts_addr_bytes) != nullptr;
+    if (::inet_pton(AF_INET6, host, &v6) == 1)
+        return ::inet_ntop(AF_INET6, &v6, out, local_hosts_addr_bytes) != nullptr;
+    return false;
+}
+
+// Looks the entry's host part up: true when it resolved at once. Otherwise the resolver helper
+// is asked, when it is free, and the answer comes later (on_server_looked_up).
+bool resolve_server(server_entry* e) {
     char* host = ::strdup(e->text);
     if (host == nullptr) {
         LOG_SYSERR();
         return false;
     }
     if (char* colon = std::strchr(host, ':'); colon != nullptr) *colon = '\0';
-    e->resolved = lookup_host(host, e->addr.data(), local_hosts_addr_bytes, report) != nullptr;
-    if (!e->resolved && report) std::fprintf(stderr, "dns name error:%s\n", std::strerror(errno));
+    e->resolved = resolve_locally(host, e->addr.data());
+    if (!e->resolved && !resolver_busy()) (void)resolver_start(host, on_server_looked_up, e);
     std::free(host);
     return e->resolved;
 }
@@ -527,9 +583,7 @@ server_entry* add_server(const char* text) {
         e->port = std::strtoul(colon + 1, nullptr, 0);
     e->next = servers;
     servers = e;
-    if (!resolve_server(e, true))
-        LOG("server %s not resolved; asked again every %u s", text,
-            static_cast<unsigned>(server_retry_interval_ms / 1000));
+    (void)resolve_server(e);
     return e;
 }
 
@@ -545,23 +599,31 @@ void take_server(cli* c, const server_entry* e) {
     startUp(c);
 }
 
+void take_waiting(server_entry* e) {
+    // A channel's start-up may move its port and even end the process; the list is emptied node
+    // by node so that it is consistent at every step.
+    while (datalist_size(e->waiting) > 0) {
+        auto* c = static_cast<cli*>(datalist_itdata(datalist_first(e->waiting)));
+        (void)datalist_remove(e->waiting, 0);
+        take_server(c, e);
+    }
+}
+
 void retry_servers(void*) {
     stop_timer(server_retry_timer);
+    // A lookup that has taken a whole retry period is not going to end well; its helper is
+    // killed, so that a hung resolver never piles helpers up.
+    if (resolver_busy() && resolver_age_ms() >= static_cast<int64_t>(server_retry_interval_ms))
+        resolver_cancel();
     bool pending = false;
     for (server_entry* e = servers; e != nullptr; e = e->next) {
         if (e->resolved) continue;
-        if (!resolve_server(e, false)) {
+        if (!resolve_server(e)) {
             pending = true;
             continue;
         }
         LOG("server %s resolved", e->text);
-        // A channel's start-up may move its port and even end the process; the list is
-        // emptied node by node so that it is consistent at every step.
-        while (datalist_size(e->waiting) > 0) {
-            auto* c = static_cast<cli*>(datalist_itdata(datalist_first(e->waiting)));
-            (void)datalist_remove(e->waiting, 0);
-            take_server(c, e);
-        }
+        take_waiting(e);
     }
     if (pending) start_timer(server_retry_timer, -1);
 }
@@ -669,6 +731,7 @@ void cli_forget_servers() {
         destroy_timer(server_retry_timer);
         server_retry_timer = nullptr;
     }
+    resolver_reset();
 }
 
 // ---- Channel creation ----
@@ -890,13 +953,24 @@ void startUp(cli* c) {
 }
 
 void keepAlive(cli* c) {
-    LOG("cli%d keepalive cli->down=%d", c->id, c->down);
-    if (c->down == 0 && send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
-                                   SEND_FAILURE_LOG(LOG_CAUSE_SEND_KEEPALIVE, nullptr), true))
+    keep_alive(c, true);
+}
+
+namespace {
+
+void keep_alive(cli* c, bool logged) {
+    if (logged) LOG("cli%d keepalive cli->down=%d", c->id, c->down);
+    if (c->down == 0 &&
+        send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
+                   // Named as the keep-alive's own function, which it is.
+                   send_failure_log{"keepAlive", __LINE__, LOG_CAUSE_SEND_KEEPALIVE, nullptr},
+                   true))
         return;
     start_timer(c->keepalive_timer, -1);
     send_word(c, "MSTATE");
 }
+
+} // namespace
 
 void report_module_state(cli* c, int code) {
     if (c->down != 0) return;

@@ -37,11 +37,12 @@ mmon* mmon_create(cli* c);
 // Stops and frees a monitor, for a channel refused at its creation; the channel's mmon is
 // cleared.
 void mmon_release(mmon* m);
-// Timer callback of state_timer: sends "MSRB" and restarts state_timer2 while the status is not
-// "LOGIN"; restarts state_timer in every case.
+// Timer callback of state_timer: asks the store for the status without waiting (syscfg_ask) and
+// restarts state_timer in every case; when the answer comes, sends "MSRB" and restarts
+// state_timer2 while the status is not "LOGIN".
 void module_state_moning(mmon* m);
-// Timer callback of state_timer2: sends "MHRB" and restarts itself while the status is not
-// "LOGIN"; stays stopped otherwise.
+// Timer callback of state_timer2: asks for the status likewise; on the answer, sends "MHRB" and
+// restarts itself while the status is not "LOGIN", and stays stopped otherwise.
 void module_state_moning2(mmon* m);
 
 // What the other modules ask of a channel's monitor; each is a no-op for a null monitor or one

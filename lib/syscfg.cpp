@@ -15,8 +15,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "app.h"
 #include "log.h"
 #include "net_utils.h"
+#include "timer.h"
 
 namespace {
 
@@ -53,9 +55,20 @@ int64_t steady_now_ms() {
 
 syscfg_clock backoff_clock = steady_now_ms;
 
+// Set by a send that found the store's queue full, cleared before each send.
+bool last_send_full = false;
+
+void unwatch_client();
+
 void close_client() {
+    unwatch_client();
     if (client_fd >= 0) ::close(client_fd);
     client_fd = -1;
+}
+
+void start_backoff() {
+    backoff_active = true;
+    backoff_until_ms = backoff_clock() + syscfg_backoff_ms;
 }
 
 sockaddr_un server_address() {
@@ -116,14 +129,22 @@ bool backing_off() {
 
 // A request inside the back-off window is not sent at all: a hung store would only queue it,
 // and a write reported as failed must not take effect later.
+// A store whose queue is full counts as one that does not answer: no value, and the back-off.
 enum class request_result { sent, send_failed, backing_off };
 
+void settle_requests();
+
 request_result send_request(const char* text, int length) {
+    // A request that waits here for its reply would take the reply of one sent without waiting.
+    settle_requests();
     if (backing_off()) {
         close_client();
         return request_result::backing_off;
     }
-    return syscfg_send(text, length) > 0 ? request_result::sent : request_result::send_failed;
+    if (syscfg_send(text, length) > 0) return request_result::sent;
+    if (!last_send_full) return request_result::send_failed;
+    start_backoff();
+    return request_result::backing_off;
 }
 
 // Whatever is already waiting answers an earlier request (one that timed out, or a store that
@@ -211,6 +232,12 @@ int send_once(const char* text, int length) {
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
     }
     if (n > 0) return static_cast<int>(n);
+    // A store whose queue stays full is there but not answering; it is not the absent store
+    // whose settings come from the environment.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        last_send_full = true;
+        return -1;
+    }
     const int saved = errno;
     close_client();
     errno = saved;
@@ -262,6 +289,7 @@ int unix_bind(const char* path) {
 }
 
 int syscfg_send(const char* text, int length) {
+    last_send_full = false;
     if (!store_path_believed()) {
         close_client();
         return -1;
@@ -285,10 +313,7 @@ int syscfg_recv(char* buffer, int length) {
     }
     int n = receive_bounded(buffer, length);
     if (n >= 0) return n;
-    if (n == -2) {
-        backoff_active = true;
-        backoff_until_ms = backoff_clock() + syscfg_backoff_ms;
-    }
+    if (n == -2) start_backoff();
     close_client();
     return 0;
 }
@@ -405,7 +430,239 @@ int syscfg_reload() {
     return command(std::snprintf(message.data(), message.size(), "%%reload"));
 }
 
+// ---- Requests that do not wait ----
+
+namespace {
+
+// A request not yet sent: its text and what its answer is handed to.
+struct ask_record {
+    std::array<char, syscfg_name_request_bytes> text; // "?" and the name, NUL-ended
+    int length;
+    syscfg_answer answer;
+    void* user;
+};
+
+// Requests wait here in order; one at a time is out at the store. The store's replies carry
+// nothing that names their request, so only one outstanding request can be matched for sure,
+// and a store that reads slowly never sees its queue fill from this client.
+std::array<ask_record, syscfg_ask_capacity> ask_queue;
+std::size_t ask_head = 0;
+std::size_t ask_count = 0;
+
+// The request out at the store: waiting for its reply, or expired (already answered "no value")
+// and still owed its reply, which is then the late one.
+enum class flight_state { none, waiting, expired };
+flight_state flight = flight_state::none;
+ask_record flying{};
+int64_t flight_deadline_ms = 0; // on the back-off clock
+timer* reply_timer = nullptr;
+int watched_client_fd = -1;
+syscfg_counts counts{};
+// Set while answers are handed out, so that an answer's own request does not nest a second
+// round of sending inside the first.
+bool pumping = false;
+
+void on_client_readable(void*, int events, int fd);
+void on_reply_timeout(void*);
+
+void unwatch() {
+    if (watched_client_fd < 0) return;
+    (void)unregister_sock(watched_client_fd, &ask_queue, on_client_readable);
+    watched_client_fd = -1;
+}
+
+// The reply wait runs on the back-off clock, so that tests step it with the back-off; the timer
+// only wakes the loop and, woken early on another clock, waits again for what is left.
+void arm_reply_timer() {
+    if (reply_timer == nullptr) {
+        reply_timer =
+            _create_timer(syscfg_reply_wait_ms, nullptr, on_reply_timeout, "syscfg_reply_timeout");
+        if (reply_timer == nullptr) {
+            LOG_SYSERR();
+            return;
+        }
+    }
+    const int64_t left = flight_deadline_ms - backoff_clock();
+    reply_timer->interval = static_cast<uint32_t>(left > 0 ? left : 1);
+    if (start_timer(reply_timer, 1) < 0) LOG_FAIL();
+}
+
+void pop_front(ask_record& out) {
+    out = ask_queue[ask_head];
+    ask_head = (ask_head + 1) % ask_queue.size();
+    --ask_count;
+}
+
+void hand_out(const ask_record& r, const char* value) {
+    r.answer(r.user, value);
+}
+
+// Sends what waits, one request at a time; answers at once what cannot go out.
+void pump() {
+    if (pumping) return;
+    pumping = true;
+    while (ask_count > 0 && flight != flight_state::waiting) {
+        ask_record r{};
+        if (backing_off()) {
+            pop_front(r);
+            ++counts.unanswered;
+            hand_out(r, nullptr);
+            continue;
+        }
+        if (flight == flight_state::expired) {
+            // The late reply never came within the back-off; whatever may still come in is
+            // read and dropped before the next request goes out.
+            flight = flight_state::none;
+            if (client_fd >= 0) drain_client();
+        }
+        pop_front(r);
+        if (syscfg_send(r.text.data(), r.length) > 0) {
+            if (client_fd != watched_client_fd) {
+                unwatch();
+                if (register_sock(client_fd, POLLIN, &ask_queue, on_client_readable) >= 0)
+                    watched_client_fd = client_fd;
+                else
+                    LOG_FAIL();
+            }
+            flying = r;
+            flight = flight_state::waiting;
+            flight_deadline_ms = backoff_clock() + syscfg_reply_wait_ms;
+            arm_reply_timer();
+            break;
+        }
+        if (last_send_full) {
+            start_backoff();
+            ++counts.unanswered;
+            hand_out(r, nullptr);
+            continue;
+        }
+        // The store is not there: the environment answers, as for a request that waits.
+        hand_out(r, std::getenv(r.text.data() + 1));
+    }
+    pumping = false;
+}
+
+// The reply of the request out at the store, or the late reply of one that expired.
+void take_reply(char* reply, int length) {
+    if (flight == flight_state::none) {
+        ++counts.stray;
+        return;
+    }
+    if (reply_timer != nullptr) (void)stop_timer(reply_timer);
+    const bool late = flight == flight_state::expired;
+    flight = flight_state::none;
+    if (late) {
+        ++counts.late;
+        start_backoff();
+        return;
+    }
+    ++counts.answered;
+    reply[length] = '\0';
+    hand_out(flying, reply[0] == '>' ? reply + 1 : nullptr);
+}
+
+void on_client_readable(void*, int events, int fd) {
+    std::array<char, syscfg_message_bytes> reply{};
+    for (;;) {
+        if (fd != client_fd) return; // closed by an answer's own work
+        const ssize_t n = ::recv(fd, reply.data(), reply.size() - 1, MSG_DONTWAIT);
+        if (n >= 0) {
+            take_reply(reply.data(), static_cast<int>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if ((events & POLLERR) == 0) break;
+        }
+        // A failed receive closes the socket, as for a request that waits; its request has no
+        // value.
+        close_client();
+        if (flight == flight_state::waiting) {
+            flight = flight_state::none;
+            if (reply_timer != nullptr) (void)stop_timer(reply_timer);
+            ++counts.unanswered;
+            hand_out(flying, nullptr);
+        } else {
+            flight = flight_state::none;
+        }
+        break;
+    }
+    pump();
+}
+
+void on_reply_timeout(void*) {
+    if (flight != flight_state::waiting) return;
+    if (backoff_clock() < flight_deadline_ms) {
+        arm_reply_timer();
+        return;
+    }
+    flight = flight_state::expired;
+    start_backoff();
+    ++counts.unanswered;
+    hand_out(flying, nullptr);
+    pump();
+}
+
+// A request that waits for its reply takes the socket for itself: what is out or queued here is
+// answered "no value" first.
+void settle_requests() {
+    if (flight == flight_state::none && ask_count == 0) return;
+    if (reply_timer != nullptr) (void)stop_timer(reply_timer);
+    const bool was_waiting = flight == flight_state::waiting;
+    flight = flight_state::none;
+    if (client_fd >= 0) drain_client();
+    if (was_waiting) {
+        ++counts.unanswered;
+        hand_out(flying, nullptr);
+    }
+    while (ask_count > 0) {
+        ask_record r{};
+        pop_front(r);
+        ++counts.unanswered;
+        hand_out(r, nullptr);
+    }
+}
+
+void unwatch_client() {
+    unwatch();
+}
+
+} // namespace
+
+int syscfg_ask(const char* name, syscfg_answer answer, void* user) {
+    if (ask_count == ask_queue.size()) {
+        ++counts.unanswered;
+        answer(user, nullptr);
+        return -1;
+    }
+    ask_record& r = ask_queue[(ask_head + ask_count) % ask_queue.size()];
+    r.text.fill('\0');
+    const int n = std::snprintf(r.text.data(), r.text.size(), "?%s", name);
+    r.length = n < syscfg_name_request_bytes ? n : syscfg_name_request_bytes - 1;
+    r.answer = answer;
+    r.user = user;
+    ++ask_count;
+    pump();
+    return 0;
+}
+
+syscfg_counts syscfg_ask_counts() {
+    return counts;
+}
+
+bool syscfg_ask_busy() {
+    return flight == flight_state::waiting || ask_count > 0;
+}
+
 void syscfg_close() {
+    if (reply_timer != nullptr) {
+        destroy_timer(reply_timer);
+        reply_timer = nullptr;
+    }
+    flight = flight_state::none;
+    ask_head = 0;
+    ask_count = 0;
+    counts = syscfg_counts{};
     close_client();
     backoff_active = false;
     backoff_until_ms = 0;
