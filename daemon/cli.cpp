@@ -20,6 +20,7 @@
 #include "mmon.h"
 #include "net_utils.h"
 #include "sockaddr.h"
+#include "status.h"
 #include "uart.h"
 
 namespace {
@@ -137,9 +138,11 @@ constexpr send_failure_log send_failure_unlogged{};
                             reinterpret_cast<const sockaddr*>(&c->server_addr),
                             static_cast<socklen_t>(c->server_addrlen));
     if (sent >= 0) {
+        ++c->sent;
         c->fail_countdown = fail_countdown_after_success;
         return false;
     }
+    ++c->send_errors;
     if (log.function != nullptr && cli_log_gate(c, log.cause)) {
         if (log.about == nullptr)
             logsyserr(0, log.function, log_basename(__FILE__), log.line);
@@ -148,6 +151,7 @@ constexpr send_failure_log send_failure_unlogged{};
     }
     --c->fail_countdown;
     if (c->fail_countdown != 0) return false;
+    c->change_cause = PORT_CHANGE_FAILURES;
     cli_change_local_port(c);
     return true;
 }
@@ -259,6 +263,8 @@ void handle_sim_frame(cli* c, const frame_view& f) {
             forward_sim_data(c, f.bytes + frame_body_offset, f.len - frame_body_offset);
         else
             forward_sim_data(c, nullptr, 0);
+    } else if (entry != nullptr) {
+        ++c->duplicates;
     }
     start_timer(c->local_port_timer, -1);
 }
@@ -355,44 +361,55 @@ constexpr channel_timer channel_timers[] = {
     {&cli::no_response_timer, no_response_interval_ms,
      [](void* o) { sim_no_response(static_cast<cli*>(o)); }, "sim_no_response", false, false},
     {&cli::local_port_timer, local_port_interval_ms,
-     [](void* o) { cli_change_local_port(static_cast<cli*>(o)); }, "cli_change_local_port", false,
+     [](void* o) {
+         static_cast<cli*>(o)->change_cause = PORT_CHANGE_SILENCE;
+         cli_change_local_port(static_cast<cli*>(o));
+     },
+     "cli_change_local_port", false,
      true},
 };
+
+// The reason of a port change as its log line gives it.
+const char* port_change_reason(port_change_cause cause) {
+    switch (cause) {
+    case PORT_CHANGE_FAILURES:
+        return "sends to the server kept failing";
+    case PORT_CHANGE_SILENCE:
+    default:
+        break;
+    }
+    return "the server was silent too long";
+}
+
+// The first frame from the server since the start or since the last port change: the channel
+// is up again, which is worth one line.
+void note_server_heard(cli* c) {
+    if (c->heard_since_move != 0) return;
+    c->heard_since_move = 1;
+    if (c->heard_at.tv_sec == 0 && c->heard_at.tv_usec == 0) {
+        LOG_AT(log_severity::info, "cli%d server heard: up on port %d", c->id, c->local_port);
+        return;
+    }
+    timeval now{};
+    timer_now(&now);
+    timeval since{};
+    tvsub(&now, &c->heard_at, &since);
+    LOG_AT(log_severity::info, "cli%d server heard again after %lld s: up on port %d", c->id,
+           static_cast<long long>(since.tv_sec), c->local_port);
+}
 
 bool strict_mode = false;
 // Every channel created, for the status lines; the channels live as long as the process.
 datalist* channel_list = nullptr;
 
-// "A.B.C.D:P" of the channel's server, or "none" while it has none.
-std::array<char, INET_ADDRSTRLEN + 8> server_text(const cli* c) {
-    std::array<char, INET_ADDRSTRLEN + 8> text{};
-    std::array<char, INET_ADDRSTRLEN> addr{};
-    if (c->server_addrlen == 0 ||
-        ::inet_ntop(AF_INET, &c->server_addr.sin_addr, addr.data(), addr.size()) == nullptr) {
-        std::snprintf(text.data(), text.size(), "none");
-    } else {
-        std::snprintf(text.data(), text.size(), "%s:%u", addr.data(),
-                      static_cast<unsigned>(ntohs(c->server_addr.sin_port)));
-    }
-    return text;
-}
-
 void log_channel_status(const cli* c, const timeval& now) {
-    std::array<char, 24> heard{};
-    if (c->heard_at.tv_sec == 0 && c->heard_at.tv_usec == 0) {
-        std::snprintf(heard.data(), heard.size(), "never");
-    } else {
-        timeval since{};
-        tvsub(&now, &c->heard_at, &since);
-        std::snprintf(heard.data(), heard.size(), "%lds", static_cast<long>(since.tv_sec));
-    }
-    const char* status = "none";
-    if (const char* read = mmon_last_status(c->mmon); read != nullptr) status = read;
-    LOG("cli%d status: port=%d server=%s down=%d queued=%d repeats=%d heard=%s countdown=%d "
-        "module=%s",
-        c->id, c->local_port, server_text(c).data(), c->down, QueueSize(&c->queue),
-        c->rsmsg_list != nullptr ? datalist_size(c->rsmsg_list) : 0, heard.data(),
-        c->fail_countdown, status);
+    // Two lines, since all the fields would not fit one: the state, then the counters.
+    const cli_status st = cli_status_of(c, now);
+    std::array<char, status_line_bytes> text{};
+    (void)status_format(st, status_form::state_fields, text.data(), text.size());
+    LOG("cli%d status: %s", c->id, text.data());
+    (void)status_format(st, status_form::counter_fields, text.data(), text.size());
+    LOG("cli%d counters: %s", c->id, text.data());
 }
 
 // ---- Lines that a flood would repeat ----
@@ -744,6 +761,23 @@ void cli_log_status() {
         log_channel_status(static_cast<const cli*>(datalist_itdata(node)), now);
 }
 
+const cli* cli_find_channel(int channel) {
+    if (channel_list == nullptr) return nullptr;
+    for (datalist_node* node = datalist_first(channel_list); node != nullptr;
+         node = datalist_next(node)) {
+        const auto* c = static_cast<const cli*>(datalist_itdata(node));
+        if (c->channel == channel) return c;
+    }
+    return nullptr;
+}
+
+void cli_for_each(void (*visit)(const cli* c, void* arg), void* arg) {
+    if (channel_list == nullptr) return;
+    for (datalist_node* node = datalist_first(channel_list); node != nullptr;
+         node = datalist_next(node))
+        visit(static_cast<const cli*>(datalist_itdata(node)), arg);
+}
+
 // ---- Server address and local port ----
 
 void fixed_server(cli* c, const char* text) {
@@ -803,12 +837,20 @@ void cli_change_local_port(cli* c) {
     const int cycle_ports =
         first <= last_local_port ? (last_local_port - first) / local_port_step + 1 : 1;
     c->sock = -1;
+    const port_change_cause cause = c->change_cause != PORT_CHANGE_NONE
+                                        ? static_cast<port_change_cause>(c->change_cause)
+                                        : PORT_CHANGE_SILENCE;
+    c->change_cause = PORT_CHANGE_NONE;
+    bool skipped = false;
     for (int tried = 0; tried < cycle_ports && c->sock < 0; ++tried) {
         c->local_port += local_port_step;
         if (c->local_port > last_local_port) c->local_port = first;
         c->sock = socket_init(c->local_port);
-        if (c->sock < 0 && tried + 1 < cycle_ports)
-            LOG("cli%d local port %d skipped: %m", c->id, c->local_port);
+        if (c->sock < 0 && tried + 1 < cycle_ports) {
+            LOG_AT(log_severity::warning, "cli%d local port %d skipped: %m", c->id,
+                   c->local_port);
+            skipped = true;
+        }
     }
     if (c->sock < 0) {
         LOG("listen sock failed!: %m");
@@ -817,7 +859,12 @@ void cli_change_local_port(cli* c) {
         // sees it as one.
         std::exit(EXIT_FAILURE);
     }
-    LOG("cli%d change local port:%d", c->id, c->local_port);
+    ++c->port_changes;
+    c->last_change = skipped ? static_cast<uint8_t>(PORT_CHANGE_TAKEN) : static_cast<uint8_t>(cause);
+    c->heard_since_move = 0;
+    LOG_AT(log_severity::warning, "cli%d moves to port %d: %s", c->id, c->local_port,
+           port_change_reason(cause));
+    LOG_AT(log_severity::warning, "cli%d change local port:%d", c->id, c->local_port);
     if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();
     start_timer(c->local_port_timer, -1);
     keepAlive(c);
@@ -851,7 +898,7 @@ void startUp(cli* c) {
 }
 
 void keepAlive(cli* c) {
-    LOG("cli%d keepalive cli->down=%d", c->id, c->down);
+    LOG_AT(log_severity::debug, "cli%d keepalive cli->down=%d", c->id, c->down);
     if (c->down == 0 && send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
                                    SEND_FAILURE_LOG(LOG_CAUSE_SEND_KEEPALIVE, nullptr), true))
         return;
@@ -951,6 +998,8 @@ void handle_net_msg(cli* c, const uint8_t* frame, int len) {
     const frame_view f{frame, len};
 
     if (le32_at(f, frame_magic_offset) != frame_magic) return;
+    ++c->received;
+    note_server_heard(c);
     timer_now(&c->heard_at);
     const uint16_t type = le16_at(f, frame_type_offset);
     switch (type) {
@@ -1034,11 +1083,13 @@ rsmsg* rsmsg_create(cli* c, const uint8_t* frame, int len, int type, int count) 
 void resend_msg(rsmsg* entry) {
     stop_timer(entry->timer);
     cli* c = entry->owner;
+    const uint64_t sent_before = c->sent;
     if (send_to_server(c, entry->data, entry->len,
                        SEND_FAILURE_LOG(LOG_CAUSE_SEND_REPEAT, nullptr))) {
         release_rsmsg(entry);
         return;
     }
+    if (c->sent != sent_before) ++c->repeats;
     --entry->count;
     if (entry->count > 0) {
         start_timer(entry->timer, -1);

@@ -14,7 +14,9 @@
 
 #include "app.h"
 #include "cli.h"
+#include "control.h"
 #include "log.h"
+#include "reload.h"
 #include "settings.h"
 
 #ifndef KIV_VERSION
@@ -38,6 +40,7 @@ const app_option options[] = {
 
 constexpr const char* help_text =
     "Usage: kiv_module [-t SECONDS | --timeout SECONDS | --timeout=SECONDS]\n"
+    "       kiv_module --status [CHANNEL] [--json]\n"
     "       kiv_module --help | --version\n"
     "\n"
     "Connects each GSM channel of the gateway to its SIM-bank server.\n"
@@ -194,6 +197,8 @@ int main(int argc, char** argv) {
     case early_option::none:
         break;
     }
+    // The query asks the running daemon and touches nothing of its own.
+    if (argc >= 2 && std::strcmp(argv[1], "--status") == 0) return control_query(argc - 2, argv + 2);
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, options, program_name);
@@ -203,10 +208,13 @@ int main(int argc, char** argv) {
     // Set before the channels, so that a SIGUSR1 during start-up waits for the loop rather than
     // ending the process.
     app_set_status_hook(cli_log_status);
+    reload_init(argc, argv, options, program_name);
+    app_set_reload_hook(reload_settings);
     if (create_channels() < 0) {
         LOG("create channels failed!");
         std::exit(-1);
     }
+    (void)control_open();
     app_run();
     return 0;
 }

@@ -23,7 +23,12 @@ struct mmon {
     timer* state_timer;  // status poll, module_state_moning
     timer* state_timer2; // re-registration, module_state_moning2
     struct cli* cli;
-    // The status last read, cut to fit and with other than printable characters as '?', for the
+    // The poll interval that the timeout option gives now (default_poll_interval_ms when it gives
+// none or a refused text, with the warning logged once for all channels).
+[[nodiscard]] uint32_t mmon_option_interval_ms();
+// Gives the status poll a new interval; a changed one starts a full period from now.
+void mmon_set_poll_interval(mmon* m, uint32_t interval_ms);
+// The status last read, cut to fit and with other than printable characters as '?', for the
     // status lines; empty before the first answer and while the store gives none.
     std::array<char, module_status_text_bytes> last_status;
 };
@@ -48,6 +53,11 @@ void mmon_postpone_poll(mmon* m);
 void mmon_start_reregistration(mmon* m, uint32_t interval_ms);
 // Stops the re-registration count: the module is logged in.
 void mmon_stop_reregistration(mmon* m);
+// The poll interval that the timeout option gives now (default_poll_interval_ms when it gives
+// none or a refused text, with the warning logged once for all channels).
+[[nodiscard]] uint32_t mmon_option_interval_ms();
+// Gives the status poll a new interval; a changed one starts a full period from now.
+void mmon_set_poll_interval(mmon* m, uint32_t interval_ms);
 // The status last read (see last_status), or null before the first answer, while the store gives
 // none, and for a null monitor.
 [[nodiscard]] const char* mmon_last_status(const mmon* m);

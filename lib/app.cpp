@@ -48,13 +48,22 @@ void status_handler(int) {
     status_requested = 1;
 }
 
-// The signals that the loop holds back outside its wait: the stop signals and SIGUSR1.
+// Set by the SIGHUP handler, cleared by the loop when it runs the hook.
+volatile sig_atomic_t reload_requested = 0;
+app_status_hook reload_hook = nullptr;
+
+void reload_handler(int) {
+    reload_requested = 1;
+}
+
+// The signals that the loop holds back outside its wait: the stop signals, SIGUSR1 and SIGHUP.
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -502,6 +511,7 @@ int app_run() {
     (void)sigdelset(&wait_mask, SIGTERM);
     (void)sigdelset(&wait_mask, SIGINT);
     (void)sigdelset(&wait_mask, SIGUSR1);
+    (void)sigdelset(&wait_mask, SIGHUP);
 
     // A wait cut short by a signal (the way a stop arrives) is no failure and is not logged.
     while (app_quit_status == 0) {
@@ -513,6 +523,10 @@ int app_run() {
         if (status_requested != 0) {
             status_requested = 0;
             if (status_hook != nullptr) status_hook();
+        }
+        if (reload_requested != 0) {
+            reload_requested = 0;
+            if (reload_hook != nullptr) reload_hook();
         }
         if (pfd_defrag != 0) pfd_defragment();
         (void)timer_check_timeout();
@@ -541,6 +555,14 @@ void app_set_status_hook(app_status_hook hook) {
     action.sa_handler = hook != nullptr ? status_handler : SIG_DFL;
     action.sa_flags = SA_RESTART;
     (void)sigaction(SIGUSR1, &action, nullptr);
+}
+
+void app_set_reload_hook(app_status_hook hook) {
+    reload_hook = hook;
+    struct sigaction action {};
+    action.sa_handler = hook != nullptr ? reload_handler : SIG_DFL;
+    action.sa_flags = SA_RESTART;
+    (void)sigaction(SIGHUP, &action, nullptr);
 }
 
 void app_quit(int code) {

@@ -13,6 +13,8 @@
 
 int debug_level = 0;
 int log_fd = 2;
+log_severity log_max_severity = log_severity::debug;
+bool log_severity_prefix = false;
 void* logged_call_stack[log_call_stack_depth];
 int logged_call_depth = 0;
 
@@ -70,9 +72,14 @@ struct line_text {
 // Every line the log writes with a prefix has this one form: "  <tag><function>(): <file>:
 // <line>\n", with ": <text>" before the newline when there is a text. The line is cut to fit
 // out as snprintf would cut it; its length.
-std::size_t compose_line(char* out, std::size_t size, const char* tag, const char* function,
-                         const char* file, int line, const char* text) {
+std::size_t compose_line(char* out, std::size_t size, log_severity severity, const char* tag,
+                         const char* function, const char* file, int line, const char* text) {
     line_text composed{out, size};
+    if (log_severity_prefix) {
+        composed.append("<");
+        composed.append(static_cast<int>(severity));
+        composed.append(">");
+    }
     composed.append("  ");
     composed.append(tag);
     composed.append(function);
@@ -98,31 +105,93 @@ std::size_t format_message(std::array<char, message_buffer_bytes>& msg, const ch
     return stored_length(m, msg.size());
 }
 
-void fixed_line(const char* tag, int level, const char* function, const char* file, int line,
-                bool with_error) {
-    if (level < debug_level) return;
+// Whether a line of this severity passes the setting (KIV_LOG).
+bool severity_wanted(log_severity severity) {
+    return static_cast<int>(severity) <= static_cast<int>(log_max_severity);
+}
+
+// A line that names no severity of its own: one that starts as a warning is one.
+log_severity plain_severity(const char* message) {
+    return std::strncmp(message, "warning", 7) == 0 ? log_severity::warning : log_severity::info;
+}
+
+void fixed_line(const char* tag, log_severity severity, int level, const char* function,
+                const char* file, int line, bool with_error) {
+    if (level < debug_level || !severity_wanted(severity)) return;
     int saved = errno;
     std::array<char, short_line_buffer_bytes> buf;
-    const std::size_t n = compose_line(buf.data(), buf.size(), tag, function, file, line,
-                                       with_error ? std::strerror(saved) : nullptr);
+    const std::size_t n = compose_line(buf.data(), buf.size(), severity, tag, function, file,
+                                       line, with_error ? std::strerror(saved) : nullptr);
     write_line(buf.data(), n);
     errno = saved;
 }
 
 } // namespace
 
-void dlog(int level, const char* function, const char* file, int line, const char* format, ...) {
+namespace {
+
+// dlog's steps, with the severity known (has_severity) or taken from the message.
+void dlog_with(bool has_severity, log_severity severity, int level, const char* function,
+               const char* file, int line, const char* format, va_list ap) {
     if (level < debug_level) return;
+    if (has_severity && !severity_wanted(severity)) return;
     int saved = errno;
     std::array<char, message_buffer_bytes> msg;
+    (void)format_message(msg, format, ap);
+    if (!has_severity) {
+        severity = plain_severity(msg.data());
+        if (!severity_wanted(severity)) {
+            errno = saved;
+            return;
+        }
+    }
+    std::array<char, line_buffer_bytes> buf;
+    write_line(buf.data(), compose_line(buf.data(), buf.size(), severity, "", function, file, line,
+                                        msg.data()));
+    errno = saved;
+}
+
+} // namespace
+
+void dlog(int level, const char* function, const char* file, int line, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    (void)format_message(msg, format, ap);
+    dlog_with(false, log_severity::info, level, function, file, line, format, ap);
     va_end(ap);
-    std::array<char, line_buffer_bytes> buf;
-    write_line(buf.data(),
-               compose_line(buf.data(), buf.size(), "", function, file, line, msg.data()));
-    errno = saved;
+}
+
+void dlog_at(log_severity severity, const char* function, const char* file, int line,
+             const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    dlog_with(true, severity, 0, function, file, line, format, ap);
+    va_end(ap);
+}
+
+const char* log_severity_name(log_severity severity) {
+    switch (severity) {
+    case log_severity::err:
+        return "err";
+    case log_severity::warning:
+        return "warning";
+    case log_severity::info:
+        return "info";
+    case log_severity::debug:
+        break;
+    }
+    return "debug";
+}
+
+int log_parse_level(const char* text, log_severity* out) {
+    if (text == nullptr || *text == '\0' || std::strcmp(text, "debug") == 0) {
+        *out = log_severity::debug;
+        return 0;
+    }
+    if (std::strcmp(text, "info") == 0) {
+        *out = log_severity::info;
+        return 0;
+    }
+    return -1;
 }
 
 int log_signal_safe(int level, const char* function, const char* file, int line,
@@ -135,23 +204,23 @@ int log_signal_safe(int level, const char* function, const char* file, int line,
     cut.append(message);
     cut.terminate();
     std::array<char, line_buffer_bytes> buf;
-    const std::size_t n =
-        compose_line(buf.data(), buf.size(), "", function, file, line, msg.data());
+    const std::size_t n = compose_line(buf.data(), buf.size(), plain_severity(msg.data()), "",
+                                       function, file, line, msg.data());
     const int result = ::write(log_fd, buf.data(), n) < 0 ? errno : 0;
     errno = saved;
     return result;
 }
 
 void logsyserr(int level, const char* function, const char* file, int line) {
-    fixed_line("SYSERROR: ", level, function, file, line, true);
+    fixed_line("SYSERROR: ", log_severity::err, level, function, file, line, true);
 }
 
 void logfail(int level, const char* function, const char* file, int line) {
-    fixed_line("FAILED: ", level, function, file, line, false);
+    fixed_line("FAILED: ", log_severity::err, level, function, file, line, false);
 }
 
 void checkpoint(int level, const char* function, const char* file, int line) {
-    fixed_line("CHECKPOINT: ", level, function, file, line, false);
+    fixed_line("CHECKPOINT: ", log_severity::debug, level, function, file, line, false);
 }
 
 void dprint(int level, const char* format, ...) {

@@ -116,6 +116,10 @@ class CliTest : public ::testing::Test {
         clock_.run_ms(25);
         server.drain();
         modem.drain();
+        // As if the server had been heard: the line that its first frame writes is not what
+        // these tests look at.
+        for (cli* made : made_)
+            made->heard_since_move = 1;
     }
 
     // The server's next frame, failing the test when none arrives.
