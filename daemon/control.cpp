@@ -16,6 +16,7 @@
 #include "app.h"
 #include "cli.h"
 #include "log.h"
+#include "reload.h"
 #include "rundir.h"
 #include "status.h"
 #include "timer.h"
@@ -310,8 +311,11 @@ char* control_answer(const char* request, std::size_t* length) {
     answer_text out;
     out.json = r.json;
     timer_now(&out.now);
-    if (!r.valid) {
-        out.text = "ERR unknown request; try: status [CHANNEL] [json]\n";
+    if (std::strcmp(request, "reload") == 0) {
+        reload_settings();
+        out.text = std::string("OK\n") + reload_last_summary() + "\n";
+    } else if (!r.valid) {
+        out.text = "ERR unknown request; try: status [CHANNEL] [json], or reload\n";
     } else if (r.channel != 0) {
         const cli* c = cli_find_channel(r.channel);
         if (c == nullptr) {
@@ -352,6 +356,14 @@ int control_query(int argc, char** argv) {
         channel_given = true;
         request += " " + std::to_string(n);
     }
+    return control_exchange(request);
+}
+
+int control_reload() {
+    return control_exchange("reload");
+}
+
+int control_exchange(std::string request) {
     request += "\n";
     const std::string path = std::string(rundir_path()) + "/" + control_socket_name;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -2,14 +2,16 @@
 // which the running daemon answers the status query from its loop; and the query's client side,
 // `kiv_module --status [CHANNEL] [--json]`.
 //
-// Protocol: the client sends one line, "status[ CHANNEL][ json]\n"; the daemon answers "OK\n"
-// and one line per channel (key=value fields) or one JSON array, or "ERR <text>\n", then closes.
+// Protocol: the client sends one line, "status[ CHANNEL][ json]\n" or "reload\n"; the daemon
+// answers "OK\n" and one line per channel (key=value fields), one JSON array or the reload's
+// summary, or "ERR <text>\n", then closes.
 // The daemon never waits on a client: every read and write is non-blocking, and a client that
 // has not taken its whole answer within control_client_deadline_ms is dropped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The socket's name inside the run directory.
 constexpr const char* control_socket_name = "control";
@@ -40,3 +42,8 @@ void control_close();
 // The client: args are the words after --status. Asks the daemon, prints the answer on standard
 // output (an error on standard error) and returns the exit status: 0, or one of the above.
 [[nodiscard]] int control_query(int argc, char** argv);
+// `kiv_module --reload`: asks the daemon to reload as on SIGHUP and prints what changed; the
+// exit status as for the query.
+[[nodiscard]] int control_reload();
+// Sends one request line (without its line feed) and prints the answer: the exit status.
+[[nodiscard]] int control_exchange(std::string request);

@@ -40,7 +40,7 @@ const app_option options[] = {
 
 constexpr const char* help_text =
     "Usage: kiv_module [-t SECONDS | --timeout SECONDS | --timeout=SECONDS]\n"
-    "       kiv_module --status [CHANNEL] [--json]\n"
+    "       kiv_module --status [CHANNEL] [--json] | --reload\n"
     "       kiv_module --help | --version\n"
     "\n"
     "Connects each GSM channel of the gateway to its SIM-bank server.\n"
@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
     }
     // The query asks the running daemon and touches nothing of its own.
     if (argc >= 2 && std::strcmp(argv[1], "--status") == 0) return control_query(argc - 2, argv + 2);
+    if (argc == 2 && std::strcmp(argv[1], "--reload") == 0) return control_reload();
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, options, program_name);

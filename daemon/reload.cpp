@@ -18,6 +18,7 @@ constexpr std::size_t shown_setting_bytes = 48;
 constexpr unsigned ms_per_second = 1000;
 constexpr std::size_t change_text_bytes = 160;
 
+std::array<char, 2 * change_text_bytes + 64> last_summary{};
 int saved_argc = 0;
 char** saved_argv = nullptr;
 const app_option* saved_table = nullptr;
@@ -91,8 +92,15 @@ void reload_settings() {
                       new_ms != old_ms ? ", " : "", log_severity_name(old_level),
                       log_severity_name(log_max_severity));
     if (new_ms == old_ms && log_max_severity == old_level)
-        LOG_AT(log_severity::info, "reload: nothing changed (timeout %u s, KIV_LOG %s)",
-               new_ms / ms_per_second, log_severity_name(log_max_severity));
+        std::snprintf(last_summary.data(), last_summary.size(),
+                      "reload: nothing changed (timeout %u s, KIV_LOG %s)", new_ms / ms_per_second,
+                      log_severity_name(log_max_severity));
     else
-        LOG_AT(log_severity::info, "reload: %s%s", timeout_change.data(), level_change.data());
+        std::snprintf(last_summary.data(), last_summary.size(), "reload: %s%s",
+                      timeout_change.data(), level_change.data());
+    LOG_AT(log_severity::info, "%s", last_summary.data());
+}
+
+const char* reload_last_summary() {
+    return last_summary.data();
 }

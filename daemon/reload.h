@@ -14,3 +14,5 @@ void reload_init(int argc, char** argv, const app_option* table, const char* pro
 // gives every channel's monitor the new poll interval and applies KIV_LOG, then logs one line
 // saying what changed. Runs in the loop (app_set_reload_hook).
 void reload_settings();
+// The last reload's summary ("reload: ..."), as its log line gives it; "" before the first.
+[[nodiscard]] const char* reload_last_summary();

@@ -65,9 +65,10 @@ void drain_into(int fd, std::string& into) {
     }
 }
 
-// Runs the query while the rig keeps serving its peers (the daemon's log pipe included), for
+// Runs the query (or another verb) while the rig keeps serving its peers (the daemon's log pipe included), for
 // at most wait_ms.
-Query run_query(Rig& rig, const std::vector<std::string>& args, int wait_ms = 10000) {
+Query run_query(Rig& rig, const std::vector<std::string>& args, int wait_ms = 10000,
+                const std::string& verb = "--status") {
     Query q;
     int out[2];
     int err[2];
@@ -75,7 +76,7 @@ Query run_query(Rig& rig, const std::vector<std::string>& args, int wait_ms = 10
         ADD_FAILURE() << "pipe";
         return q;
     }
-    std::vector<std::string> full = {"--status"};
+    std::vector<std::string> full = {verb};
     full.insert(full.end(), args.begin(), args.end());
     const int64_t started = e2e::now_ms();
     const int pid = sandbox::spawn(sandbox::command(KIV_MODULE_PATH, full), {"HOME=/tmp"}, out[1],
@@ -463,6 +464,13 @@ TEST(Reload, sighup_rereads_the_option_file_and_the_log_level) {
                                  reply_wait_ms))
             << rig.dump();
         EXPECT_TRUE(rig.daemon.running());
+
+        // The unit's reload asks through the control socket and prints what the reload did.
+        rig.store->set("KIV_LOG", "debug");
+        const Query reload = run_query(rig, {}, 10000, "--reload");
+        EXPECT_EQ(reload.status, 0) << reload.err;
+        EXPECT_EQ(reload.out, "reload: KIV_LOG info -> debug\n");
+        EXPECT_TRUE(rig.wait_log("reload: KIV_LOG info -> debug", reply_wait_ms));
     });
 }
 

@@ -93,6 +93,9 @@ check_unit() { # <stage> <unit path inside the stage>
     grep -q '^Restart=on-failure' "$root$unit" || bad "unit does not restart on failure"
     grep -q '^StartLimitIntervalSec=0' "$root$unit" || bad "unit may give up restarting"
     grep -q '^PrivateTmp=yes' "$root$unit" && bad "unit hides /tmp from the daemon's peers"
+    grep -Eq '^ExecReload=.*/kiv_module --reload$' "$root$unit" || bad "unit has no reload"
+    grep -q '^RuntimeDirectory=kiv_module$' "$root$unit" && grep -q '^RuntimeDirectoryMode=0700$' "$root$unit" ||
+        bad "unit makes no private run directory for the control socket"
     if ! command -v systemd-analyze >/dev/null 2>&1 ||
        ! systemd-analyze --version >/dev/null 2>&1; then
         echo "systemd-analyze cannot run here: unit checks skipped"
