@@ -17,7 +17,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 shift
 daemon=$(realpath "$1") simsrv=$(realpath "$2") modemctl=$(realpath "$3") dissector=$(realpath "$4")
-mount -t tmpfs tmpfs /tmp || exit 77
+mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /run || exit 77
 ip link set lo up || exit 77
 cd /tmp
 key=frame-key
