@@ -76,7 +76,7 @@ peer_verdict check_peer(modem_link* link) {
     if (unix_peer_trusted(path)) {
         if (link->peer_refused) {
             link->peer_refused = false;
-            LOG("peer %s trusted again", path);
+            LOG("cli%d peer %s trusted again", link->cli != nullptr ? link->cli->id : 0, path);
         }
         link->trusted_valid = true;
         link->trusted_at = now;
@@ -86,7 +86,8 @@ peer_verdict check_peer(modem_link* link) {
     if (::lstat(path, &st) != 0) return peer_verdict::absent;
     if (!link->peer_refused) {
         link->peer_refused = true;
-        LOG("peer %s not trusted (%s): nothing is sent to it", path, distrust_reason(st));
+        LOG("cli%d peer %s not trusted (%s): nothing is sent to it",
+            link->cli != nullptr ? link->cli->id : 0, path, distrust_reason(st));
     }
     return peer_verdict::refused;
 }

@@ -302,7 +302,7 @@ void send_set_imei(cli* c, const frame_view& f) {
     for (int i = 0; i < imei_digits; ++i)
         imei[i] = static_cast<char>(byte_at(f, frame_imei_offset + i));
     if (!all_digits(imei.data(), imei_digits)) {
-        LOG("cli %d set IMEI refused, not %d digits: \"%s\"", c->id, imei_digits,
+        LOG("cli%d set IMEI refused, not %d digits: \"%s\"", c->id, imei_digits,
             printable_imei(imei.data()).data());
         return;
     }
@@ -431,7 +431,7 @@ void flush_log_gate(log_gate* g) {
     const auto amount = static_cast<unsigned long long>(g->amount);
     switch (g->cause) {
     case LOG_CAUSE_QUEUE_FULL:
-        LOG("cli %d queue toward the module full: %u more frames in the last second, %llu bytes "
+        LOG("cli%d queue toward the module full: %u more frames in the last second, %llu bytes "
             "dropped",
             id, held, amount);
         break;
@@ -441,11 +441,11 @@ void flush_log_gate(log_gate* g) {
     case LOG_CAUSE_SEND_RESET:
     case LOG_CAUSE_SEND_CHECK:
     case LOG_CAUSE_SEND_REPEAT:
-        LOG("cli %d %u more failed sends of %s in the last second", id, held,
+        LOG("cli%d %u more failed sends of %s in the last second", id, held,
             sent_what[g->cause - LOG_CAUSE_SEND_KEEPALIVE]);
         break;
     case LOG_CAUSE_LINK_WRITE:
-        LOG("cli %d %u more writes to the modem-control process failed in the last second", id,
+        LOG("cli%d %u more writes to the modem-control process failed in the last second", id,
             held);
         break;
     case LOG_CAUSE_STRICT:
@@ -454,7 +454,7 @@ void flush_log_gate(log_gate* g) {
         break;
     case LOG_CAUSE_SIM_LINE:
     default:
-        LOG("cli %d %u more SIM data lines dropped in the last second, %llu bytes: they would not "
+        LOG("cli%d %u more SIM data lines dropped in the last second, %llu bytes: they would not "
             "fit the link",
             id, held, amount);
         break;
@@ -1031,7 +1031,7 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
     } else if (n > sim_line_max_data_bytes) {
         // A cut line would hand the module part of an answer, and no closing quote.
         if (cli_log_gate(c, LOG_CAUSE_SIM_LINE, static_cast<uint64_t>(n)))
-            LOG("cli %d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
+            LOG("cli%d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
     } else {
         std::array<char, sim_line_bytes> line{};
         std::memcpy(line.data(), sim_data_prefix, sim_data_prefix_chars);
@@ -1052,7 +1052,7 @@ void queue_msg(cli* c, const uint8_t* bytes, int n) {
         QueueInput(&c->queue, bytes[i]);
     const int dropped = n - (QueueSize(&c->queue) - before);
     if (dropped > 0 && cli_log_gate(c, LOG_CAUSE_QUEUE_FULL, static_cast<uint64_t>(dropped)))
-        LOG("cli %d queue toward the module full: %d of %d bytes dropped", c->id, dropped, n);
+        LOG("cli%d queue toward the module full: %d of %d bytes dropped", c->id, dropped, n);
     uart_pump_kick(c);
 }
 

@@ -31,8 +31,9 @@ port_path path_of(const uart* u) {
     return path;
 }
 
-int channel_of(const uart* u) {
-    return u->cli != nullptr ? u->cli->channel : 0;
+// The channel's id, as the lines about a channel name it ("cli<id>").
+int id_of(const uart* u) {
+    return u->cli != nullptr ? u->cli->id : 0;
 }
 
 // States of the byte filter on the way to the port. The sequence FF 10 x y always leaves as
@@ -214,10 +215,10 @@ void uart_lost(uart* u, const char* reason) {
     uint32_t next = uart_reopen_interval_ms;
     if (again) next = u->retry_ms >= uart_retry_max_ms / 2 ? uart_retry_max_ms : 2 * u->retry_ms;
     if (!again) {
-        LOG("id=%d serial port %s lost (%s), reopening", channel_of(u), path.data(), reason);
+        LOG("cli%d serial port %s lost (%s), reopening", id_of(u), path.data(), reason);
     } else if (next != u->retry_ms) {
-        LOG("id=%d serial port %s lost again within a second of reopening (%s), next try in %u s",
-            channel_of(u), path.data(), reason, next / ms_per_s);
+        LOG("cli%d serial port %s lost again within a second of reopening (%s), next try in %u s",
+            id_of(u), path.data(), reason, next / ms_per_s);
     }
     u->retry_ms = next;
     unregister_sock(u->fd, u, uart_callback);
@@ -249,7 +250,7 @@ void uart_reopen(uart* u) {
         log_back = !u->reopen_logged;
         u->reopen_logged = true;
     }
-    if (log_back) LOG("id=%d serial port %s back", channel_of(u), path.data());
+    if (log_back) LOG("cli%d serial port %s back", id_of(u), path.data());
     if (!reopening) return;
     arm_reopen_timer(u, uart_stable_ms);
     if (u->cli != nullptr) uart_pump_kick(u->cli);

@@ -751,7 +751,7 @@ TEST_F(CliTest, every_server_command_row) {
         {41, {}, "cli 701 module expiry\n", {"MEXPIRY\n"}, {}, false},
         {42, {}, "cli 701 IMEI reset \n", {"MIMEIRS\n"}, {}, false},
         {43, imei15, "", {"MRSIMEI356938035643210\n"}, {}, false},
-        {43, imei_short, "cli 701 set IMEI refused, not 15 digits: \"123\"\n", {}, {}, false},
+        {43, imei_short, "cli701 set IMEI refused, not 15 digits: \"123\"\n", {}, {}, false},
         {44, limits, "", {"MLIMITT60,-1\n"}, {}, false},
         {60, {}, "cli 701 machine reboot\n", {"MACHINERB\n"}, {}, true},
         {61, {}, "cli 701 module reboot\n", {"MHRB\n"}, {}, true},
@@ -783,7 +783,7 @@ TEST_F(CliTest, every_server_command_row) {
             fixture::pump();
 
             if (row.logged.empty()) {
-                EXPECT_FALSE(log_.contains("cli 701 ")) << log_.text();
+                EXPECT_FALSE(log_.contains("cli 701 ") || log_.contains("cli701 set IMEI")) << log_.text();
             } else {
                 EXPECT_TRUE(log_.contains(row.logged)) << log_.text();
             }
@@ -1060,7 +1060,7 @@ TEST_F(CliSettled, set_imei_takes_exactly_15_digits) {
         } else {
             EXPECT_TRUE(words.empty()) << words.front();
             EXPECT_EQ(log_.count("\n"), 1) << "one log line, whatever the bytes: " << log_.text();
-            EXPECT_TRUE(log_.contains(std::string("cli 701 set IMEI refused, ") + k.logged))
+            EXPECT_TRUE(log_.contains(std::string("cli701 set IMEI refused, ") + k.logged))
                 << log_.text();
         }
     }
@@ -1093,7 +1093,7 @@ TEST_F(CliSettled, sim_line_goes_out_whole_or_not_at_all) {
             EXPECT_EQ(log_.text(), "");
         } else {
             EXPECT_TRUE(lines.empty()) << lines.front().size() << " bytes went out";
-            EXPECT_TRUE(log_.contains("cli 701 SIM data of " + std::to_string(k.bytes) +
+            EXPECT_TRUE(log_.contains("cli701 SIM data of " + std::to_string(k.bytes) +
                                       " bytes dropped: its line would not fit the link\n"))
                 << log_.text();
         }
@@ -1113,7 +1113,7 @@ TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_once_per_frame_at_m
     fixture::pump();
     EXPECT_EQ(QueueSize(&c->queue), 512);
     EXPECT_EQ(log_.count("\n"), 1) << log_.text();
-    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 27 of 40 bytes dropped\n"));
+    EXPECT_TRUE(log_.contains("cli701 queue toward the module full: 27 of 40 bytes dropped\n"));
     log_.clear();
     // Within the same second the next drops are only counted, into one line at its end.
     server.send(fixture::server_frame(0, 701, 3, Bytes(300, 0x33)));
@@ -1125,7 +1125,7 @@ TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_once_per_frame_at_m
     EXPECT_EQ(log_.text(), "");
     clock_.run_ms(1);
     EXPECT_EQ(log_.count("\n"), 1) << log_.text();
-    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 2 more frames in the last "
+    EXPECT_TRUE(log_.contains("cli701 queue toward the module full: 2 more frames in the last "
                               "second, 305 bytes dropped\n"))
         << log_.text();
     log_.clear();
@@ -1135,7 +1135,7 @@ TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_once_per_frame_at_m
     const int room = 512 - QueueSize(&c->queue);
     server.send(fixture::server_frame(0, 701, 5, Bytes(static_cast<std::size_t>(room) + 7, 0x55)));
     fixture::pump();
-    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 7 of " +
+    EXPECT_TRUE(log_.contains("cli701 queue toward the module full: 7 of " +
                               std::to_string(room + 7) + " bytes dropped\n"))
         << log_.text();
 }

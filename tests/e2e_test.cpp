@@ -342,7 +342,7 @@ TEST(E2eServer, every_command_gives_its_word_and_log_line) {
         // An IMEI that is not 15 digits is refused and logged, and nothing reaches the module.
         ASSERT_TRUE(rig.server.send_set_imei(701, "12345"));
         EXPECT_TRUE(
-            rig.wait_log("cli 701 set IMEI refused, not 15 digits: \"12345\"", reply_wait_ms))
+            rig.wait_log("cli701 set IMEI refused, not 15 digits: \"12345\"", reply_wait_ms))
             << rig.dump();
         EXPECT_FALSE(rig.wait_line(1, "MRSIMEI12345", 0, from)) << rig.dump();
         from = rig.line_count();

@@ -362,7 +362,7 @@ TEST_F(ModemLink, write_without_listener_fails_and_logs) {
     // The second failure falls within the second of the first: counted into one line at its end.
     EXPECT_EQ(log_.count(expected), 1) << log_.text();
     clock_.run_ms(flood_log_interval_ms);
-    EXPECT_EQ(log_.count("cli " + std::to_string(c_->id) +
+    EXPECT_EQ(log_.count("cli" + std::to_string(c_->id) +
                          " 1 more writes to the modem-control process failed in the last second"),
               1)
         << log_.text();
