@@ -407,7 +407,14 @@ int control_exchange(std::string request) {
         answer.append(buf.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!complete || answer.empty()) {
+    if (complete && answer.empty()) {
+        // Every slot was taken (clients that do not read, say) and the daemon turned this one
+        // away rather than let it wait.
+        std::fprintf(stderr, "kiv_module: the daemon closed the connection unanswered (busy) (%s)\n",
+                     path.c_str());
+        return control_exit_no_answer;
+    }
+    if (!complete) {
         std::fprintf(stderr, "kiv_module: the daemon did not answer within %u s (%s)\n",
                      static_cast<unsigned>(control_client_deadline_ms / 1000), path.c_str());
         return control_exit_no_answer;
