@@ -249,8 +249,10 @@ void process_ata_info(cli* c, char* line) {
         mmon_start_reregistration(c->mmon, reregistration_interval_ms);
     } else if (starts_with(p, "MDOWN")) {
         if (c->down == 0)
-            LOG_AT(log_severity::warning, "cli%d module down (MDOWN): no keep-alives or module "
-                   "states until MUP", c->id);
+            LOG_AT(log_severity::warning,
+                   "cli%d module down (MDOWN): no keep-alives or module "
+                   "states until MUP",
+                   c->id);
         c->down = 1;
     } else if (starts_with(p, "MUP")) {
         if (c->down != 0) LOG_AT(log_severity::info, "cli%d module up (MUP)", c->id);

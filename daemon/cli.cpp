@@ -365,8 +365,7 @@ constexpr channel_timer channel_timers[] = {
          static_cast<cli*>(o)->change_cause = PORT_CHANGE_SILENCE;
          cli_change_local_port(static_cast<cli*>(o));
      },
-     "cli_change_local_port", false,
-     true},
+     "cli_change_local_port", false, true},
 };
 
 // The reason of a port change as its log line gives it.
@@ -847,8 +846,7 @@ void cli_change_local_port(cli* c) {
         if (c->local_port > last_local_port) c->local_port = first;
         c->sock = socket_init(c->local_port);
         if (c->sock < 0 && tried + 1 < cycle_ports) {
-            LOG_AT(log_severity::warning, "cli%d local port %d skipped: %m", c->id,
-                   c->local_port);
+            LOG_AT(log_severity::warning, "cli%d local port %d skipped: %m", c->id, c->local_port);
             skipped = true;
         }
     }
@@ -860,7 +858,8 @@ void cli_change_local_port(cli* c) {
         std::exit(EXIT_FAILURE);
     }
     ++c->port_changes;
-    c->last_change = skipped ? static_cast<uint8_t>(PORT_CHANGE_TAKEN) : static_cast<uint8_t>(cause);
+    c->last_change =
+        skipped ? static_cast<uint8_t>(PORT_CHANGE_TAKEN) : static_cast<uint8_t>(cause);
     c->heard_since_move = 0;
     LOG_AT(log_severity::warning, "cli%d moves to port %d: %s", c->id, c->local_port,
            port_change_reason(cause));

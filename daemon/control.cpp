@@ -72,8 +72,8 @@ void send_answer(control_client* cl) {
 }
 
 void answer_request(control_client* cl) {
-    cl->request[cl->request_len < cl->request.size() ? cl->request_len
-                                                     : cl->request.size() - 1] = '\0';
+    cl->request[cl->request_len < cl->request.size() ? cl->request_len : cl->request.size() - 1] =
+        '\0';
     if (char* end = std::strchr(cl->request.data(), '\n'); end != nullptr) *end = '\0';
     cl->answer = control_answer(cl->request.data(), &cl->answer_len);
     if (cl->answer == nullptr) {
@@ -143,8 +143,8 @@ void listen_callback(void*, int events, int fd) {
         return;
     }
     if (slot->deadline == nullptr) {
-        slot->deadline = _create_timer(control_client_deadline_ms, slot, deadline_passed,
-                                       "control_deadline");
+        slot->deadline =
+            _create_timer(control_client_deadline_ms, slot, deadline_passed, "control_deadline");
         if (slot->deadline == nullptr) {
             LOG_SYSERR();
             ::close(conn);
@@ -210,10 +210,9 @@ struct answer_text {
 void add_channel(const cli* c, void* arg) {
     auto* out = static_cast<answer_text*>(arg);
     std::array<char, status_line_bytes> line{};
-    const std::size_t n =
-        status_format(cli_status_of(c, out->now),
-                      out->json ? status_form::json : status_form::all_fields, line.data(),
-                      line.size());
+    const std::size_t n = status_format(cli_status_of(c, out->now),
+                                        out->json ? status_form::json : status_form::all_fields,
+                                        line.data(), line.size());
     if (out->json && !out->first) out->text += ",";
     out->first = false;
     out->text.append(line.data(), n);
@@ -254,8 +253,8 @@ int control_open() {
     if (!ensure_rundir(dir)) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const int formed = std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%s", dir,
-                                     control_socket_name);
+    const int formed =
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%s", dir, control_socket_name);
     if (formed < 0 || static_cast<std::size_t>(formed) >= sizeof addr.sun_path) {
         LOG("control socket not made: %s/%s is too long a path", dir, control_socket_name);
         return -1;
@@ -272,7 +271,8 @@ int control_open() {
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     const int bind_errno = errno;
     ::umask(saved_umask);
-    if (bound != 0 || ::chmod(addr.sun_path, socket_mode) != 0 || ::listen(fd, listen_backlog) != 0) {
+    if (bound != 0 || ::chmod(addr.sun_path, socket_mode) != 0 ||
+        ::listen(fd, listen_backlog) != 0) {
         errno = bound != 0 ? bind_errno : errno;
         LOG("control socket %s not made: %m", addr.sun_path);
         ::close(fd);
@@ -410,7 +410,8 @@ int control_exchange(std::string request) {
     if (complete && answer.empty()) {
         // Every slot was taken (clients that do not read, say) and the daemon turned this one
         // away rather than let it wait.
-        std::fprintf(stderr, "kiv_module: the daemon closed the connection unanswered (busy) (%s)\n",
+        std::fprintf(stderr,
+                     "kiv_module: the daemon closed the connection unanswered (busy) (%s)\n",
                      path.c_str());
         return control_exit_no_answer;
     }

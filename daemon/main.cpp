@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
         break;
     }
     // The query asks the running daemon and touches nothing of its own.
-    if (argc >= 2 && std::strcmp(argv[1], "--status") == 0) return control_query(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "--status") == 0)
+        return control_query(argc - 2, argv + 2);
     if (argc == 2 && std::strcmp(argv[1], "--reload") == 0) return control_reload();
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);

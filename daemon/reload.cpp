@@ -63,7 +63,8 @@ void reload_init(int argc, char** argv, const app_option* table, const char* pro
     saved_table = table;
     saved_progname = progname;
     const char* prefix = std::getenv("KIV_LOG_PREFIX");
-    log_severity_prefix = (prefix != nullptr && std::strcmp(prefix, "1") == 0) || stderr_is_journal();
+    log_severity_prefix =
+        (prefix != nullptr && std::strcmp(prefix, "1") == 0) || stderr_is_journal();
     log_max_severity = read_log_level(log_max_severity);
     if (log_max_severity != log_severity::debug)
         LOG("KIV_LOG=%s: keep-alive lines are left out", log_severity_name(log_max_severity));

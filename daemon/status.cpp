@@ -45,7 +45,7 @@ void out_text::add(const char* format, ...) {
     va_end(ap);
     if (n < 0) return;
     length += static_cast<std::size_t>(n) < size - length ? static_cast<std::size_t>(n)
-                                                           : size - length - 1;
+                                                          : size - length - 1;
 }
 
 // One field in either form: separated from the one before, a text quoted in JSON. The texts

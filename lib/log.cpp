@@ -120,8 +120,8 @@ void fixed_line(const char* tag, log_severity severity, int level, const char* f
     if (level < debug_level || !severity_wanted(severity)) return;
     int saved = errno;
     std::array<char, short_line_buffer_bytes> buf;
-    const std::size_t n = compose_line(buf.data(), buf.size(), severity, tag, function, file,
-                                       line, with_error ? std::strerror(saved) : nullptr);
+    const std::size_t n = compose_line(buf.data(), buf.size(), severity, tag, function, file, line,
+                                       with_error ? std::strerror(saved) : nullptr);
     write_line(buf.data(), n);
     errno = saved;
 }

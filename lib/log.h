@@ -84,7 +84,8 @@ constexpr const char* log_basename(const char* path) {
 // The call forms used throughout the code: they add the caller's function, file and line.
 #define LOG(...) dlog(0, __func__, log_basename(__FILE__), __LINE__, __VA_ARGS__)
 // A line of the given severity: LOG_AT(log_severity::debug, "...", ...).
-#define LOG_AT(severity, ...) dlog_at(severity, __func__, log_basename(__FILE__), __LINE__, __VA_ARGS__)
+#define LOG_AT(severity, ...)                                                                      \
+    dlog_at(severity, __func__, log_basename(__FILE__), __LINE__, __VA_ARGS__)
 #define LOG_SYSERR() logsyserr(0, __func__, log_basename(__FILE__), __LINE__)
 #define LOG_FAIL() logfail(0, __func__, log_basename(__FILE__), __LINE__)
 #define LOG_CHECKPOINT() checkpoint(0, __func__, log_basename(__FILE__), __LINE__)

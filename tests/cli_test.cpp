@@ -783,7 +783,8 @@ TEST_F(CliTest, every_server_command_row) {
             fixture::pump();
 
             if (row.logged.empty()) {
-                EXPECT_FALSE(log_.contains("cli 701 ") || log_.contains("cli701 set IMEI")) << log_.text();
+                EXPECT_FALSE(log_.contains("cli 701 ") || log_.contains("cli701 set IMEI"))
+                    << log_.text();
             } else {
                 EXPECT_TRUE(log_.contains(row.logged)) << log_.text();
             }

@@ -65,8 +65,8 @@ void drain_into(int fd, std::string& into) {
     }
 }
 
-// Runs the query (or another verb) while the rig keeps serving its peers (the daemon's log pipe included), for
-// at most wait_ms.
+// Runs the query (or another verb) while the rig keeps serving its peers (the daemon's log pipe
+// included), for at most wait_ms.
 Query run_query(Rig& rig, const std::vector<std::string>& args, int wait_ms = 10000,
                 const std::string& verb = "--status") {
     Query q;
@@ -79,8 +79,8 @@ Query run_query(Rig& rig, const std::vector<std::string>& args, int wait_ms = 10
     std::vector<std::string> full = {verb};
     full.insert(full.end(), args.begin(), args.end());
     const int64_t started = e2e::now_ms();
-    const int pid = sandbox::spawn(sandbox::command(KIV_MODULE_PATH, full), {"HOME=/tmp"}, out[1],
-                                   err[1]);
+    const int pid =
+        sandbox::spawn(sandbox::command(KIV_MODULE_PATH, full), {"HOME=/tmp"}, out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
     Fd out_fd(out[0]);
@@ -231,9 +231,8 @@ TEST(StatusQuery, fields_match_the_channel_after_a_scripted_exchange) {
         EXPECT_EQ(q.err, "");
         ASSERT_EQ(std::count(q.out.begin(), q.out.end(), '\n'), 1) << q.out;
         std::map<std::string, std::string> f = fields_of(q.out);
-        const std::size_t seen = rig.frames([](const simsrv::Frame& fr) {
-                                         return fr.id == 701;
-                                     }).size();
+        const std::size_t seen =
+            rig.frames([](const simsrv::Frame& fr) { return fr.id == 701; }).size();
         const std::map<std::string, std::string> want = {
             {"channel", "1"},
             {"id", "701"},
@@ -363,8 +362,8 @@ std::string status_field(const std::string& log, const std::string& name) {
     std::smatch m;
     std::string last;
     const std::regex line("cli701 status: [^\n]*\\b" + name + "=([^ \n]+)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line);
-         it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
         last = (*it)[1];
     return last;
 }
@@ -380,7 +379,8 @@ TEST(StatusLines, a_port_change_carries_its_cause) {
         std::vector<std::string> env = env_settings(key, {"TELPORT=1", "RMSIM=2"});
         for (const std::string& e : faults::fastclock_env(fast_factor))
             env.push_back(e);
-        ASSERT_TRUE(rig.start_server() && rig.open_link({1}) && rig.start_daemon({"-t", "600"}, env));
+        ASSERT_TRUE(rig.start_server() && rig.open_link({1}) &&
+                    rig.start_daemon({"-t", "600"}, env));
         ASSERT_TRUE(rig.wait_log("cli701 moves to port 50201: the server was silent too long",
                                  start_wait_ms * 2))
             << rig.dump();
@@ -402,8 +402,8 @@ TEST(StatusLines, a_port_change_carries_its_cause) {
                                  start_wait_ms * 2))
             << rig.dump();
         ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-        ASSERT_TRUE(rig.pump_until(reply_wait_ms,
-                                   [&] { return rig.log_count("cli701 counters:") == 2; }));
+        ASSERT_TRUE(
+            rig.pump_until(reply_wait_ms, [&] { return rig.log_count("cli701 counters:") == 2; }));
         EXPECT_EQ(status_field(rig.daemon.log(), "port"), "50301");
         EXPECT_EQ(status_field(rig.daemon.log(), "last_change"), "silence");
         EXPECT_EQ(status_field(rig.daemon.log(), "port_changes"), "2");
@@ -432,8 +432,8 @@ TEST(Reload, sighup_rereads_the_option_file_and_the_log_level) {
         ASSERT_GT(pid, 0);
 
         ASSERT_EQ(::kill(pid, SIGHUP), 0);
-        ASSERT_TRUE(rig.wait_log("reload: nothing changed (timeout 10 s, KIV_LOG debug)",
-                                 reply_wait_ms))
+        ASSERT_TRUE(
+            rig.wait_log("reload: nothing changed (timeout 10 s, KIV_LOG debug)", reply_wait_ms))
             << rig.dump();
         ASSERT_TRUE(rig.server.send_command(701, 10));
         ASSERT_TRUE(rig.wait_log("cli 701 sim change", reply_wait_ms));
@@ -445,8 +445,8 @@ TEST(Reload, sighup_rereads_the_option_file_and_the_log_level) {
         }
         rig.store->set("KIV_LOG", "info");
         ASSERT_EQ(::kill(pid, SIGHUP), 0);
-        ASSERT_TRUE(rig.wait_log("reload: timeout 10 s -> 30 s, KIV_LOG debug -> info",
-                                 reply_wait_ms))
+        ASSERT_TRUE(
+            rig.wait_log("reload: timeout 10 s -> 30 s, KIV_LOG debug -> info", reply_wait_ms))
             << rig.dump();
         const int keepalives = rig.log_count("cli701 keepalive");
         ASSERT_TRUE(rig.server.send_command(701, 10));
@@ -460,8 +460,8 @@ TEST(Reload, sighup_rereads_the_option_file_and_the_log_level) {
         // A value that is neither level is refused and the level stays.
         rig.store->set("KIV_LOG", "verbose");
         ASSERT_EQ(::kill(pid, SIGHUP), 0);
-        ASSERT_TRUE(rig.wait_log("warning: KIV_LOG=\"verbose\" is neither debug nor info",
-                                 reply_wait_ms))
+        ASSERT_TRUE(
+            rig.wait_log("warning: KIV_LOG=\"verbose\" is neither debug nor info", reply_wait_ms))
             << rig.dump();
         EXPECT_TRUE(rig.daemon.running());
 

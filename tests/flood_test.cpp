@@ -110,8 +110,7 @@ TEST_F(FloodTest, every_per_frame_line_is_written_at_most_once_a_second_with_its
          [](uint32_t seq) {
              return fixture::server_frame(0, 701, seq, Bytes{0x90, 0x00});
          },
-         "sock ",
-         "cli701 19 more writes to the modem-control process failed in the last second\n"},
+         "sock ", "cli701 19 more writes to the modem-control process failed in the last second\n"},
         {"network-check answer not sent", [](cli* c) { c->server_addr.sin_port = 0; },
          [](uint32_t seq) {
              return fixture::server_frame(100, 701, seq, Bytes{1, 2, 3});
