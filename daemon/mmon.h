@@ -23,11 +23,6 @@ struct mmon {
     timer* state_timer;  // status poll, module_state_moning
     timer* state_timer2; // re-registration, module_state_moning2
     struct cli* cli;
-    // The poll interval that the timeout option gives now (default_poll_interval_ms when it gives
-    // none or a refused text, with the warning logged once for all channels).
-    [[nodiscard]] uint32_t mmon_option_interval_ms();
-    // Gives the status poll a new interval; a changed one starts a full period from now.
-    void mmon_set_poll_interval(mmon* m, uint32_t interval_ms);
     // The status last read, cut to fit and with other than printable characters as '?', for the
     // status lines; empty before the first answer and while the store gives none.
     std::array<char, module_status_text_bytes> last_status;
