@@ -474,4 +474,51 @@ TEST(Reload, sighup_rereads_the_option_file_and_the_log_level) {
     });
 }
 
+// ---- Severities on the journal ----
+
+// The daemon's standard error as systemd hands it over: JOURNAL_STREAM names the stream, and
+// only then (or with KIV_LOG_PREFIX=1) does every line start with its severity.
+std::string output_with_journal_stream(bool matching) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    struct stat st {};
+    (void)::fstat(fds[1], &st);
+    const std::string stream =
+        std::to_string(st.st_dev) + ":" + std::to_string(matching ? st.st_ino : st.st_ino + 1);
+    const int pid = sandbox::spawn(sandbox::command(KIV_MODULE_PATH, {}),
+                                   {"HOME=/tmp", "TELPORT=1", "RMSIM=2", "KIV_SVR=127.0.0.1",
+                                    std::string("KIV_KEY=") + key, "JOURNAL_STREAM=" + stream},
+                                   fds[1], fds[1]);
+    ::close(fds[1]);
+    Fd out(fds[0]);
+    std::string text;
+    const int64_t until = e2e::now_ms() + start_wait_ms;
+    while (e2e::now_ms() < until && text.find("control socket") == std::string::npos) {
+        pollfd p{out.fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            char buf[4096];
+            const ssize_t n = ::read(out.fd, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        (void)::waitpid(pid, nullptr, 0);
+    }
+    return text;
+}
+
+TEST(Severity, lines_carry_their_severity_on_the_journal_only) {
+    run_scenario([] {
+        const std::string journal = output_with_journal_stream(true);
+        EXPECT_NE(journal.find("<6>  cli_create(): cli.cpp: "), std::string::npos) << journal;
+        EXPECT_NE(journal.find("<6>  control_open(): control.cpp: "), std::string::npos) << journal;
+        const std::string other = output_with_journal_stream(false);
+        EXPECT_NE(other.find("  cli_create(): cli.cpp: "), std::string::npos) << other;
+        EXPECT_EQ(other.find("<6>"), std::string::npos) << "another stream gets no prefix\n"
+                                                        << other;
+    });
+}
+
 } // namespace
