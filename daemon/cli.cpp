@@ -144,10 +144,17 @@ constexpr send_failure_log send_failure_unlogged{};
     }
     ++c->send_errors;
     if (log.function != nullptr && cli_log_gate(c, log.cause)) {
+        // The sender's own text, after the channel's name, which every line about a channel
+        // carries.
+        const int failure = errno;
+        std::array<char, 16> name{};
+        std::snprintf(name.data(), name.size(), "cli%d", c->id);
+        errno = failure;
         if (log.about == nullptr)
-            logsyserr(0, log.function, log_basename(__FILE__), log.line);
+            logsyserr_about(0, log.function, log_basename(__FILE__), log.line, name.data());
         else
-            dlog(0, log.function, log_basename(__FILE__), log.line, "%s: %m", log.about);
+            dlog(0, log.function, log_basename(__FILE__), log.line, "%s %s: %m", name.data(),
+                 log.about);
     }
     --c->fail_countdown;
     if (c->fail_countdown != 0) return false;
@@ -851,7 +858,7 @@ void cli_change_local_port(cli* c) {
         }
     }
     if (c->sock < 0) {
-        LOG("listen sock failed!: %m");
+        LOG("cli%d listen sock failed!: %m", c->id);
         // A channel without a socket cannot go on, and neither can the process that owns it.
         // The status is a failure so that a supervisor that restarts the daemon on failure
         // sees it as one.

@@ -337,7 +337,7 @@ void handle_uart_callback(uart* u, const uint8_t* data, int len) {
     bool rst = len >= 3 && data[0] == 'R' && data[1] == 'S' && data[2] == 'T' &&
                (len == 3 || data[3] == 0);
     if (rst) {
-        LOG("id=%d RST received!", c->channel);
+        LOG("cli%d id=%d RST received!", c->id, c->channel);
         simReset(c);
         return;
     }

@@ -115,13 +115,24 @@ log_severity plain_severity(const char* message) {
     return std::strncmp(message, "warning", 7) == 0 ? log_severity::warning : log_severity::info;
 }
 
+// subject, when given, comes before the error's text: "<subject>: <error>".
 void fixed_line(const char* tag, log_severity severity, int level, const char* function,
-                const char* file, int line, bool with_error) {
+                const char* file, int line, bool with_error, const char* subject = nullptr) {
     if (level < debug_level || !severity_wanted(severity)) return;
     int saved = errno;
+    std::array<char, short_line_buffer_bytes> text{};
+    const char* error = with_error ? std::strerror(saved) : nullptr;
+    if (error != nullptr && subject != nullptr) {
+        line_text joined{text.data(), text.size()};
+        joined.append(subject);
+        joined.append(": ");
+        joined.append(error);
+        joined.terminate();
+        error = text.data();
+    }
     std::array<char, short_line_buffer_bytes> buf;
-    const std::size_t n = compose_line(buf.data(), buf.size(), severity, tag, function, file, line,
-                                       with_error ? std::strerror(saved) : nullptr);
+    const std::size_t n =
+        compose_line(buf.data(), buf.size(), severity, tag, function, file, line, error);
     write_line(buf.data(), n);
     errno = saved;
 }
@@ -213,6 +224,11 @@ int log_signal_safe(int level, const char* function, const char* file, int line,
 
 void logsyserr(int level, const char* function, const char* file, int line) {
     fixed_line("SYSERROR: ", log_severity::err, level, function, file, line, true);
+}
+
+void logsyserr_about(int level, const char* function, const char* file, int line,
+                     const char* subject) {
+    fixed_line("SYSERROR: ", log_severity::err, level, function, file, line, true, subject);
 }
 
 void logfail(int level, const char* function, const char* file, int line) {

@@ -47,6 +47,10 @@ void dlog_at(log_severity severity, const char* function, const char* file, int 
                                   const char* message);
 // "  SYSERROR: %s(): %s: %d: %s\n" with strerror(errno).
 void logsyserr(int level, const char* function, const char* file, int line);
+// The same with what failed named before the error: "  SYSERROR: %s(): %s: %d: %s: %s\n" with
+// subject and strerror(errno), for a line that must say which channel it is about.
+void logsyserr_about(int level, const char* function, const char* file, int line,
+                     const char* subject);
 // "  FAILED: %s(): %s: %d\n".
 void logfail(int level, const char* function, const char* file, int line);
 // "  CHECKPOINT: %s(): %s: %d\n".

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -536,7 +537,7 @@ TEST_F(CliChannel, port_change_ends_the_process_only_when_the_whole_cycle_is_tak
         },
         ::testing::ExitedWithCode(1),
         "local port 59901 skipped: Address already in use(.|\n)*"
-        "listen sock failed!: Address already in use");
+        "cli701 listen sock failed!: Address already in use");
     // With one port of the cycle free again the channel lands there instead.
     ::close(held[50]);
     cli_change_local_port(c);
@@ -556,7 +557,7 @@ TEST_F(CliTest, failure_countdown_wraps_from_zero_before_the_first_success) {
     ASSERT_NE(c->server_addrlen, 0);
     // The start-up frame and the first state report failed: 0 -> 255 -> 254.
     EXPECT_EQ(c->fail_countdown, 254);
-    EXPECT_EQ(log_.count("Send module state: "), 1);
+    EXPECT_EQ(log_.count("cli701 Send module state: "), 1);
     for (int failures = 2; failures < 255; ++failures)
         report_module_state(c, 20);
     EXPECT_EQ(c->local_port, 50001) << "255 failures must not move the port";
@@ -566,6 +567,10 @@ TEST_F(CliTest, failure_countdown_wraps_from_zero_before_the_first_success) {
     EXPECT_EQ(c->fail_countdown, 10);
     EXPECT_TRUE(log_.contains("cli701 change local port:50101"));
     EXPECT_EQ(log_.count("SYSERROR: keepAlive()"), 1);
+    // The system-error form names the channel before the error's text.
+    EXPECT_TRUE(std::regex_search(
+        log_.text(), std::regex("SYSERROR: keepAlive\\(\\): cli.cpp: [0-9]+: cli701: ")))
+        << log_.text();
 
     for (int i = 1; i < 10; ++i)
         report_module_state(c, 21);

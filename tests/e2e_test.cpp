@@ -239,7 +239,7 @@ TEST(E2eSim, exchange_through_the_serial_port) {
         ASSERT_TRUE(rig.write_tty(5, {'R', 'S', 'T'}));
         EXPECT_TRUE(rig.wait_frame(incoming(type_sim_reset, 701), reply_wait_ms, from))
             << rig.dump();
-        EXPECT_TRUE(rig.wait_log("id=1 RST received!", reply_wait_ms));
+        EXPECT_TRUE(rig.wait_log("cli701 id=1 RST received!", reply_wait_ms));
         rig.pump(100);
         EXPECT_TRUE(rig.frames(incoming(simsrv::TYPE_SIM_DATA, 701), from).empty());
 

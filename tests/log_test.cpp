@@ -92,6 +92,16 @@ TEST_F(LogTest, percent_m_shows_the_callers_error_and_errno_survives_every_call)
     EXPECT_NE(w[1].find(std::strerror(EBADF)), std::string::npos);
 }
 
+TEST_F(LogTest, system_error_about_a_subject_names_it_before_the_error) {
+    errno = ENETUNREACH;
+    logsyserr_about(0, "keepAlive", "cli.cpp", 12, "cli701");
+    EXPECT_EQ(errno, ENETUNREACH);
+    EXPECT_EQ(writes(),
+              std::vector<std::string>{std::string("  SYSERROR: keepAlive(): cli.cpp: 12: "
+                                                   "cli701: ") +
+                                       std::strerror(ENETUNREACH) + "\n"});
+}
+
 TEST_F(LogTest, threshold_drops_lower_levels_and_only_rises) {
     EXPECT_EQ(set_debug_level(1), 1);
     dlog(0, "f", "x.cpp", 1, "dropped");

@@ -333,7 +333,7 @@ TEST_F(UartChannel, rst_rule) {
         if (k.reset) {
             ASSERT_EQ(of_type(now, FRAME_SIM_RESET).size(), 1u);
             EXPECT_EQ(of_type(now, FRAME_SIM_RESET)[0].id, 1u);
-            EXPECT_EQ(log_.count("id=1 RST received!"), 1);
+            EXPECT_EQ(log_.count("cli1 id=1 RST received!"), 1);
             EXPECT_EQ(c_->in_len, 0);
             EXPECT_EQ(QueueSize(&c_->queue), 0);
             EXPECT_EQ(c_->last_len, 0);
