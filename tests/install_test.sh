@@ -37,12 +37,24 @@ check_prefix() { # <prefix>
         diff <(echo "$want") <(echo "$have") | sed -n 's/^[<>]/  &/p'
     fi
     [ -x "$dest$prefix/sbin/kiv_module" ] || bad "$prefix/sbin/kiv_module not executable"
+    # The daemon and the init script run; everything else is read, by anyone.
+    local path mode
+    for path in "${expected[@]}"; do
+        path=$(echo "$path" | sed 's#//*#/#g')
+        mode=$(stat -c %a "$dest$path" 2>/dev/null)
+        case $path in
+        */sbin/kiv_module | /etc/init.d/kiv_module) [ "$mode" = 755 ] ;;
+        *) [ "$mode" = 644 ] ;;
+        esac || bad "$path has mode $mode"
+    done
 
     local init="$dest/etc/init.d/kiv_module" unit="$dest$prefix/lib/systemd/system/kiv_module.service"
     [ -x "$init" ] || bad "init script not executable"
     sh -n "$init" || bad "init script: syntax error"
     grep -q '^### BEGIN INIT INFO' "$init" && grep -q '^# Provides: *kiv_module' "$init" &&
         grep -q '^### END INIT INFO' "$init" || bad "init script has no LSB header"
+    grep -Eq '^ *reload *\)' "$init" && grep -q 'Usage: .*|reload|' "$init" ||
+        bad "init script has no reload action"
 
     # Every path the installed files name must be a file of this very tree.
     local daemon
@@ -73,7 +85,7 @@ check_prefix() { # <prefix>
         if grep -vqE '^(#|$)' "$dest$f"; then bad "$f sets something"; fi
     done
     grep -q '^#timeout=' "$dest/etc/kiv_module.conf" || bad "sample lacks timeout"
-    for f in TELPORT KIV_SVR KIV_ID KIV_KEY RMSIM KIV_STRICT; do
+    for f in TELPORT KIV_SVR KIV_ID KIV_KEY RMSIM KIV_STRICT KIV_LOG; do
         grep -q "^#$f=" "$dest/etc/default/kiv_module" || bad "defaults sample lacks $f"
     done
 
