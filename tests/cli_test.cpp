@@ -24,6 +24,7 @@
 #include "net_utils.h"
 #include "queue.h"
 #include "sandbox.h"
+#include "status.h"
 #include "uart.h"
 
 namespace {
@@ -578,6 +579,19 @@ TEST_F(CliTest, failure_countdown_wraps_from_zero_before_the_first_success) {
     EXPECT_EQ(c->fail_countdown, 1);
     report_module_state(c, 21);
     EXPECT_EQ(c->local_port, 50201);
+    // Both moves name their cause, and the status fields count them.
+    EXPECT_EQ(log_.count("cli701 moves to port 50101: sends to the server kept failing\n"), 1)
+        << log_.text();
+    EXPECT_EQ(log_.count("cli701 moves to port 50201: sends to the server kept failing\n"), 1);
+    timeval now{};
+    timer_now(&now);
+    const cli_status st = cli_status_of(c, now);
+    EXPECT_STREQ(st.last_change, "failures");
+    EXPECT_EQ(st.port_changes, 2u);
+    EXPECT_STREQ(st.state, "silent");
+    EXPECT_EQ(st.heard_s, -1);
+    EXPECT_EQ(st.send_errors, c->send_errors);
+    EXPECT_GE(st.send_errors, 266u);
 }
 
 // One send that gets through sets the countdown to 10, however far it had run down; a failed
@@ -1027,9 +1041,17 @@ TEST_F(CliTest, unresolvable_server_leaves_the_channel_without_address) {
     EXPECT_NE(text.find("dns name error:"), std::string::npos) << text;
     EXPECT_EQ(c->server_addrlen, 0);
     EXPECT_FALSE(log_.contains("server ip:"));
+    timeval now{};
+    timer_now(&now);
+    std::array<char, status_line_bytes> line{};
+    (void)status_format(cli_status_of(c, now), status_form::state_fields, line.data(), line.size());
+    EXPECT_NE(std::string(line.data()).find(" server=none state=no-server heard=never "),
+              std::string::npos)
+        << line.data();
     // Timers run all the same: the channel moves on after 122 s.
     clock_.run_ms_coarse(122000, 10);
     EXPECT_EQ(c->local_port, 50101);
+    EXPECT_TRUE(log_.contains("cli701 moves to port 50101: the server was silent too long\n"));
 }
 
 // ---- Server text checked before it reaches the modem-control process ----

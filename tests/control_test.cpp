@@ -408,6 +408,15 @@ TEST(StatusLines, a_port_change_carries_its_cause) {
         EXPECT_EQ(status_field(rig.daemon.log(), "last_change"), "silence");
         EXPECT_EQ(status_field(rig.daemon.log(), "port_changes"), "2");
         EXPECT_EQ(status_field(rig.daemon.log(), "state"), "silent");
+
+        // The server back: one line, with how long it was silent.
+        rig.server.set_keepalive_answer(true);
+        ASSERT_TRUE(rig.wait_log("cli701 server heard again after ", start_wait_ms)) << rig.dump();
+        EXPECT_TRUE(std::regex_search(
+            rig.daemon.log(),
+            std::regex("cli701 server heard again after [0-9]+ s: up on port 50301\n")))
+            << rig.dump();
+        EXPECT_EQ(rig.log_count("server heard"), 2) << rig.dump();
     });
 }
 
