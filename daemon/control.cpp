@@ -374,6 +374,13 @@ int control_exchange(std::string request) {
     int error = 0;
     if (!connect_path(fd, path, &error)) {
         ::close(fd);
+        // A socket that this user may not reach (the run directory is the daemon user's alone)
+        // says nothing about whether the daemon runs.
+        if (error == EACCES || error == EPERM) {
+            std::fprintf(stderr, "kiv_module: cannot ask the daemon (%s: %s)\n", path.c_str(),
+                         std::strerror(error));
+            return control_exit_no_answer;
+        }
         std::fprintf(stderr, "kiv_module: no daemon is running (%s: %s)\n", path.c_str(),
                      std::strerror(error));
         return control_exit_not_running;

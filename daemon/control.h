@@ -24,7 +24,8 @@ constexpr int control_max_clients = 8;
 constexpr std::size_t control_request_bytes = 64;
 
 // The query's exit statuses beside 0: a channel that does not exist or a bad argument, no daemon
-// listening (the LSB status convention's "not running"), and a daemon that did not answer in time.
+// listening (the LSB status convention's "not running"), and a daemon that did not answer in time
+// or whose socket this user may not reach (the convention's "unknown").
 constexpr int control_exit_no_channel = 2;
 constexpr int control_exit_not_running = 3;
 constexpr int control_exit_no_answer = 4;

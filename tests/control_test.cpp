@@ -296,6 +296,20 @@ TEST(StatusQuery, exit_statuses_tell_no_daemon_no_channel_and_no_answer) {
         EXPECT_EQ(st.st_mode & 07777, 0600U);
         ASSERT_EQ(::lstat("/run/kiv_module", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700U);
+        // Another user cannot reach the socket, and so cannot tell whether the daemon runs.
+        const int denied = sandbox::as_other_user_status([] {
+            const std::vector<std::string> args = sandbox::command(KIV_MODULE_PATH, {"--status"});
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            (void)::dup2(quiet, 1);
+            (void)::dup2(quiet, 2);
+            ::execvp(argv[0], argv.data());
+            return 99;
+        });
+        EXPECT_EQ(denied, 4);
 
         const Query missing = run_query(rig, {"5"});
         EXPECT_EQ(missing.status, 2) << missing.err;
