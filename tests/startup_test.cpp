@@ -176,9 +176,11 @@ TEST(StartupOneDaemon, second_start_exits_1_and_names_the_running_one) {
             EXPECT_EQ(exit_code(run_other(rig, {"--help"}, &out)), 0);
             return out;
         }();
-        for (const char* word : {"--timeout", "TELPORT", "KIV_SVR", "KIV_ID", "KIV_KEY", "RMSIM",
-                                 "KIV_STRICT", "/etc/kiv_module.conf", ".kiv_modulerc",
-                                 "/tmp/.kiv_module.lock", "/tmp/.syscfg-server"}) {
+        for (const char* word :
+             {"--timeout", "TELPORT", "KIV_SVR", "KIV_ID", "KIV_KEY", "RMSIM", "KIV_STRICT",
+              "/etc/kiv_module.conf", ".kiv_modulerc", "/tmp/.kiv_module.lock",
+              "/tmp/.syscfg-server", "--status", "--json", "--reload", "KIV_LOG", "KIV_RUNDIR",
+              "/run/kiv_module/control", "SIGHUP"}) {
             EXPECT_NE(help.find(word), std::string::npos) << word << "\n" << help;
         }
         expect_first_still_serves(rig);
