@@ -93,6 +93,16 @@ TEST_F(LogTest, percent_m_shows_the_callers_error_and_errno_survives_every_call)
     EXPECT_NE(w[1].find(std::strerror(EBADF)), std::string::npos);
 }
 
+TEST_F(LogTest, system_error_about_a_subject_names_it_before_the_error) {
+    errno = ENETUNREACH;
+    logsyserr_about(0, "keepAlive", "cli.cpp", 12, "cli701");
+    EXPECT_EQ(errno, ENETUNREACH);
+    EXPECT_EQ(writes(),
+              std::vector<std::string>{std::string("  SYSERROR: keepAlive(): cli.cpp: 12: "
+                                                   "cli701: ") +
+                                       std::strerror(ENETUNREACH) + "\n"});
+}
+
 TEST_F(LogTest, threshold_drops_lower_levels_and_only_rises) {
     EXPECT_EQ(set_debug_level(1), 1);
     dlog(0, "f", "x.cpp", 1, "dropped");
@@ -286,6 +296,60 @@ TEST(LogPrintable, cuts_and_masks_what_could_forge_a_line) {
         log_printable(c.text, out, sizeof out);
         EXPECT_STREQ(out, c.shown) << (c.text != nullptr ? c.text : "(null)");
     }
+}
+
+// The severity prefix and the level: each kind of line carries the syslog number that fits it,
+// as "<N>" before the line, and at the info level only the debug lines go.
+class LogSeverityTest : public LogTest {
+  protected:
+    void TearDown() override {
+        log_severity_prefix = false;
+        log_max_severity = log_severity::debug;
+        LogTest::TearDown();
+    }
+};
+
+TEST_F(LogSeverityTest, prefix_names_the_severity_of_each_kind_of_line) {
+    log_severity_prefix = true;
+    errno = ENOENT;
+    logsyserr(0, "f", "x.cpp", 1);
+    logfail(0, "f", "x.cpp", 2);
+    dlog(0, "f", "x.cpp", 3, "warning: timeout \"x\" refused");
+    dlog(0, "f", "x.cpp", 4, "server ip: %s", "10.0.0.1:56011");
+    dlog_at(log_severity::debug, "f", "x.cpp", 5, "cli%d keepalive", 701);
+    dlog_at(log_severity::warning, "f", "x.cpp", 6, "cli%d moves", 701);
+    const std::vector<std::string> w = writes();
+    const std::vector<std::string> want = {
+        std::string("<3>  SYSERROR: f(): x.cpp: 1: ") + std::strerror(ENOENT) + "\n",
+        "<3>  FAILED: f(): x.cpp: 2\n",
+        "<4>  f(): x.cpp: 3: warning: timeout \"x\" refused\n",
+        "<6>  f(): x.cpp: 4: server ip: 10.0.0.1:56011\n",
+        "<7>  f(): x.cpp: 5: cli701 keepalive\n",
+        "<4>  f(): x.cpp: 6: cli701 moves\n",
+    };
+    EXPECT_EQ(w, want);
+}
+
+TEST_F(LogSeverityTest, info_level_drops_only_the_debug_lines_and_keeps_errno) {
+    log_severity level = log_severity::debug;
+    ASSERT_EQ(log_parse_level("info", &level), 0);
+    EXPECT_EQ(level, log_severity::info);
+    EXPECT_EQ(log_parse_level("verbose", &level), -1);
+    EXPECT_EQ(level, log_severity::info) << "a refused text changes nothing";
+    ASSERT_EQ(log_parse_level("", &level), 0);
+    EXPECT_EQ(level, log_severity::debug) << "empty is the default";
+
+    log_max_severity = log_severity::info;
+    errno = EAGAIN;
+    dlog_at(log_severity::debug, "f", "x.cpp", 1, "cli701 keepalive cli->down=0");
+    EXPECT_EQ(errno, EAGAIN);
+    dlog_at(log_severity::info, "f", "x.cpp", 2, "cli701 server heard");
+    dlog(0, "f", "x.cpp", 3, "plain");
+    LOG_CHECKPOINT();
+    const std::vector<std::string> w = writes();
+    ASSERT_EQ(w.size(), 2U);
+    EXPECT_EQ(w[0], "  f(): x.cpp: 2: cli701 server heard\n") << "no prefix unless asked";
+    EXPECT_EQ(w[1], "  f(): x.cpp: 3: plain\n");
 }
 
 } // namespace
