@@ -18,9 +18,10 @@
 #   KIV_BENCH_DAEMON=build/before/daemon/kiv_module \
 #   KIV_BENCH_LOOP_OURS=build/before/bench/kiv_loop_ours KIV_BENCH_LABEL=before bench/run.sh
 # "bench/run.sh stall" runs only the stall scenario (about two and a half minutes a daemon) and
-# writes bench/results/stall-<label>.txt and .svg; with KIV_BENCH_BEFORE_DAEMON naming another
-# daemon binary, that one is measured first and both tables go in the same file:
-#   KIV_BENCH_BEFORE_DAEMON=build/before/daemon/kiv_module KIV_BENCH_LABEL=both bench/run.sh stall
+# writes bench/results/stall.txt and .svg (stall-<label> with KIV_BENCH_LABEL); with
+# KIV_BENCH_BEFORE_DAEMON naming another daemon binary, that one is measured first and both
+# tables go in the same file:
+#   KIV_BENCH_BEFORE_DAEMON=build/before/daemon/kiv_module bench/run.sh stall
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KIV_BENCH_BUILD:-$ROOT/build/bench}
@@ -170,16 +171,18 @@ stall_notes() {
   echo "   Probes take turns: a SIM-data frame from the server to its first byte on the channel's tty"
   echo "   (to_tty), bytes written on the tty to their frame at the server less the 10 ms gap (from_tty,"
   echo "   channels 1-8), and the modem-control word MCUE to its first byte on the tty (word); a probe"
-  echo "   not through in 5 s is lost. A command every 100 ms to the next channel; channels 9-32 poll"
+  echo "   not through in 8 s is lost. A command every 100 ms to the next channel; channels 9-32 poll"
   echo "   the store every 10 s. dead-resolver: KIV_SVR not in /etc/hosts, its name server drops every"
   echo "   query (5 s each); with no address the channels have no server, so only the word probe runs."
   echo "   ${STALL_SECONDS} s per peer (dead-resolver ${STALL_RESOLVER_SECONDS} s). Target: every column's max within 5 ms of"
   echo "   the quiet column's, and no probe lost."
 }
-# stall_plot PREFIX...: p99 and max of every column, per daemon, into $RESULTS/stall-$LABEL.svg;
-# a column with a lost probe shows a max of 5000 ms.
+# stall_plot BASE PREFIX...: p99 and max of every column, per daemon, into $RESULTS/BASE.svg;
+# a column with a lost probe shows a max of 8000 ms.
 stall_plot() {
-  local dat=$RESULTS/stall-$LABEL.dat peer pre cols=""
+  local base=$1 peer pre
+  shift
+  local dat=$RESULTS/$base.dat
   {
     printf "# peer"
     for pre in "$@"; do printf " %s-p99 %s-max" "$pre" "$pre"; done
@@ -187,10 +190,10 @@ stall_plot() {
     for peer in $STALL_PEERS; do
       printf "%s" "$peer"
       for pre in "$@"; do
-        # A lost probe took at least the 5 s after which it counts as lost.
+        # A lost probe took at least the 8 s after which it counts as lost.
         printf " %s %s" "$(get "$RAW/$pre-$peer" all_p99_ms)" \
           "$(awk -v m="$(get "$RAW/$pre-$peer" all_max_ms)" -v l="$(get "$RAW/$pre-$peer" all_lost)" \
-            'BEGIN { if (l != "n/a" && l + 0 > 0) print 5000; else print m }')"
+            'BEGIN { if (l != "n/a" && l + 0 > 0) print 8000; else print m }')"
       done
       echo
     done
@@ -203,9 +206,9 @@ stall_plot() {
   done
   gnuplot <<EOF 2>"$RAW/gnuplot-stall.err" || note "gnuplot failed: $(head -3 "$RAW/gnuplot-stall.err")"
 set terminal svg size 820,420 dynamic
-set output "$RESULTS/stall-$LABEL.svg"
+set output "$RESULTS/$base.svg"
 set title "Relay probes at 32 serial channels, one misbehaving peer per column ($LABEL)"
-set ylabel "ms (log scale; a lost probe shows as 5000)"
+set ylabel "ms (log scale; a lost probe shows as 8000)"
 set logscale y
 set yrange [0.05:10000]
 set style data histograms
@@ -215,13 +218,15 @@ set key top left
 set grid ytics
 plot $plot
 EOF
-  note "stall plot: $RESULTS/stall-$LABEL.svg"
+  note "stall plot: $RESULTS/$base.svg"
 }
 
 # "bench/run.sh stall": the stall scenario alone, on $DAEMON and, when KIV_BENCH_BEFORE_DAEMON
-# names one, on that daemon too; the tables go to bench/results/stall-<label>.txt.
+# names one, on that daemon too; the tables go to bench/results/stall.txt (stall-<label>.txt
+# with KIV_BENCH_LABEL).
 if [ "${1:-}" = stall ]; then
   [ $have_daemon -eq 1 ] || exit 1
+  base=stall${KIV_BENCH_LABEL:+-$KIV_BENCH_LABEL}
   DB=$BUILD/bench/kiv_daemon_bench
   pres=()
   if [ -n "${KIV_BENCH_BEFORE_DAEMON:-}" ]; then
@@ -231,7 +236,7 @@ if [ "${1:-}" = stall ]; then
   stall_runs "$DAEMON" after
   pres+=(after)
   {
-    echo "kiv_module stall scenario ($LABEL)  $(date -u '+%Y-%m-%d %H:%M UTC')  $(uname -m), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "kiv_module stall scenario ($base)  $(date -u '+%Y-%m-%d %H:%M UTC')  $(uname -m), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
     [ -n "${KIV_BENCH_BEFORE_DAEMON:-}" ] && echo "before: $(abs "$KIV_BENCH_BEFORE_DAEMON")"
     echo "after:  $DAEMON"
     echo
@@ -247,8 +252,8 @@ if [ "${1:-}" = stall ]; then
         [ -f "$RAW/$pre-$peer" ] && echo "   $pre-$peer: $(tr '\n' ' ' <"$RAW/$pre-$peer")"
       done
     done
-  } | tee "$RESULTS/stall-$LABEL.txt"
-  stall_plot "${pres[@]}"
+  } | tee "$RESULTS/$base.txt"
+  stall_plot "$base" "${pres[@]}"
   exit 0
 fi
 
@@ -441,7 +446,7 @@ for who in d f; do
   awk '$1 == "to_module" { print ($3 - $2) / 1e6 }' "$s" | sort -g |
     awk '{ v[NR] = $1 } END { for (i = 1; i <= NR; i++) print v[i], i / NR }' >"$RESULTS/$LABEL-latency-$who.dat"
 done
-stall_plot stall
+stall_plot "$LABEL-stall" stall
 if command -v gnuplot >/dev/null; then
   gnuplot <<EOF 2>"$RAW/gnuplot.err" || note "gnuplot failed: $(head -3 "$RAW/gnuplot.err")"
 set terminal svg size 720,420 dynamic

@@ -53,9 +53,9 @@ namespace {
 constexpr int stall_channels = 32;
 // The channels that the tty -> server probe takes turns on.
 constexpr int busy_channels = 8;
-// A probe not through in this time is lost. Long enough that a 4.8 s freeze still counts as
-// slow rather than lost.
-constexpr int64_t probe_lost_ns = 5000000000LL;
+// A probe not through in this time is lost. Longer than the dead name server's 5 s per query,
+// so that a loop frozen for a whole lookup shows as slow rather than lost.
+constexpr int64_t probe_lost_ns = 8000000000LL;
 // Between two probes the harness serves its peers for this long.
 constexpr int probe_gap_ms = 5;
 constexpr int command_interval_ms = 100;
