@@ -153,8 +153,8 @@ constexpr send_failure_log send_failure_unlogged{};
         if (log.about == nullptr)
             logsyserr_about(0, log.function, log_basename(__FILE__), log.line, name.data());
         else
-            dlog(0, log.function, log_basename(__FILE__), log.line, "%s %s: %m", name.data(),
-                 log.about);
+            dlog_at(log_severity::err, log.function, log_basename(__FILE__), log.line, "%s %s: %m",
+                    name.data(), log.about);
     }
     --c->fail_countdown;
     if (c->fail_countdown != 0) return false;
@@ -309,8 +309,8 @@ void send_set_imei(cli* c, const frame_view& f) {
     for (int i = 0; i < imei_digits; ++i)
         imei[i] = static_cast<char>(byte_at(f, frame_imei_offset + i));
     if (!all_digits(imei.data(), imei_digits)) {
-        LOG("cli%d set IMEI refused, not %d digits: \"%s\"", c->id, imei_digits,
-            printable_imei(imei.data()).data());
+        LOG_AT(log_severity::warning, "cli%d set IMEI refused, not %d digits: \"%s\"", c->id,
+               imei_digits, printable_imei(imei.data()).data());
         return;
     }
     std::array<char, word_bytes> word{};
@@ -437,9 +437,10 @@ void flush_log_gate(log_gate* g) {
     const auto amount = static_cast<unsigned long long>(g->amount);
     switch (g->cause) {
     case LOG_CAUSE_QUEUE_FULL:
-        LOG("cli%d queue toward the module full: %u more frames in the last second, %llu bytes "
-            "dropped",
-            id, held, amount);
+        LOG_AT(log_severity::warning,
+               "cli%d queue toward the module full: %u more frames in the last second, %llu bytes "
+               "dropped",
+               id, held, amount);
         break;
     case LOG_CAUSE_SEND_KEEPALIVE:
     case LOG_CAUSE_SEND_STATE:
@@ -447,20 +448,24 @@ void flush_log_gate(log_gate* g) {
     case LOG_CAUSE_SEND_RESET:
     case LOG_CAUSE_SEND_CHECK:
     case LOG_CAUSE_SEND_REPEAT:
-        LOG("cli%d %u more failed sends of %s in the last second", id, held,
-            sent_what[g->cause - LOG_CAUSE_SEND_KEEPALIVE]);
+        LOG_AT(log_severity::err, "cli%d %u more failed sends of %s in the last second", id, held,
+               sent_what[g->cause - LOG_CAUSE_SEND_KEEPALIVE]);
         break;
     case LOG_CAUSE_LINK_WRITE:
-        LOG("cli%d %u more writes to the modem-control process failed in the last second", id,
-            held);
+        LOG_AT(log_severity::warning,
+               "cli%d %u more writes to the modem-control process failed in the last second", id,
+               held);
         break;
     case LOG_CAUSE_STRICT:
-        LOG("cli%d strict mode: %u more server frames dropped in the last minute, %u in all", id,
-            held, static_cast<unsigned>(g->owner->strict_dropped));
+        LOG_AT(log_severity::warning,
+               "cli%d strict mode: %u more server frames dropped in the last minute, %u in all", id,
+               held, static_cast<unsigned>(g->owner->strict_dropped));
         break;
     case LOG_CAUSE_SIM_LINE:
     default:
-        LOG("cli%d %u more SIM data lines dropped in the last second, %llu bytes: they would not "
+        LOG_AT(
+            log_severity::warning,
+            "cli%d %u more SIM data lines dropped in the last second, %llu bytes: they would not "
             "fit the link",
             id, held, amount);
         break;
@@ -551,8 +556,8 @@ server_entry* add_server(const char* text) {
     e->next = servers;
     servers = e;
     if (!resolve_server(e, true))
-        LOG("server %s not resolved; asked again every %u s", text,
-            static_cast<unsigned>(server_retry_interval_ms / 1000));
+        LOG_AT(log_severity::warning, "server %s not resolved; asked again every %u s", text,
+               static_cast<unsigned>(server_retry_interval_ms / 1000));
     return e;
 }
 
@@ -632,9 +637,10 @@ void note_strict_refusal(cli* c, const sockaddr_in& from, const char* why) {
     if (!cli_log_gate(c, LOG_CAUSE_STRICT)) return;
     std::array<char, INET_ADDRSTRLEN> addr{};
     if (::inet_ntop(AF_INET, &from.sin_addr, addr.data(), addr.size()) == nullptr) addr[0] = '\0';
-    LOG("cli%d strict mode: server frame dropped (%s, from %s:%d), %u in all", c->id, why,
-        addr.data(), static_cast<int>(ntohs(from.sin_port)),
-        static_cast<unsigned>(c->strict_dropped));
+    LOG_AT(log_severity::warning,
+           "cli%d strict mode: server frame dropped (%s, from %s:%d), %u in all", c->id, why,
+           addr.data(), static_cast<int>(ntohs(from.sin_port)),
+           static_cast<unsigned>(c->strict_dropped));
 }
 
 } // namespace
@@ -706,7 +712,7 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         int saved = errno;
         delete c;
         errno = saved;
-        LOG("listen sock failed!: %m");
+        LOG_AT(log_severity::err, "listen sock failed!: %m");
         return nullptr;
     }
     if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();
@@ -858,7 +864,7 @@ void cli_change_local_port(cli* c) {
         }
     }
     if (c->sock < 0) {
-        LOG("cli%d listen sock failed!: %m", c->id);
+        LOG_AT(log_severity::err, "cli%d listen sock failed!: %m", c->id);
         // A channel without a socket cannot go on, and neither can the process that owns it.
         // The status is a failure so that a supervisor that restarts the daemon on failure
         // sees it as one.
@@ -1037,7 +1043,8 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
     } else if (n > sim_line_max_data_bytes) {
         // A cut line would hand the module part of an answer, and no closing quote.
         if (cli_log_gate(c, LOG_CAUSE_SIM_LINE, static_cast<uint64_t>(n)))
-            LOG("cli%d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
+            LOG_AT(log_severity::warning,
+                   "cli%d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
     } else {
         std::array<char, sim_line_bytes> line{};
         std::memcpy(line.data(), sim_data_prefix, sim_data_prefix_chars);
@@ -1058,7 +1065,8 @@ void queue_msg(cli* c, const uint8_t* bytes, int n) {
         QueueInput(&c->queue, bytes[i]);
     const int dropped = n - (QueueSize(&c->queue) - before);
     if (dropped > 0 && cli_log_gate(c, LOG_CAUSE_QUEUE_FULL, static_cast<uint64_t>(dropped)))
-        LOG("cli%d queue toward the module full: %d of %d bytes dropped", c->id, dropped, n);
+        LOG_AT(log_severity::warning, "cli%d queue toward the module full: %d of %d bytes dropped",
+               c->id, dropped, n);
     uart_pump_kick(c);
 }
 
@@ -1142,8 +1150,9 @@ int push_msg(cli* c, msg* entry) {
     }
     if (datalist_size(c->msg_list) >= duplicate_list_max_entries) {
         if (c->duplicates_full == 0) {
-            LOG("cli %d duplicate list full at %d entries: the oldest go first until it empties",
-                c->id, duplicate_list_max_entries);
+            LOG_AT(log_severity::warning,
+                   "cli %d duplicate list full at %d entries: the oldest go first until it empties",
+                   c->id, duplicate_list_max_entries);
             c->duplicates_full = 1;
         }
         // The oldest entry heads the list, entries being appended as they come.

@@ -80,9 +80,10 @@ bool store_path_believed() {
     if (::lstat(syscfg_server_path, &st) != 0) return true;
     if (!store_distrusted) {
         store_distrusted = true;
-        LOG("%s is not a socket of root or of this user: not asked, settings come from the "
-            "environment",
-            syscfg_server_path);
+        LOG_AT(log_severity::warning,
+               "%s is not a socket of root or of this user: not asked, settings come from the "
+               "environment",
+               syscfg_server_path);
     }
     return false;
 }
