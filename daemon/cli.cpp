@@ -1072,16 +1072,22 @@ msg* msg_create(cli* c, uint32_t seq) {
     }
     entry->seq = seq;
     entry->owner = c;
+    timer_now(&entry->arrived);
     return entry;
 }
 
 int push_msg(cli* c, msg* entry) {
     for (datalist_node* node = datalist_first(c->msg_list); node != nullptr;
          node = datalist_next(node)) {
-        if (static_cast<msg*>(datalist_itdata(node))->seq == entry->seq) {
-            msg_destory(entry);
-            return -1;
+        auto* listed = static_cast<msg*>(datalist_itdata(node));
+        if (listed->seq != entry->seq) continue;
+        // Its timer, due at the window's end, may not have fired yet.
+        if (!timer_age_below(&listed->arrived, &entry->arrived, duplicate_window_ms)) {
+            msg_destory(listed);
+            break;
         }
+        msg_destory(entry);
+        return -1;
     }
     if (datalist_size(c->msg_list) >= duplicate_list_max_entries) {
         if (c->duplicates_full == 0) {

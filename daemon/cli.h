@@ -197,6 +197,9 @@ struct msg {
     uint32_t seq;
     struct timer* timer; // duplicate_window_ms, msg_destory
     cli* owner;
+    // When the seq first arrived, on the timer clock. The timer may fire a little late to share
+    // a wake-up, so push_msg measures the window from here: an entry this old is gone.
+    struct timeval arrived;
 };
 
 // ---- Channel creation ----
@@ -324,8 +327,10 @@ void clean_all_msg(cli* c);
 // A duplicate entry for seq, its timer started (duplicate_window_ms), not yet listed; null
 // (logged) when it cannot be made.
 msg* msg_create(cli* c, uint32_t seq);
-// Appends the entry unless its seq is listed (then the entry is destroyed: -1). At the bound
-// the oldest entry goes first, logged once until the list empties again.
+// Appends the entry unless its seq is listed (then the entry is destroyed: -1). A listed entry
+// that arrived duplicate_window_ms or more before this one no longer counts: it is released
+// and the new one takes its place. At the bound the oldest entry goes first, logged once until
+// the list empties again.
 int push_msg(cli* c, msg* entry);
 // Unlists and frees the entry; the list's full mark goes once it is empty. Timer callback of
 // the entry's timer.

@@ -207,6 +207,6 @@ int main(int argc, char** argv) {
         LOG("create channels failed!");
         std::exit(-1);
     }
-    app_run();
-    return 0;
+    // The loop's own status: 0 after a stop signal, 1 when it could not set up its wait.
+    return app_run();
 }

@@ -72,7 +72,8 @@ void warn_refused_timeout(const char* text) {
     if (warned_once && shown == warned_timeout) return;
     warned_once = true;
     warned_timeout = shown;
-    LOG("warning: timeout \"%s\" is not a positive number of seconds; using %u", shown.data(),
+    LOG("warning: timeout \"%s\" is not a positive number of seconds up to %lu; using %u",
+        shown.data(), max_poll_interval_ms / ms_per_second,
         default_poll_interval_ms / ms_per_second);
 }
 

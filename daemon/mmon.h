@@ -30,7 +30,8 @@ struct mmon {
 
 // Creates and starts the channel's monitor; stores it in c->mmon. Null on failure. The poll
 // interval is the timeout option in seconds; an option that is not a positive number of seconds
-// gives default_poll_interval_ms, with a warning logged once for all channels.
+// whose milliseconds fit 32 bits gives default_poll_interval_ms, with a warning logged once for
+// all channels.
 mmon* mmon_create(cli* c);
 // Timer callback of state_timer: sends "MSRB" and restarts state_timer2 while the status is not
 // "LOGIN"; restarts state_timer in every case.

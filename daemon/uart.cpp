@@ -83,7 +83,7 @@ void uart_reopen(uart* u);
 // Bytes toward the module leave at most one per millisecond per channel. Only channels with
 // bytes waiting are served, all from one shared tick, so an idle channel costs nothing and N
 // busy ones cost one wake-up a millisecond.
-constexpr long pump_spacing_usec = 1000;
+constexpr int64_t pump_spacing_usec = 1000;
 constexpr uint32_t pump_tick_interval_ms = 1;
 
 constexpr uint32_t ms_per_s = 1000;
@@ -96,10 +96,11 @@ bool port_up(const uart* u) {
     return u->fd >= 0 && u->cli != nullptr;
 }
 
-long usec_between(const struct timeval& later, const struct timeval& earlier) {
+// In 64 bits: a port quiet for 36 minutes has a gap of more than 2^31 microseconds.
+int64_t usec_between(const struct timeval& later, const struct timeval& earlier) {
     struct timeval d {};
     tvsub(&later, &earlier, &d);
-    return static_cast<long>(d.tv_sec) * timer_usec_per_sec + static_cast<long>(d.tv_usec);
+    return static_cast<int64_t>(d.tv_sec) * timer_usec_per_sec + static_cast<int64_t>(d.tv_usec);
 }
 
 bool spaced(const uart* u, const struct timeval& now) {

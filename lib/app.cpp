@@ -515,6 +515,17 @@ int app_run() {
     (void)sigdelset(&wait_mask, SIGINT);
     (void)sigdelset(&wait_mask, SIGUSR1);
 
+    // Without its epoll set the loop cannot wait (a kernel before 2.6.27 has no epoll_create1, and
+    // descriptors may run out): every wait would fail at once, and the loop would spin and fill
+    // the log with the failure. It stops instead, with status 1.
+    if (app_quit_status == 0 && !ensure_epoll()) {
+        LOG("epoll_create1 failed: %m; the loop cannot wait, stopping");
+        app_quit(1);
+    }
+
+    // Whether the last wait brought sockets to serve. At start, whatever is ready already counts
+    // as brought.
+    bool served = true;
     // A wait cut short by a signal (the way a stop arrives) is no failure and is not logged.
     while (app_quit_status == 0) {
         if (stop_signal != 0) {
@@ -527,12 +538,28 @@ int app_run() {
             if (status_hook != nullptr) status_hook();
         }
         if (pfd_defrag != 0) pfd_defragment();
-        (void)timer_check_timeout();
+        if (timer_list != nullptr && timer_usec_until(&timer_list->expire) <= 0) {
+            // What is ready now is served before the due timers: a socket that a callback of the
+            // last dispatch made ready comes before them. Only a dispatch can have made one
+            // ready since the wait (anything else that came since then might as well have come
+            // a moment later, after the timers), so this look without waiting is made only
+            // after one, and not on a wake-up for the timers alone.
+            if (served) {
+                const int ready = wait_and_collect(0);
+                if (ready > 0) {
+                    dispatch_sock_events(ready);
+                } else if (ready < 0 && errno != EINTR) {
+                    LOG_SYSERR();
+                }
+            }
+            (void)timer_check_timeout();
+        }
         if (pfd_defrag != 0) pfd_defragment();
         // A callback of this iteration may have ended the loop; with no timer pending the wait
         // would otherwise never end.
         const int wait_ms = app_quit_status != 0 ? 0 : arm_wake();
         const int ready = wait_and_collect(wait_ms, &wait_mask);
+        served = ready > 0;
         if (ready > 0) {
             dispatch_sock_events(ready);
         } else if (ready < 0 && errno != EINTR) {

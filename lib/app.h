@@ -46,6 +46,8 @@ void dispatch_sock_events(int n);
 // installed their handler (the loop then logs the signal and ends as after app_quit(0)); returns
 // the low 16 bits of the quit code. While it runs, the two signals are blocked except inside its
 // waiting poll, so one that comes during a callback ends the very next wait.
+// When the loop cannot set up its wait (epoll_create1 fails), it logs a line naming the call and
+// returns 1 at once.
 int app_run();
 // Ends the loop after the current iteration; a code of 0 ends it too.
 void app_quit(int code);

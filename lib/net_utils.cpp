@@ -9,6 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// The gateway runs for years and its clock passes 2038. A 32-bit time_t or off_t makes lstat and
+// fstat fail with EOVERFLOW on any file dated after 2038-01-19, and the daemon would then refuse
+// its own lock file and ignore its peers' sockets; a 32-bit target must be built with
+// _TIME_BITS=64 and _FILE_OFFSET_BITS=64 (the toolchain files in cmake/ set them).
+static_assert(sizeof(time_t) >= 8, "time_t must be 64-bit: build with -D_TIME_BITS=64");
+static_assert(sizeof(off_t) >= 8, "off_t must be 64-bit: build with -D_FILE_OFFSET_BITS=64");
+
 int socket_init(int port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) {

@@ -17,9 +17,9 @@ constexpr uint32_t msec_per_sec = 1000;
 // the lateness that the kernel already grants itself on an ordinary wait; it lets timers
 // re-armed one after another in the same check (each a few hundred nanoseconds after the
 // last) stay together.
-constexpr long wake_allowance_divisor = 128;
-constexpr long wake_allowance_min_usec = 50;
-constexpr long wake_allowance_max_usec = 250000;
+constexpr int64_t wake_allowance_divisor = 128;
+constexpr int64_t wake_allowance_min_usec = 50;
+constexpr int64_t wake_allowance_max_usec = 250000;
 
 // Never the time of day: that clock may be set back or forward at any moment, and every timer
 // would then fall due at the wrong time. The monotonic clock cannot fail on Linux.
@@ -123,7 +123,7 @@ int tvcmp(const struct timeval* a, const struct timeval* b) {
 
 void tvsub(const struct timeval* a, const struct timeval* b, struct timeval* result) {
     // Work on copies: result may be the same record as a or b.
-    long usec = static_cast<long>(a->tv_usec) - static_cast<long>(b->tv_usec);
+    int64_t usec = static_cast<int64_t>(a->tv_usec) - static_cast<int64_t>(b->tv_usec);
     time_t sec = a->tv_sec - b->tv_sec;
     if (usec < 0) {
         usec += timer_usec_per_sec;
@@ -135,17 +135,22 @@ void tvsub(const struct timeval* a, const struct timeval* b, struct timeval* res
 
 namespace {
 
+// Where an entry goes among those due at the same time as it.
+enum class tie { first, last };
+
 // Links an entry whose expiry is set into the list, in order.
-void insert_entry(timer_node* entry) {
+void insert_entry(timer_node* entry, tie among_equal = tie::first) {
     // The entry goes before the first entry that is due at the same time or later, so the
-    // newest of equal expiries comes first. The entries due earlier form the front of the
-    // list, so the place is just behind the last of them, wherever the search starts.
+    // newest of equal expiries comes first; with tie::last, before the first one due later,
+    // behind its equals. The entries that stand before it form the front of the list, so the
+    // place is just behind the last of them, wherever the search starts.
+    const int ahead = among_equal == tie::last ? 0 : -1; // tvcmp results that stand before it
     timer_node* after = timer_list_finger != nullptr ? timer_list_finger : timer_list_tail;
-    if (after != nullptr && tvcmp(&after->expire, &entry->expire) < 0) {
-        while (after->next != nullptr && tvcmp(&after->next->expire, &entry->expire) < 0)
+    if (after != nullptr && tvcmp(&after->expire, &entry->expire) <= ahead) {
+        while (after->next != nullptr && tvcmp(&after->next->expire, &entry->expire) <= ahead)
             after = after->next;
     } else {
-        while (after != nullptr && tvcmp(&after->expire, &entry->expire) >= 0)
+        while (after != nullptr && tvcmp(&after->expire, &entry->expire) > ahead)
             after = after->prev;
     }
     link_after(after, entry);
@@ -153,16 +158,16 @@ void insert_entry(timer_node* entry) {
     entry->timer->entry = entry;
 }
 
-long allowance_usec(const timer_node* entry) {
-    long usec =
-        static_cast<long>(entry->timer->interval) * timer_usec_per_msec / wake_allowance_divisor;
+int64_t allowance_usec(const timer_node* entry) {
+    const int64_t usec =
+        static_cast<int64_t>(entry->timer->interval) * timer_usec_per_msec / wake_allowance_divisor;
     if (usec < wake_allowance_min_usec) return wake_allowance_min_usec;
     if (usec > wake_allowance_max_usec) return wake_allowance_max_usec;
     return usec;
 }
 
-void add_usec(struct timeval* t, long usec) {
-    long total = static_cast<long>(t->tv_usec) + usec;
+void add_usec(struct timeval* t, int64_t usec) {
+    const int64_t total = static_cast<int64_t>(t->tv_usec) + usec;
     t->tv_sec += static_cast<time_t>(total / timer_usec_per_sec);
     t->tv_usec = static_cast<suseconds_t>(total % timer_usec_per_sec);
 }
@@ -171,12 +176,14 @@ void add_usec(struct timeval* t, long usec) {
 
 namespace {
 
-// expire = from + the handle's interval.
-void set_expiry(timer_node* entry, const struct timeval& now) {
-    const uint32_t interval = entry->timer->interval;
+// expire = from + the handle's interval, or min_interval_ms if that is longer.
+void set_expiry(timer_node* entry, const struct timeval& now, uint32_t min_interval_ms = 0) {
+    const uint32_t interval =
+        entry->timer->interval > min_interval_ms ? entry->timer->interval : min_interval_ms;
     const uint32_t whole_sec = interval / msec_per_sec;
     const uint32_t rest_msec = interval % msec_per_sec;
-    long usec = static_cast<long>(now.tv_usec) + static_cast<long>(rest_msec) * timer_usec_per_msec;
+    int64_t usec =
+        static_cast<int64_t>(now.tv_usec) + static_cast<int64_t>(rest_msec) * timer_usec_per_msec;
     time_t sec = now.tv_sec + static_cast<time_t>(whole_sec);
     if (usec >= timer_usec_per_sec) {
         usec -= timer_usec_per_sec;
@@ -273,9 +280,11 @@ int timer_check_timeout() {
         } else {
             // From this check's reading, not from the clock after the callbacks before it: the
             // timers that fall due together then stay together, however long their callbacks
-            // take, and keep sharing one wake-up.
-            set_expiry(entry, now);
-            insert_entry(entry);
+            // take, and keep sharing one wake-up. Behind the entries due at the same time, as a
+            // reading taken at this moment would put it: those re-armed before it in this check
+            // fired before it, and so they fire again next time, in the same order.
+            set_expiry(entry, now, timer_min_repeat_ms);
+            insert_entry(entry, tie::last);
         }
         if (callback != nullptr) callback(obj);
     }

@@ -10,10 +10,12 @@
 // What a timer calls when it fires, with the handle's obj.
 using timer_callback = void (*)(void* obj);
 
-// The units of the timer clock's readings, for every module that converts them.
-constexpr long timer_usec_per_sec = 1000000;
-constexpr long timer_usec_per_msec = 1000;
-constexpr long timer_nsec_per_usec = 1000;
+// The units of the timer clock's readings, for every module that converts them. 64-bit, so that
+// a sum scaled by them cannot wrap where long is 32 bits (a second count times 10^6 would pass
+// 2^31 after 36 minutes).
+constexpr int64_t timer_usec_per_sec = 1000000;
+constexpr int64_t timer_usec_per_msec = 1000;
+constexpr int64_t timer_nsec_per_usec = 1000;
 
 // A timer handle, owned by its creator. The owner may write interval directly; it takes
 // effect at the next arming.
@@ -34,8 +36,9 @@ struct timer_node {
     timer_node* prev; // kept by this module, so that an entry leaves the list in one step
 };
 
-// Head of the pending list, ascending expiry; among equal expiries the last armed first.
-// Walk it through `next`.
+// Head of the pending list, ascending expiry; among equal expiries the last armed first, except
+// that a timer re-armed by timer_check_timeout goes behind those due at the same time. Walk it
+// through `next`.
 extern timer_node* timer_list;
 
 // New disarmed handle; null when memory runs out.
@@ -52,10 +55,15 @@ int start_timer_at(timer* handle, int firings, const struct timeval* expire);
 int stop_timer(timer* handle);
 // Disarms and frees the handle. Callable from the timer's own callback.
 void destroy_timer(timer* handle);
+// The shortest period of a repeating timer: one of interval 0 re-arms this far ahead.
+constexpr uint32_t timer_min_repeat_ms = 1;
 // Runs every due timer; milliseconds (truncated) from the check's start to the next pending
 // timer, or -1 when none is pending. A repeating timer that fires is re-armed one interval
 // after the clock reading taken at the start of this check, so timers that fire together stay
-// together. Called by the event loop only.
+// together; it goes behind the entries then due at the same time, so that they fire in the same
+// order every round. An interval of 0 counts there as timer_min_repeat_ms, since the timer would
+// otherwise fall due again at once and the check would never return (a first arming with
+// interval 0 is due at the next check). Called by the event loop only.
 int timer_check_timeout();
 // The time at which the loop should next wake for its timers, or -1 when none is pending. A
 // timer may fire a little after its expiry (1/128 of its period, at least 50 us and at most

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up what a fresh Debian machine lacks, then configures, builds and runs every test:
 # on the host with GCC and with Clang, under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and cross-built for the ARM gateway under qemu-user. Exits non-zero on any failure.
+# and cross-built for the ARM gateways under qemu-user (armhf, and armel on an ARMv5 CPU model).
+# Exits non-zero on any failure.
 #
 # Variables:
-#   KIV_STAGES   stages to run (default: "gcc clang arm sanitize fuzz"); e.g. KIV_STAGES=gcc
+#   KIV_STAGES   stages to run (default: "gcc clang arm armel sanitize fuzz"); e.g. KIV_STAGES=gcc
 #   KIV_JOBS     parallel jobs (default: number of cores)
 #   KIV_SOAK_SECONDS   length of the soak in the GCC stage (default 600); the other stages run
 #                      a one-minute soak, since the long one says nothing more there, and leave
@@ -15,7 +16,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=${KIV_JOBS:-$(nproc 2>/dev/null || echo 2)}
-stages=${KIV_STAGES:-"gcc clang arm sanitize fuzz"}
+stages=${KIV_STAGES:-"gcc clang arm armel sanitize fuzz"}
 want() { case " $stages " in *" $1 "*) return 0 ;; esac; return 1; }
 
 pkg_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -28,6 +29,9 @@ for p in build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev i
 done
 if want arm; then
   for p in g++-arm-linux-gnueabihf qemu-user; do pkg_installed "$p" || need+=("$p"); done
+fi
+if want armel; then
+  for p in g++-arm-linux-gnueabi qemu-user; do pkg_installed "$p" || need+=("$p"); done
 fi
 if want sanitize || want fuzz; then
   for p in libclang-rt-14-dev valgrind; do pkg_installed "$p" || need+=("$p"); done
@@ -65,25 +69,34 @@ if want sanitize; then
     build_and_test build/sanitize 60 "-LE long" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
       -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 fi
-if want arm; then
-  echo "== ARM cross build, tests under qemu-user"
-  build_and_test build/arm 60 "-LE long" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
+# arm_stage <build dir prefix> <toolchain triple>: the suite cross-built under qemu-user (the
+# toolchain file picks the CPU model), a fully static daemon, a daemon with the C++ run-time
+# linked in that must need only libc, and the stripped sizes.
+arm_stage() {
+  local dir=$1 triple=$2
+  local toolchain="$top/cmake/$triple.cmake"
+  echo "== ARM cross build ($triple), tests under qemu-user"
+  build_and_test "$dir" 60 "-LE long" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_BUILD_TESTS=ON -DKIV_GTEST_FROM_SOURCE=ON
-  echo "== ARM static daemon"
-  cmake -S "$top" -B build/arm-static -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
-    -DKIV_STATIC=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF
-  cmake --build build/arm-static -j "$jobs" --target kiv_module
-  echo "== ARM daemon with the C++ run-time linked in: it needs only libc"
-  cmake -S "$top" -B build/arm-libc -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
-    -DKIV_STATIC_LIBSTDCXX=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF
-  cmake --build build/arm-libc -j "$jobs" --target kiv_module
-  "$top/tests/needed_libs_test.sh" build/arm-libc/daemon/kiv_module arm-linux-gnueabihf-objdump
-  echo "== size report"
-  for b in build/arm/daemon/kiv_module build/arm-static/daemon/kiv_module; do
+  echo "== ARM static daemon ($triple)"
+  cmake -S "$top" -B "$dir-static" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_STATIC=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF
+  cmake --build "$dir-static" -j "$jobs" --target kiv_module
+  echo "== ARM daemon with the C++ run-time linked in ($triple): it needs only libc"
+  cmake -S "$top" -B "$dir-libc" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_STATIC_LIBSTDCXX=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF
+  cmake --build "$dir-libc" -j "$jobs" --target kiv_module
+  "$top/tests/needed_libs_test.sh" "$dir-libc/daemon/kiv_module" "$triple-objdump"
+  echo "== size report ($triple)"
+  for b in "$dir/daemon/kiv_module" "$dir-static/daemon/kiv_module"; do
     [ -f "$b.stripped" ] && printf '%-40s %8d bytes stripped\n' "$b" "$(stat -c %s "$b.stripped")"
   done
+}
+if want arm; then
+  arm_stage build/arm arm-linux-gnueabihf
+fi
+if want armel; then
+  arm_stage build/armel arm-linux-gnueabi
 fi
 if want fuzz && [ -x "$top/scripts/fuzz.sh" ]; then
   echo "== fuzzing"

@@ -350,6 +350,92 @@ TEST_F(LoopTest, loop_waits_instead_of_spinning_on_sub_millisecond_timeouts) {
     destroy_timer(quit);
 }
 
+// ---- The order within a pass ----
+
+struct timeval stepped_now;
+
+void stepped_clock(struct timeval* now) {
+    *now = stepped_now;
+}
+
+void step_ms(long ms) {
+    const long usec = static_cast<long>(stepped_now.tv_usec) + ms * 1000L;
+    stepped_now.tv_sec += static_cast<time_t>(usec / 1000000);
+    stepped_now.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+}
+
+// Puts the timers on the stepped clock for one scope.
+struct stepped_clock_scope {
+    timer_clock previous;
+    stepped_clock_scope() : previous(timer_set_clock(stepped_clock)) { stepped_now = {500, 0}; }
+    ~stepped_clock_scope() { timer_set_clock(previous); }
+    stepped_clock_scope(const stepped_clock_scope&) = delete;
+    stepped_clock_scope& operator=(const stepped_clock_scope&) = delete;
+};
+
+// A timer's object: records its name and then runs an optional action.
+struct timer_probe {
+    std::string name;
+    std::function<void()> action;
+};
+
+void timer_probe_fire(void* obj) {
+    auto* p = static_cast<timer_probe*>(obj);
+    calls.push_back(p->name);
+    if (p->action) p->action();
+}
+
+TEST_F(LoopTest, sockets_made_ready_by_a_dispatch_are_served_before_the_due_timers) {
+    // A pass serves what is ready without waiting, runs the due timers, then waits and serves
+    // what the wait brought. So a socket X whose callback makes Y ready and a timer T falls
+    // due: at start-up X, T, Y (T runs before the wait that brings Y); in the run, with X
+    // brought by a wait, X, Y, T (Y is ready at the next pass's first look, before its timers).
+    const stepped_clock_scope clock;
+    struct scenario {
+        const char* name;
+        bool at_start_up;
+        std::vector<std::string> order;
+    };
+    const scenario scenarios[] = {
+        {"start-up", true, {"x:1", "T", "y:1"}},
+        {"in the run", false, {"A", "x:1", "y:1", "T"}},
+    };
+    for (const scenario& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        timer_clear_all();
+        app_quit_status = 0;
+        calls.clear();
+        socket_pair sx, sy;
+        int ends = 0; // Y and T: the loop ends after both
+        auto end_after_both = [&ends] {
+            if (++ends == 2) app_quit(0);
+        };
+        handler_probe x{"x", [&](int) {
+                            if (!sc.at_start_up) step_ms(10); // T falls due meanwhile
+                            sy.poke();
+                        }};
+        handler_probe y{"y", [&](int) { end_after_both(); }};
+        timer_probe t{"T", end_after_both};
+        timer_probe a{"A", [&] { sx.poke(); }};
+        ASSERT_GE(register_sock(sx.fd[0], POLLIN, &x, probe_callback), 0);
+        ASSERT_GE(register_sock(sy.fd[0], POLLIN, &y, probe_callback), 0);
+        timer* th = _create_timer(sc.at_start_up ? 10 : 20, &t, timer_probe_fire, "timer_probe");
+        timer* ah = _create_timer(10, &a, timer_probe_fire, "timer_probe");
+        ASSERT_EQ(start_timer(th, 1), 0);
+        if (sc.at_start_up) {
+            sx.poke();
+        } else {
+            ASSERT_EQ(start_timer(ah, 1), 0);
+        }
+        step_ms(10);
+        EXPECT_EQ(app_run(), 0);
+        EXPECT_EQ(calls, sc.order);
+        destroy_timer(th);
+        destroy_timer(ah);
+        app_registry_clear();
+    }
+}
+
 // ---- Handlers, in child processes ----
 
 int child_sigpipe_then_exit() {

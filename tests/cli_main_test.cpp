@@ -243,7 +243,7 @@ TEST(KivModule, settings_checked_at_start_up) {
          "",
          true,
          "id=3\n",
-         {"warning: timeout \"abc\" is not a positive number of seconds; using 10"},
+         {"warning: timeout \"abc\" is not a positive number of seconds up to 4294967; using 10"},
          {}},
         {"timeout 0", {{"TELPORT", "1"}}, {"-t", "0"}, "", true, "id=1\n", {"timeout \"0\""}, {}},
         {"timeout= 0 in the user's file",

@@ -23,6 +23,7 @@
 #include "net_utils.h"
 #include "queue.h"
 #include "sandbox.h"
+#include "timer.h"
 #include "uart.h"
 
 namespace {
@@ -354,6 +355,78 @@ TEST_F(CliSettled, duplicate_sim_data_is_dropped_for_2000ms) {
     fixture::pump();
     ASSERT_TRUE(modem.receive(line, wait_ms)) << "2100 ms after the first copy it is new again";
     EXPECT_EQ(line, "AT+SIMDATA=\"9000\"\n");
+}
+
+// Moves the clock to target as the loop's waits would: its timers run at the wake-ups that
+// the loop arms for them (timer_next_wake), which lets a timer fire a little late to share a
+// wake-up with the next, and a datagram that arrives meanwhile is served before them.
+void run_wakes_until(const timeval& target) {
+    timeval wake{};
+    while (timer_next_wake(&wake) == 0 && tvcmp(&wake, &target) < 0) {
+        const timeval now = fixture::ManualClock::now();
+        timeval step{};
+        tvsub(&wake, &now, &step);
+        fixture::ManualClock::advance_us(step.tv_sec * 1000000L + step.tv_usec);
+        fixture::pump();
+    }
+    const timeval now = fixture::ManualClock::now();
+    timeval step{};
+    tvsub(&target, &now, &step);
+    const long left_us = step.tv_sec * 1000000L + step.tv_usec;
+    if (left_us > 0) fixture::ManualClock::advance_us(left_us);
+}
+
+timeval ms_after(timeval t, long ms) {
+    const long usec = t.tv_usec + ms * 1000L;
+    t.tv_sec += usec / 1000000;
+    t.tv_usec = usec % 1000000;
+    return t;
+}
+
+TEST_F(CliSettled, duplicate_window_ends_exactly_2000ms_after_the_first_copy) {
+    // The window is [first arrival, first arrival + 2000 ms): at 2000 ms the seq is as
+    // forgotten as the entry's timer, due at that moment, makes it, whichever the loop serves
+    // first; and another seq just after the first, whose entry shares the wake-up, must not
+    // stretch it.
+    struct row {
+        long copy_ms;
+        bool neighbour; // another seq 11 ms after the first
+        bool forwarded;
+    };
+    const row rows[] = {
+        {1999, false, false}, {2000, false, true}, {2001, false, true},
+        {1999, true, false},  {2000, true, true},  {2001, true, true},
+    };
+    uint32_t seq = 1000;
+    std::string line;
+    for (const row& r : rows) {
+        SCOPED_TRACE("copy at " + std::to_string(r.copy_ms) + " ms" +
+                     (r.neighbour ? ", with a neighbour" : ""));
+        const uint32_t first_seq = ++seq;
+        const Bytes frame = fixture::server_frame(0, 701, first_seq, {0x90, 0x00});
+        server.send(frame);
+        fixture::pump();
+        const timeval first = fixture::ManualClock::now();
+        ASSERT_TRUE(modem.receive(line, wait_ms));
+        if (r.neighbour) {
+            run_wakes_until(ms_after(first, 11));
+            server.send(fixture::server_frame(0, 701, ++seq, {0x61}));
+            fixture::pump();
+            ASSERT_TRUE(modem.receive(line, wait_ms));
+        }
+        run_wakes_until(ms_after(first, r.copy_ms));
+        server.send(frame);
+        fixture::pump();
+        if (r.forwarded) {
+            EXPECT_TRUE(modem.receive(line, wait_ms)) << "the copy must be forwarded";
+        } else {
+            EXPECT_FALSE(modem.receive(line, 0)) << "the copy must be dropped";
+        }
+        // Every entry of this row gone before the next.
+        run_wakes_until(ms_after(fixture::ManualClock::now(), 2100));
+        modem.drain();
+        EXPECT_EQ(datalist_size(c->msg_list), 0);
+    }
 }
 
 TEST_F(CliSerial, sim_data_with_serial_link_goes_to_the_queue) {
@@ -1097,7 +1170,7 @@ TEST_F(CliSettled, sim_line_goes_out_whole_or_not_at_all) {
     }
 }
 
-TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_once_per_frame_at_most_once_a_second) {
+TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_at_most_once_a_second_with_a_count) {
     log_.clear();
     // The pump runs on the clock, which stands still here: after the first byte, which leaves
     // at once, nothing leaves the queue.

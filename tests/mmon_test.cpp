@@ -120,7 +120,8 @@ class Monitor : public ::testing::Test {
 };
 
 // A timeout that is not a positive number of seconds would make the poll run on every turn of
-// the loop; it falls back to the default with a warning that names it.
+// the loop, and one whose milliseconds pass 32 bits would wrap; either falls back to the default
+// with a warning that names it and the bound.
 TEST_F(Monitor, poll_interval_from_option) {
     struct Case {
         std::vector<std::string> args;
@@ -141,6 +142,7 @@ TEST_F(Monitor, poll_interval_from_option) {
         {{"-t", "4x"}, 10000, true},
         {{"-t", "0x"}, 10000, true},
         {{"-t", "4294968"}, 10000, true},
+        {{"-t", "5000000"}, 10000, true},
         {{"-t", "99999999999999999999999"}, 10000, true},
         {{"-t", "1\n2"}, 10000, true},
     };
@@ -155,7 +157,10 @@ TEST_F(Monitor, poll_interval_from_option) {
         if (k.warned) {
             std::string shown = k.args.back().substr(k.args.back().find('=') + 1);
             std::replace(shown.begin(), shown.end(), '\n', '?');
-            EXPECT_TRUE(log_.contains("timeout \"" + shown + "\" is not a positive number"))
+            // The bound is named: a number above it is refused though it is a positive number.
+            EXPECT_TRUE(log_.contains("timeout \"" + shown +
+                                      "\" is not a positive number of seconds up to 4294967; "
+                                      "using 10\n"))
                 << log_.text();
         }
         EXPECT_EQ(m_->cli, c_);

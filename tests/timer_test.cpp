@@ -104,6 +104,32 @@ TEST_F(TimerTest, fire_in_expiry_order_and_equal_expiries_last_armed_first) {
     EXPECT_EQ(fired, (std::vector<std::string>{"early", "c", "b", "a", "late"}));
 }
 
+TEST_F(TimerTest, timers_falling_due_together_keep_their_order_every_round) {
+    // Re-armed from one clock reading, they stay due together (one wake-up) and fire in the
+    // order of their first round, as if each had been re-armed a moment after the one before.
+    probe* a = make("a", 100);
+    probe* b = make("b", 100);
+    probe* c = make("c", 100);
+    ASSERT_EQ(start_timer(a->handle, -1), 0);
+    ASSERT_EQ(start_timer(b->handle, -1), 0);
+    ASSERT_EQ(start_timer(c->handle, -1), 0);
+    std::vector<std::string> rounds;
+    for (int round = 0; round < 4; ++round) {
+        fired.clear();
+        advance_ms(100);
+        EXPECT_EQ(timer_check_timeout(), 100);
+        std::string order;
+        for (const std::string& name : fired)
+            order += name;
+        rounds.push_back(order);
+        for (const timer_node* node = timer_list; node != nullptr; node = node->next) {
+            EXPECT_EQ(node->expire.tv_sec, timer_list->expire.tv_sec);
+            EXPECT_EQ(node->expire.tv_usec, timer_list->expire.tv_usec);
+        }
+    }
+    EXPECT_EQ(rounds, (std::vector<std::string>{"cba", "cba", "cba", "cba"}));
+}
+
 TEST_F(TimerTest, firings_count_down_and_zero_or_less_never_runs_out) {
     struct row {
         int firings;
@@ -252,6 +278,37 @@ TEST_F(TimerTest, lateness_accumulates_from_the_late_firing) {
     EXPECT_EQ(fired.size(), 2U);
 }
 
+// A repeating timer of period 0 would fall due again at once, inside the same check, and the
+// check would never return. It fires once per check, the first time at the next check, then
+// every millisecond; an armed handle whose interval is set to 0 behaves alike.
+TEST_F(TimerTest, zero_period_repeating_timer_fires_once_per_check_then_every_millisecond) {
+    for (const bool written_later : {false, true}) {
+        SCOPED_TRACE(written_later ? "interval written to 0" : "created with 0");
+        timer_clear_all();
+        fired.clear();
+        probe* p = make("p", written_later ? 10 : 0);
+        ASSERT_EQ(start_timer(p->handle, -1), 0);
+        if (written_later) {
+            advance_ms(10);
+            p->handle->interval = 0;
+            EXPECT_EQ(timer_check_timeout(), 1);
+            fired.clear();
+        } else {
+            EXPECT_EQ(timer_check_timeout(), 1);
+            EXPECT_EQ(fired.size(), 1U);
+            fired.clear();
+        }
+        EXPECT_EQ(timer_check_timeout(), 1);
+        advance_us(999);
+        EXPECT_EQ(timer_check_timeout(), 0);
+        EXPECT_TRUE(fired.empty());
+        advance_us(1);
+        EXPECT_EQ(timer_check_timeout(), 1);
+        EXPECT_EQ(fired.size(), 1U);
+        EXPECT_EQ(pending_entries(), 1);
+    }
+}
+
 TEST_F(TimerTest, wait_is_truncated_to_whole_milliseconds) {
     probe* p = make("p", 1000);
     ASSERT_EQ(start_timer(p->handle, 1), 0);
@@ -391,10 +448,13 @@ std::vector<timer*> pending_order() {
 // from the head gives: ascending expiry, the last armed first among equal expiries, and its
 // back links consistent with it.
 TEST_F(TimerTest, list_order_matches_a_plain_model_under_random_arming) {
+    // Among equal expiries, the smaller tie stands first: a start is -(arming number), so the
+    // last armed comes first; a re-arming by the check is +(arming number), behind every entry
+    // already due at that time and behind the check's earlier re-armings.
     struct model_entry {
         timer* handle;
         struct timeval expire;
-        long armed_at; // arming sequence number
+        long tie;
     };
     std::vector<model_entry> model;
     // No interval of 0: on a clock that stands still such a timer would be due again at once.
@@ -427,7 +487,7 @@ TEST_F(TimerTest, list_order_matches_a_plain_model_under_random_arming) {
             long usec = static_cast<long>(e.tv_usec) + 1000L * (p->handle->interval % 1000);
             e.tv_sec += p->handle->interval / 1000 + usec / 1000000;
             e.tv_usec = static_cast<suseconds_t>(usec % 1000000);
-            model.push_back({p->handle, e, sequence++});
+            model.push_back({p->handle, e, -(sequence++)});
             break;
         }
         case 2:
@@ -436,11 +496,12 @@ TEST_F(TimerTest, list_order_matches_a_plain_model_under_random_arming) {
             break;
         default: {
             advance_us(static_cast<long>(next_random() % 1500));
-            // Due entries fire in list order and are re-armed from the check's clock.
+            // Due entries fire in list order and are re-armed from the check's clock, each
+            // behind the entries then due at the same time.
             std::stable_sort(model.begin(), model.end(),
                              [](const model_entry& a, const model_entry& b) {
                                  int c = tvcmp(&a.expire, &b.expire);
-                                 return c != 0 ? c < 0 : a.armed_at > b.armed_at;
+                                 return c != 0 ? c < 0 : a.tie < b.tie;
                              });
             fired.clear();
             std::vector<std::string> expected_fired;
@@ -451,7 +512,7 @@ TEST_F(TimerTest, list_order_matches_a_plain_model_under_random_arming) {
                     static_cast<long>(fake_now.tv_usec) + 1000L * (m.handle->interval % 1000);
                 m.expire.tv_sec = fake_now.tv_sec + m.handle->interval / 1000 + usec / 1000000;
                 m.expire.tv_usec = static_cast<suseconds_t>(usec % 1000000);
-                m.armed_at = sequence++;
+                m.tie = sequence++;
             }
             (void)timer_check_timeout();
             ASSERT_EQ(fired, expected_fired) << "after step " << step;
@@ -462,7 +523,7 @@ TEST_F(TimerTest, list_order_matches_a_plain_model_under_random_arming) {
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const model_entry& a, const model_entry& b) {
                              int c = tvcmp(&a.expire, &b.expire);
-                             return c != 0 ? c < 0 : a.armed_at > b.armed_at;
+                             return c != 0 ? c < 0 : a.tie < b.tie;
                          });
         std::vector<timer*> expected;
         for (const auto& m : sorted)

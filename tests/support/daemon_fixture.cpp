@@ -58,10 +58,15 @@ ManualClock::~ManualClock() {
     manual_clock_installed = false;
 }
 
-void ManualClock::advance_us(long us) {
-    long total = manual_now.tv_usec + us;
-    manual_now.tv_sec += total / 1000000;
-    manual_now.tv_usec = total % 1000000;
+// In 64 bits: a test's step of an hour or more passes 2^31 microseconds.
+void ManualClock::advance_us(int64_t us) {
+    const int64_t total = static_cast<int64_t>(manual_now.tv_usec) + us;
+    manual_now.tv_sec += static_cast<time_t>(total / 1000000);
+    manual_now.tv_usec = static_cast<suseconds_t>(total % 1000000);
+}
+
+void ManualClock::set_now(const timeval& t) {
+    manual_now = t;
 }
 
 void ManualClock::run_ms(long ms) {

@@ -28,7 +28,9 @@ class ManualClock {
     ~ManualClock();
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
-    static void advance_us(long us);
+    static void advance_us(int64_t us);
+    // Puts the clock at t, such as a reading years after boot.
+    static void set_now(const timeval& t);
     // Advances in 1 ms steps, running one loop pass (_app_schedule) after each step, so that
     // timers fire at their own millisecond and socket input is served in between.
     void run_ms(long ms);

@@ -17,9 +17,17 @@
  * change nothing. Each step writes "fastclock: wall clock stepped by <S> s" to standard error,
  * so that a test reading the process's log knows from when the step holds. Up to 16 steps.
  *
- * Without either variable nothing changes. */
+ * Without either variable nothing changes.
+ *
+ * On a 32-bit target the C library has two entry points for each of these calls: the old one for
+ * a 32-bit time_t (clock_gettime) and the one that a build with _TIME_BITS=64 calls
+ * (__clock_gettime64). The daemon calls the second kind and the C++ run-time library, built
+ * before, still the first, so both are interposed. This file is built with 64-bit time as well:
+ * its definitions under the plain names below then become the 64-bit entry points (the headers
+ * rename them), and the old entry points, further down, convert and call them. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/timerfd.h>
@@ -31,6 +39,16 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+
+#if __TIMESIZE == 32 && !defined(__USE_TIME_BITS64)
+#error "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64, as the daemon is"
+#endif
+#define FASTCLOCK_OLD_ENTRIES (__TIMESIZE == 32)
+#if FASTCLOCK_OLD_ENTRIES
+#define FASTCLOCK_TIME64_NAME(name) "__" name "64"
+#else
+#define FASTCLOCK_TIME64_NAME(name) name
+#endif
 
 typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
 typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
@@ -70,14 +88,16 @@ static volatile sig_atomic_t steps_taken;
 
 static void fastclock_bind(void) {
     if (real_clock_gettime == NULL)
-        real_clock_gettime = (clock_gettime_fn)dlsym(RTLD_NEXT, "clock_gettime");
+        real_clock_gettime =
+            (clock_gettime_fn)dlsym(RTLD_NEXT, FASTCLOCK_TIME64_NAME("clock_gettime"));
     if (real_poll == NULL) real_poll = (poll_fn)dlsym(RTLD_NEXT, "poll");
-    if (real_ppoll == NULL) real_ppoll = (ppoll_fn)dlsym(RTLD_NEXT, "ppoll");
+    if (real_ppoll == NULL) real_ppoll = (ppoll_fn)dlsym(RTLD_NEXT, FASTCLOCK_TIME64_NAME("ppoll"));
     if (real_epoll_wait == NULL) real_epoll_wait = (epoll_wait_fn)dlsym(RTLD_NEXT, "epoll_wait");
     if (real_epoll_pwait == NULL)
         real_epoll_pwait = (epoll_pwait_fn)dlsym(RTLD_NEXT, "epoll_pwait");
     if (real_timerfd_settime == NULL)
-        real_timerfd_settime = (timerfd_settime_fn)dlsym(RTLD_NEXT, "timerfd_settime");
+        real_timerfd_settime =
+            (timerfd_settime_fn)dlsym(RTLD_NEXT, FASTCLOCK_TIME64_NAME("timerfd_settime"));
 }
 
 static int64_t real_now_us(clockid_t clock) {
@@ -226,3 +246,100 @@ int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct it
     scaled.it_interval = scaled_down(value->it_interval);
     return real_timerfd_settime(fd, flags, &scaled, old);
 }
+
+#if FASTCLOCK_OLD_ENTRIES
+/* The old entry points, with the records of a 32-bit time_t. Each converts and calls its 64-bit
+ * form above; a reading past 2038 does not fit and fails with EOVERFLOW, as in the C library. */
+struct old_timespec {
+    int32_t tv_sec;
+    int32_t tv_nsec;
+};
+struct old_timeval {
+    int32_t tv_sec;
+    int32_t tv_usec;
+};
+struct old_itimerspec {
+    struct old_timespec it_interval;
+    struct old_timespec it_value;
+};
+
+int old_clock_gettime(clockid_t clock, struct old_timespec* ts) __asm__("clock_gettime");
+int old_gettimeofday(struct old_timeval* tv, void* tz) __asm__("gettimeofday");
+int32_t old_time(int32_t* out) __asm__("time");
+int old_ppoll(struct pollfd* fds, nfds_t count, const struct old_timespec* timeout,
+              const sigset_t* mask) __asm__("ppoll");
+int old_timerfd_settime(int fd, int flags, const struct old_itimerspec* value,
+                        struct old_itimerspec* old) __asm__("timerfd_settime");
+
+static int fits_old(int64_t seconds) {
+    return seconds >= INT32_MIN && seconds <= INT32_MAX;
+}
+
+static struct timespec from_old(struct old_timespec t) {
+    struct timespec out = {t.tv_sec, t.tv_nsec};
+    return out;
+}
+
+static int to_old(struct timespec t, struct old_timespec* out) {
+    if (!fits_old(t.tv_sec)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    out->tv_sec = (int32_t)t.tv_sec;
+    out->tv_nsec = (int32_t)t.tv_nsec;
+    return 0;
+}
+
+int old_clock_gettime(clockid_t clock, struct old_timespec* ts) {
+    struct timespec now;
+    if (clock_gettime(clock, &now) != 0) return -1;
+    return to_old(now, ts);
+}
+
+int old_gettimeofday(struct old_timeval* tv, void* tz) {
+    struct timeval now;
+    (void)gettimeofday(&now, tz);
+    if (!fits_old(now.tv_sec)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    tv->tv_sec = (int32_t)now.tv_sec;
+    tv->tv_usec = (int32_t)now.tv_usec;
+    return 0;
+}
+
+int32_t old_time(int32_t* out) {
+    const time_t now = time(NULL);
+    if (!fits_old(now)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    if (out != NULL) *out = (int32_t)now;
+    return (int32_t)now;
+}
+
+int old_ppoll(struct pollfd* fds, nfds_t count, const struct old_timespec* timeout,
+              const sigset_t* mask) {
+    if (timeout == NULL) return ppoll(fds, count, NULL, mask);
+    const struct timespec wait = from_old(*timeout);
+    return ppoll(fds, count, &wait, mask);
+}
+
+int old_timerfd_settime(int fd, int flags, const struct old_itimerspec* value,
+                        struct old_itimerspec* old) {
+    struct itimerspec wide;
+    struct itimerspec wide_old;
+    if (value != NULL) {
+        wide.it_interval = from_old(value->it_interval);
+        wide.it_value = from_old(value->it_value);
+    }
+    if (timerfd_settime(fd, flags, value != NULL ? &wide : NULL, old != NULL ? &wide_old : NULL) !=
+        0)
+        return -1;
+    if (old != NULL &&
+        (to_old(wide_old.it_interval, &old->it_interval) != 0 ||
+         to_old(wide_old.it_value, &old->it_value) != 0))
+        return -1;
+    return 0;
+}
+#endif
