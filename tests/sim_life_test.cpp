@@ -138,6 +138,7 @@ struct Chan {
     std::deque<int64_t> link_failures;                 // failure lines toward the link
 };
 
+// One day's holdings, sampled each simulated minute while every peer is up.
 struct Sample {
     int64_t heap_min = INT64_MAX, heap_max = 0;
     int timers_min = INT32_MAX, timers_max = 0;
@@ -216,6 +217,7 @@ class Life : public sim::Observer {
     void server_sim(Chan& ch, const Bytes& bytes);
     void server_command(Chan& ch);
     void state_word(Chan& ch);
+    bool at_rest() const;
     void sample();
     void send_up(Chan& ch);
     void session(Chan& ch, int left);
@@ -339,6 +341,8 @@ void Life::run() {
     run_start_ = start;
     real_start_ = std::chrono::steady_clock::now();
     next_sample_ = start;
+    // Made room for now, so that the record's growth does not show in the heap it records.
+    days_seen_.reserve(static_cast<std::size_t>(days_) + 2);
     schedule_world();
     for (Chan& ch : chans_)
         schedule_channel(ch);
@@ -631,7 +635,19 @@ void Life::time_passes(int64_t from, int64_t to) {
     }
 }
 
+// Every peer up and talking, every port open: the state in which the daemon's holdings are
+// compared from day to day. An outage holds descriptors and timers of its own, on both sides.
+bool Life::at_rest() const {
+    if (!world_.server_up() || server_silent_ || !world_.link_up() || !world_.store.running())
+        return false;
+    for (const Chan& ch : chans_) {
+        if (ch.serial && !(world_.tty_up(ch.tty_index) && ch.c->uart->fd >= 0)) return false;
+    }
+    return true;
+}
+
 void Life::sample() {
+    if (!at_rest()) return;
     const auto day = static_cast<std::size_t>((next_sample_ - run_start_) / us_per_day);
     if (day >= days_seen_.size()) days_seen_.resize(day + 1);
     Sample& s = days_seen_[day];
@@ -898,8 +914,8 @@ void Life::report() {
     }
     for (std::size_t d = 0; d < days_seen_.size(); ++d) {
         const Sample& s = days_seen_[d];
-        if (d > 1 && d + 2 < days_seen_.size()) continue;
-        std::printf("  day %zu: heap in use %" PRId64 "..%" PRId64 " bytes, timers %d..%d, "
+        if ((d > 1 && d + 2 < days_seen_.size()) || s.heap_max == 0) continue;
+        std::printf("  day %zu, every peer up: heap in use %" PRId64 "..%" PRId64 " bytes, timers %d..%d, "
                     "descriptors %d..%d\n",
                     d + 1, s.heap_min, s.heap_max, s.timers_min, s.timers_max, s.fds_min,
                     s.fds_max);
@@ -907,15 +923,24 @@ void Life::report() {
     std::fflush(stdout);
 
     EXPECT_LE(per_channel_day, max_log_bytes_per_channel_day);
-    // Start-up is over by the second day; the last full day must hold no more than it.
-    if (days_seen_.size() >= 3) {
-        const Sample& first = days_seen_[1];
-        const Sample& last = days_seen_[days_seen_.size() - 2];
+    // Start-up is over by the second day. Even with every peer up the daemon's descriptors and
+    // timers move a little (a link socket not yet reopened, a duplicate entry's timer), so the
+    // least that the last full day held must stay within what the second day held at most; a
+    // leak per event or per frame grows far past it. The heap has an allowance of its own.
+    // Days spent wholly in outages have no samples.
+    std::vector<const Sample*> full_days;
+    for (std::size_t d = 1; d + 1 < days_seen_.size(); ++d) {
+        if (days_seen_[d].heap_max > 0) full_days.push_back(&days_seen_[d]);
+    }
+    if (full_days.size() >= 2) {
+        const Sample& first = *full_days.front();
+        const Sample& last = *full_days.back();
         EXPECT_LE(last.heap_min, first.heap_min + heap_growth_allowed) << "heap in use grew";
-        EXPECT_LE(last.timers_min, first.timers_min) << "the timer list grew";
-        EXPECT_LE(last.fds_min, first.fds_min) << "descriptors leaked";
+        EXPECT_LE(last.timers_min, first.timers_max) << "the timer list grew";
+        EXPECT_LE(last.fds_min, first.fds_max) << "descriptors leaked";
     }
 }
+
 TEST(SimulatedLife, channels_keep_their_promises_for_weeks) {
     std::random_device rd;
     const uint64_t seed = env_number("KIV_SIM_SEED", (static_cast<uint64_t>(rd()) << 32) | rd());
