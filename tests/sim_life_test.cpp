@@ -109,6 +109,7 @@ struct Chan {
     int64_t last_byte_at = -1;     // when the daemon wrote the last byte to the port
     int64_t port_back_at = -1;     // when the daemon last reopened the port
     bool port_was_open = true;
+    bool hang_up_mid_frame = false; // the next frame toward the module is cut off
     uint64_t bytes_to_module = 0;
     uint64_t frames_to_module = 0;
     uint64_t explained_losses = 0;
@@ -220,11 +221,13 @@ class Life : public sim::Observer {
     bool at_rest() const;
     void sample();
     void send_up(Chan& ch);
+    void hang_up(Chan& ch);
     void session(Chan& ch, int left);
     void repeat(std::mt19937_64& rng, int64_t mean_us, std::function<void()> fn);
     std::vector<int> all_channels() const;
     bool sent_to_channel(const Chan& ch, const simsrv::Frame& f) const;
     void check_keepalive_deadlines(int64_t to);
+    void note_port(Chan& ch);
     void check_pump(Chan& ch, int64_t to);
     void check_toward(Chan& ch, int64_t to);
     void report();
@@ -527,6 +530,8 @@ void Life::tty_written(int index) {
     if (ch->pump.empty()) return fail(ch, "a byte at the module that the server did not send");
     const PumpByte want = ch->pump.front();
     ch->pump.pop_front();
+    // The port may have come back at this very instant.
+    note_port(*ch);
     if (t < want.available_at) fail(ch, "a byte before its frame");
     if (ch->last_byte_at >= 0 && t - ch->last_byte_at < pump_spacing_us)
         fail(ch, "bytes " + std::to_string(t - ch->last_byte_at) + " us apart");
@@ -558,12 +563,16 @@ void Life::stranger_datagram(const Bytes& bytes) {
 
 // ---- Checks as time passes ----
 
-void Life::check_pump(Chan& ch, int64_t to) {
-    const uart* u = ch.c->uart;
-    const bool open = u->fd >= 0;
+// Notes when the daemon reopened the port: the bytes queued meanwhile may leave from then on.
+void Life::note_port(Chan& ch) {
+    const bool open = ch.c->uart->fd >= 0;
     if (open && !ch.port_was_open) ch.port_back_at = now();
     ch.port_was_open = open;
-    if (!open || ch.pump.empty()) return;
+}
+
+void Life::check_pump(Chan& ch, int64_t to) {
+    note_port(ch);
+    if (!ch.port_was_open || ch.pump.empty()) return;
     int64_t due = ch.pump.front().available_at;
     if (ch.last_byte_at >= 0 && ch.last_byte_at + pump_spacing_us > due)
         due = ch.last_byte_at + pump_spacing_us;
@@ -683,6 +692,13 @@ void Life::server_sim(Chan& ch, const Bytes& bytes) {
     if (ch.serial) {
         for (uint8_t b : bytes)
             ch.pump.push_back(PumpByte{b, now()});
+        if (ch.hang_up_mid_frame && bytes.size() > 1) {
+            ch.hang_up_mid_frame = false;
+            Chan* c = &ch;
+            const int64_t cut = uniform(ch.rng, 1, static_cast<int64_t>(bytes.size()) - 1);
+            world_.at(now() + cut * pump_spacing_us - pump_spacing_us / 2,
+                      [this, c] { hang_up(*c); });
+        }
     } else if (world_.link_up()) {
         ch.toward.push_back(Toward{seq, bytes, now(), false});
     } else {
@@ -795,14 +811,20 @@ void Life::schedule_channel(Chan& ch) {
     repeat(ch.rng, 2 * 3600 * us_per_s, [this, c] { server_command(*c); });
     repeat(ch.rng, 40 * 60 * us_per_s, [this, c] { server_sim(*c, sim_bytes(c->rng, 2, 48)); });
     if (ch.serial) {
-        repeat(ch.rng, 8 * 3600 * us_per_s, [this, c] {
-            if (!world_.tty_up(c->tty_index)) return;
-            ++events_["serial hang-ups"];
-            world_.close_tty(c->tty_index);
-            world_.at(now() + uniform(c->rng, us_per_s, 40 * us_per_s),
-                      [this, c] { EXPECT_TRUE(world_.open_tty(c->tty_index)); });
-        });
+        repeat(ch.rng, 8 * 3600 * us_per_s, [this, c] { hang_up(*c); });
+        // Now and then the next frame toward the module is cut off by a hang-up: the rest of
+        // its bytes must wait for the port and then follow in order.
+        repeat(ch.rng, 12 * 3600 * us_per_s, [c] { c->hang_up_mid_frame = true; });
     }
+}
+
+void Life::hang_up(Chan& ch) {
+    if (!world_.tty_up(ch.tty_index)) return;
+    ++events_[ch.pump.empty() ? "serial hang-ups" : "serial hang-ups with bytes queued"];
+    world_.close_tty(ch.tty_index);
+    Chan* c = &ch;
+    world_.at(now() + uniform(ch.rng, us_per_s, 40 * us_per_s),
+              [this, c] { EXPECT_TRUE(world_.open_tty(c->tty_index)); });
 }
 
 // Runs fn at random times, mean_us apart on average, for the whole run.
