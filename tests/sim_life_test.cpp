@@ -49,12 +49,9 @@ constexpr int tty_index_offset = 4;
 // The monotonic clock starts just short of 2^31 ms of uptime and the run crosses it, and 2^32
 // ms too when it lasts 30 days: where a millisecond count of 32 bits would wrap.
 constexpr int64_t start_uptime_us = (INT64_C(1) << 31) * us_per_ms - 3 * us_per_day;
-// The span unless KIV_SIM_DAYS says otherwise; builds that run slowly (under an emulator, with
-// sanitizers) choose a shorter one.
-#ifndef KIV_SIM_DEFAULT_DAYS
-#define KIV_SIM_DEFAULT_DAYS 30
-#endif
-constexpr double default_days = KIV_SIM_DEFAULT_DAYS;
+// The span unless KIV_SIM_DAYS says otherwise, in every build: under the emulator too, where
+// `long` is 32 bits and a narrow sum shows only after a long quiet spell.
+constexpr double default_days = 30;
 
 // The promises checked, in microseconds.
 constexpr int64_t keepalive_us = keepalive_interval_ms * us_per_ms;
@@ -937,10 +934,10 @@ void Life::report() {
     for (std::size_t d = 0; d < days_seen_.size(); ++d) {
         const Sample& s = days_seen_[d];
         if ((d > 1 && d + 2 < days_seen_.size()) || s.heap_max == 0) continue;
-        std::printf("  day %zu, every peer up: heap in use %" PRId64 "..%" PRId64 " bytes, timers %d..%d, "
-                    "descriptors %d..%d\n",
-                    d + 1, s.heap_min, s.heap_max, s.timers_min, s.timers_max, s.fds_min,
-                    s.fds_max);
+        std::printf(
+            "  day %zu, every peer up: heap in use %" PRId64 "..%" PRId64 " bytes, timers %d..%d, "
+            "descriptors %d..%d\n",
+            d + 1, s.heap_min, s.heap_max, s.timers_min, s.timers_max, s.fds_min, s.fds_max);
     }
     std::fflush(stdout);
 
