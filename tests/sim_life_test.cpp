@@ -395,12 +395,17 @@ void Life::log_line(const std::string& line) {
         ++ch->port_changes;
         return;
     }
-    if (std::sscanf(msg, "cli %d no response resend", &id) == 1) {
+    // %n: sscanf counts only conversions, so without it a line that merely starts alike (any
+    // "cli N ...") would pass for these.
+    int end = 0;
+    if (std::sscanf(msg, "cli %d no response resend%n", &id, &end) == 1 && end > 0) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->last_resend_line = t;
         return;
     }
-    if (std::sscanf(msg, "cli %d %d more writes to the modem-control process failed", &id,
-                    &value) == 2) {
+    end = 0;
+    if (std::sscanf(msg, "cli %d %d more writes to the modem-control process failed%n", &id, &value,
+                    &end) == 2 &&
+        end > 0) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_failures.push_back(t);
         return;
     }
@@ -699,6 +704,7 @@ void Life::server_sim(Chan& ch, const Bytes& bytes) {
     } else if (world_.link_up()) {
         ch.toward.push_back(Toward{seq, bytes, now(), false});
     } else {
+        ++events_["server SIM frames while the link is away"];
         ch.lost.push_back(Toward{seq, bytes, now(), true});
     }
 }
@@ -868,8 +874,16 @@ void Life::schedule_world() {
         if (!world_.link_up()) return;
         ++events_["modem-control restarts"];
         world_.close_link();
-        world_.at(now() + uniform(rng_, 100 * us_per_ms, 20 * us_per_s),
-                  [this] { EXPECT_TRUE(world_.open_link(all_channels())); });
+        const int64_t back = now() + uniform(rng_, 100 * us_per_ms, 20 * us_per_s);
+        world_.at(back, [this] { EXPECT_TRUE(world_.open_link(all_channels())); });
+        // The server does not know: SIM data it sends meanwhile is lost on the way to the
+        // module, and a line must say so.
+        for (Chan& ch : chans_) {
+            if (ch.serial) continue;
+            Chan* c = &ch;
+            world_.at(uniform(rng_, now() + 1, back - 1),
+                      [this, c] { server_sim(*c, sim_bytes(c->rng, 2, 48)); });
+        }
     });
     repeat(r, 4 * 3600 * us_per_s, [this] {
         Chan& ch = chans_[static_cast<std::size_t>(uniform(rng_, 0, channel_count - 1))];
