@@ -19,6 +19,7 @@
 #include "md5.h"
 #include "mmon.h"
 #include "net_utils.h"
+#include "resolver.h"
 #include "sockaddr.h"
 #include "uart.h"
 
@@ -242,11 +243,17 @@ const command_row* find_command(uint16_t type) {
     return nullptr;
 }
 
+void keep_alive(cli* c, bool logged);
+
+// A server that repeats a command for every frame must not fill the log: a command's lines are
+// limited like the other per-frame lines.
 void run_command(cli* c, const command_row& row) {
-    if (row.logged != nullptr) LOG("cli %d %s", c->id, row.logged);
+    const bool logs = row.logged != nullptr || row.report_logout;
+    const bool logged = logs && cli_log_gate(c, LOG_CAUSE_COMMAND);
+    if (row.logged != nullptr && logged) LOG("cli %d %s", c->id, row.logged);
     if (row.word != nullptr) send_word(c, row.word);
     if (row.report_logout) {
-        keepAlive(c);
+        keep_alive(c, logged);
         report_module_state(c, FRAME_MSTATE_LOGOUT);
     }
     if (row.restart_monitor) mmon_postpone_poll(c->mmon);
@@ -431,6 +438,9 @@ void flush_log_gate(log_gate* g) {
         LOG("cli %d %u more writes to the modem-control process failed in the last second", id,
             held);
         break;
+    case LOG_CAUSE_COMMAND:
+        LOG("cli %d %u more server commands in the last second, their lines not logged", id, held);
+        break;
     case LOG_CAUSE_STRICT:
         LOG("cli%d strict mode: %u more server frames dropped in the last minute, %u in all", id,
             held, static_cast<unsigned>(g->owner->strict_dropped));
@@ -455,6 +465,7 @@ struct server_entry {
     char* text; // the text as given, owned
     unsigned long port;
     bool resolved;
+    bool told; // its first failed lookup has been written out; retries stay quiet
     std::array<char, local_hosts_addr_bytes> addr; // address text, once resolved
     datalist* waiting; // channels created while the name did not resolve
     server_entry* next;
@@ -497,16 +508,61 @@ char* lookup_host(const char* name, char* out, int out_size, bool report) {
     return const_cast<char*>(text);
 }
 
-// Looks the entry's host part up; true when it gave an address text.
-bool resolve_server(server_entry* e, bool report) {
+void take_waiting(server_entry* e);
+bool resolve_server(server_entry* e);
+
+// The end of the helper's lookup of an entry's host. The failure's lines, once per entry, go
+// through the log, which never waits, rather than straight to standard error, which may be the
+// very descriptor that is stuck.
+void on_server_looked_up(void* user, const char* address, int error, const char* lines) {
+    auto* e = static_cast<server_entry*>(user);
+    if (address != nullptr) {
+        std::snprintf(e->addr.data(), e->addr.size(), "%s", address);
+        e->resolved = true;
+        LOG("server %s resolved", e->text);
+        take_waiting(e);
+    } else if (!e->told) {
+        e->told = true;
+        if (lines[0] != '\0') dprint(0, "%s", lines);
+        dprint(0, "dns name error:%s\n", std::strerror(error));
+        LOG("server %s not resolved; asked again every %u s", e->text,
+            static_cast<unsigned>(server_retry_interval_ms / 1000));
+    }
+    // One helper at a time: the next entry still unresolved is asked after this one.
+    for (server_entry* next = e->next; next != nullptr; next = next->next) {
+        if (!next->resolved && !resolve_server(next)) break;
+    }
+}
+
+// The entry's host part as an address text at once, without asking a name server: listed in
+// /etc/hosts, or an address itself. False when only the resolver can tell.
+bool resolve_locally(const char* host, char* out) {
+    std::array<char, local_hosts_addr_bytes> listed{};
+    if (local_hosts(host, listed.data()) == 0) {
+        std::snprintf(out, local_hosts_addr_bytes, "%s", listed.data());
+        return true;
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    // inet_aton reads the address forms that the resolver reads without a lookup ("127.1").
+    if (::inet_aton(host, &v4) != 0)
+        return ::inet_ntop(AF_INET, &v4, out, local_hosts_addr_bytes) != nullptr;
+    if (::inet_pton(AF_INET6, host, &v6) == 1)
+        return ::inet_ntop(AF_INET6, &v6, out, local_hosts_addr_bytes) != nullptr;
+    return false;
+}
+
+// Looks the entry's host part up: true when it resolved at once. Otherwise the resolver helper
+// is asked, when it is free, and the answer comes later (on_server_looked_up).
+bool resolve_server(server_entry* e) {
     char* host = ::strdup(e->text);
     if (host == nullptr) {
         LOG_SYSERR();
         return false;
     }
     if (char* colon = std::strchr(host, ':'); colon != nullptr) *colon = '\0';
-    e->resolved = lookup_host(host, e->addr.data(), local_hosts_addr_bytes, report) != nullptr;
-    if (!e->resolved && report) std::fprintf(stderr, "dns name error:%s\n", std::strerror(errno));
+    e->resolved = resolve_locally(host, e->addr.data());
+    if (!e->resolved && !resolver_busy()) (void)resolver_start(host, on_server_looked_up, e);
     std::free(host);
     return e->resolved;
 }
@@ -527,9 +583,7 @@ server_entry* add_server(const char* text) {
         e->port = std::strtoul(colon + 1, nullptr, 0);
     e->next = servers;
     servers = e;
-    if (!resolve_server(e, true))
-        LOG("server %s not resolved; asked again every %u s", text,
-            static_cast<unsigned>(server_retry_interval_ms / 1000));
+    (void)resolve_server(e);
     return e;
 }
 
@@ -545,23 +599,31 @@ void take_server(cli* c, const server_entry* e) {
     startUp(c);
 }
 
+void take_waiting(server_entry* e) {
+    // A channel's start-up may move its port and even end the process; the list is emptied node
+    // by node so that it is consistent at every step.
+    while (datalist_size(e->waiting) > 0) {
+        auto* c = static_cast<cli*>(datalist_itdata(datalist_first(e->waiting)));
+        (void)datalist_remove(e->waiting, 0);
+        take_server(c, e);
+    }
+}
+
 void retry_servers(void*) {
     stop_timer(server_retry_timer);
+    // A lookup that has taken a whole retry period is not going to end well; its helper is
+    // killed, so that a hung resolver never piles helpers up.
+    if (resolver_busy() && resolver_age_ms() >= static_cast<int64_t>(server_retry_interval_ms))
+        resolver_cancel();
     bool pending = false;
     for (server_entry* e = servers; e != nullptr; e = e->next) {
         if (e->resolved) continue;
-        if (!resolve_server(e, false)) {
+        if (!resolve_server(e)) {
             pending = true;
             continue;
         }
         LOG("server %s resolved", e->text);
-        // A channel's start-up may move its port and even end the process; the list is
-        // emptied node by node so that it is consistent at every step.
-        while (datalist_size(e->waiting) > 0) {
-            auto* c = static_cast<cli*>(datalist_itdata(datalist_first(e->waiting)));
-            (void)datalist_remove(e->waiting, 0);
-            take_server(c, e);
-        }
+        take_waiting(e);
     }
     if (pending) start_timer(server_retry_timer, -1);
 }
@@ -591,6 +653,9 @@ void wait_for_server(cli* c, server_entry* e) {
 const char* strict_refusal(const cli* c, const sockaddr_in& from, const frame_view& f) {
     if (from.sin_port != c->server_addr.sin_port) return "not from the server's port";
     if (le32_at(f, frame_magic_offset) != frame_magic) return nullptr;
+    // The authenticator does not cover the id field when the key is long, and the two commands
+    // below carry none: the id is compared on its own.
+    if (le32_at(f, frame_id_offset) != static_cast<uint32_t>(c->id)) return "not this channel's id";
     const uint16_t type = le16_at(f, frame_type_offset);
     if (type == FRAME_SET_IMEI || type == FRAME_CALL_LIMIT) return nullptr;
     std::array<uint8_t, frame_auth_bytes> expected{};
@@ -666,9 +731,41 @@ void cli_forget_servers() {
         destroy_timer(server_retry_timer);
         server_retry_timer = nullptr;
     }
+    resolver_reset();
 }
 
 // ---- Channel creation ----
+
+// Undoes what cli_create made of a channel that it refuses: the channel is refused whole, so
+// that no half-made one keeps sending keep-alives while its frames and words go nowhere.
+void release_refused(cli* c) {
+    if (c->sock >= 0) {
+        (void)unregister_sock(c->sock, c, cli_callback);
+        ::close(c->sock);
+    }
+    if (c->msg_list != nullptr) datalist_free(c->msg_list);
+    if (c->rsmsg_list != nullptr) datalist_free(c->rsmsg_list);
+    for (const channel_timer& row : channel_timers)
+        destroy_timer(c->*row.slot);
+    std::free(c->key);
+    if (c->link != nullptr) {
+        (void)unregister_sock(c->link->sock, c->link, ata_info_callback);
+        ::close(c->link->sock);
+        delete c->link;
+    }
+    if (c->mmon != nullptr) mmon_release(c->mmon);
+    if (c->uart != nullptr) c->uart->cli = nullptr;
+    delete c;
+}
+
+// Logs why the channel is refused and releases it: null, for the caller to return.
+cli* refuse_channel(cli* c, const char* what) {
+    const int saved = errno;
+    LOG("cli%d not created: %s failed: %s", c->channel, what, std::strerror(saved));
+    release_refused(c);
+    errno = saved;
+    return nullptr;
+}
 
 cli* cli_create(uart* u, int channel, const char* server, int id, const char* key) {
     LOG("Creating cli%d", channel);
@@ -677,6 +774,7 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         LOG_SYSERR();
         return nullptr;
     }
+    c->channel = channel;
     c->local_port = first_local_port + channel;
     c->sock = socket_init(c->local_port);
     if (c->sock < 0) {
@@ -686,24 +784,18 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         LOG("listen sock failed!: %m");
         return nullptr;
     }
-    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();
+    // Everything the channel needs is made before it announces itself to the server; whatever
+    // cannot be made refuses the channel whole (the others go on), with a line naming it.
+    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0)
+        return refuse_channel(c, "registering its socket");
 
     // create_datalist hands back a list already initialised inside its own pool; initialising
     // it again would orphan that pool, so creation is the whole step.
     c->msg_list = create_datalist();
     c->rsmsg_list = create_datalist();
-    if (c->msg_list == nullptr || c->rsmsg_list == nullptr) {
-        // Nothing could be tracked on such a channel; it is skipped like one without a socket.
-        LOG_SYSERR();
-        (void)unregister_sock(c->sock, c, cli_callback);
-        ::close(c->sock);
-        if (c->msg_list != nullptr) datalist_free(c->msg_list);
-        if (c->rsmsg_list != nullptr) datalist_free(c->rsmsg_list);
-        delete c;
-        return nullptr;
-    }
+    if (c->msg_list == nullptr || c->rsmsg_list == nullptr)
+        return refuse_channel(c, "making its lists");
 
-    c->channel = channel;
     if (u != nullptr) {
         c->uart = u;
         u->cli = c;
@@ -713,8 +805,9 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     for (const channel_timer& row : channel_timers) {
         if (row.serial_only && c->uart == nullptr) continue;
         timer* t = make_timer(row.interval_ms, c, row.callback, row.name);
+        if (t == nullptr) return refuse_channel(c, "making its timers");
         c->*row.slot = t;
-        if (row.started && t != nullptr) start_timer(t, -1);
+        if (row.started) start_timer(t, -1);
     }
 
     // The id travels as a 32-bit field; a KIV_ID so large that the product leaves int wraps
@@ -722,11 +815,13 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     c->id = static_cast<int>(static_cast<uint32_t>(channel) + 100U * static_cast<uint32_t>(id));
     LOG("id=%d", c->id);
     c->key = ::strdup(key != nullptr ? key : "");
-    if (c->key == nullptr) LOG_SYSERR();
+    if (c->key == nullptr) return refuse_channel(c, "copying its key");
+    // The link and the monitor come before the server, so that a channel which cannot have
+    // them never sends its start-up frame.
+    if (callback_create(c) == nullptr) return refuse_channel(c, "opening its modem-control link");
+    if (mmon_create(c) == nullptr) return refuse_channel(c, "making its module monitor");
 
     fixed_server(c, server != nullptr ? server : "");
-    (void)callback_create(c);
-    (void)mmon_create(c);
     report_module_state(c, FRAME_MSTATE_LOGOUT);
     send_word(c, "MSTATE");
     if (channel_list == nullptr) channel_list = create_datalist();
@@ -807,6 +902,14 @@ void cli_change_local_port(cli* c) {
         c->local_port += local_port_step;
         if (c->local_port > last_local_port) c->local_port = first;
         c->sock = socket_init(c->local_port);
+        // A socket the loop does not watch would leave the channel deaf until the next change,
+        // so it counts as a port that failed.
+        if (c->sock >= 0 && register_sock(c->sock, POLLIN, c, cli_callback) < 0) {
+            const int saved = errno;
+            ::close(c->sock);
+            c->sock = -1;
+            errno = saved;
+        }
         if (c->sock < 0 && tried + 1 < cycle_ports)
             LOG("cli%d local port %d skipped: %m", c->id, c->local_port);
     }
@@ -818,7 +921,6 @@ void cli_change_local_port(cli* c) {
         std::exit(EXIT_FAILURE);
     }
     LOG("cli%d change local port:%d", c->id, c->local_port);
-    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();
     start_timer(c->local_port_timer, -1);
     keepAlive(c);
     c->fail_countdown = fail_countdown_after_success;
@@ -851,13 +953,24 @@ void startUp(cli* c) {
 }
 
 void keepAlive(cli* c) {
-    LOG("cli%d keepalive cli->down=%d", c->id, c->down);
-    if (c->down == 0 && send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
-                                   SEND_FAILURE_LOG(LOG_CAUSE_SEND_KEEPALIVE, nullptr), true))
+    keep_alive(c, true);
+}
+
+namespace {
+
+void keep_alive(cli* c, bool logged) {
+    if (logged) LOG("cli%d keepalive cli->down=%d", c->id, c->down);
+    if (c->down == 0 &&
+        send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
+                   // Named as the keep-alive's own function, which it is.
+                   send_failure_log{"keepAlive", __LINE__, LOG_CAUSE_SEND_KEEPALIVE, nullptr},
+                   true))
         return;
     start_timer(c->keepalive_timer, -1);
     send_word(c, "MSTATE");
 }
+
+} // namespace
 
 void report_module_state(cli* c, int code) {
     if (c->down != 0) return;

@@ -108,6 +108,7 @@ enum log_cause : int {
     LOG_CAUSE_SIM_LINE,       // a SIM line too long for the modem-control link
     LOG_CAUSE_LINK_WRITE,     // a write to the modem-control process failed
     LOG_CAUSE_STRICT,         // a server frame refused by the strict mode (per minute, not second)
+    LOG_CAUSE_COMMAND,        // the lines of a server command ("sim change" and its keep-alive)
     log_cause_count,
 };
 

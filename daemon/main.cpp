@@ -15,6 +15,7 @@
 #include "app.h"
 #include "cli.h"
 #include "log.h"
+#include "rundir.h"
 #include "settings.h"
 
 #ifndef KIV_VERSION
@@ -25,8 +26,13 @@ namespace {
 
 constexpr const char* program_name = "kiv_module";
 constexpr const char* program_version = KIV_VERSION;
-// Beside the daemon's sockets, so that every /tmp (a test sandbox's too) has a lock of its own.
-constexpr const char* lock_path = "/tmp/.kiv_module.lock";
+// In the run directory, which only the daemon's user may write to: in /tmp any other local user
+// could take the name first (a directory, a file of theirs, a loop of exclusive creates) and
+// keep every start from taking the lock.
+constexpr const char* lock_file_name = "kiv_module.lock";
+constexpr std::size_t lock_path_bytes = 4096;
+std::array<char, lock_path_bytes> lock_path_text{};
+const char* lock_path = lock_path_text.data();
 constexpr mode_t lock_mode = 0600;
 constexpr std::size_t lock_text_bytes = 32;
 constexpr int exit_already_running = 1;
@@ -58,7 +64,8 @@ constexpr const char* help_text =
     "\n"
     "Files:\n"
     "  $HOME/.kiv_modulerc, /etc/kiv_module.conf  option files (timeout=SECONDS)\n"
-    "  /tmp/.kiv_module.lock                      held while a daemon runs\n"
+    "  /run/kiv_module/kiv_module.lock            held while a daemon runs (KIV_RUNDIR: the\n"
+    "                                             directory instead of /run/kiv_module)\n"
     "  /tmp/.kiv<n>, /tmp/.kiv_cli<n>             link to the modem-control process\n"
     "  /dev/ttyS<n+4>                             serial port of channel n\n"
     "  /etc/hosts                                 read before the resolver for KIV_SVR\n";
@@ -149,6 +156,18 @@ long lock_holder(int fd) {
 // descriptor stays open for the process's life, so the lock goes when the process does, however
 // it ends; a restart after a crash is never blocked.
 void take_instance_lock() {
+    if (const char* wrong = rundir_prepare(); wrong != nullptr) {
+        std::fprintf(stderr, "%s: run directory %s refused: %s\n", program_name, rundir_path(),
+                     wrong);
+        ::_exit(exit_already_running);
+    }
+    const int formed = std::snprintf(lock_path_text.data(), lock_path_text.size(), "%s/%s",
+                                     rundir_path(), lock_file_name);
+    if (formed < 0 || static_cast<std::size_t>(formed) >= lock_path_text.size()) {
+        std::fprintf(stderr, "%s: run directory %s refused: path too long\n", program_name,
+                     rundir_path());
+        ::_exit(exit_already_running);
+    }
     int fd = open_lock_file();
     if (fd < 0) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, lock_path,

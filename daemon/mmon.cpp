@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,12 +25,20 @@ constexpr unsigned long max_poll_interval_ms = UINT32_MAX;
 // A refused timeout text as shown in the warning, terminator included.
 constexpr std::size_t refused_timeout_bytes = 48;
 
-// The module's status, or null when the key is missing or the store cannot answer. The text is
-// kept for the status lines as well.
-const char* module_status(mmon* m) {
-    const char* status = get_syscfg(status_key_format, m->cli->channel);
+// The status key's name, terminator included.
+constexpr std::size_t status_key_bytes = 32;
+
+// Asks the store for the module's status without waiting; answer runs with it, or with null
+// when the key is missing or the store gives no value in time. The text is kept for the status
+// lines as well.
+void ask_module_status(mmon* m, syscfg_answer answer) {
+    std::array<char, status_key_bytes> key{};
+    std::snprintf(key.data(), key.size(), status_key_format, m->cli->channel);
+    (void)syscfg_ask(key.data(), answer, m);
+}
+
+void keep_status(mmon* m, const char* status) {
     log_printable(status, m->last_status.data(), m->last_status.size());
-    return status;
 }
 
 bool logged_in(const char* status) {
@@ -77,6 +86,21 @@ void warn_refused_timeout(const char* text) {
         default_poll_interval_ms / ms_per_second);
 }
 
+// What the status poll does with the answer: "MSRB" while the module is not logged in.
+void on_poll_status(void* o, const char* status) {
+    auto* m = static_cast<mmon*>(o);
+    keep_status(m, status);
+    if (status != nullptr && !logged_in(status)) request_reboot(m, "MSRB");
+}
+
+// What the re-registration timer does with it: "MHRB" and another round while not logged in.
+void on_reregistration_status(void* o, const char* status) {
+    auto* m = static_cast<mmon*>(o);
+    keep_status(m, status);
+    if (status == nullptr || logged_in(status)) return;
+    request_reboot(m, "MHRB");
+}
+
 // The timers' callbacks: the monitor is each timer's object.
 template <void (*run)(mmon*)> void on_monitor_timer(void* o) {
     run(static_cast<mmon*>(o));
@@ -121,18 +145,17 @@ mmon* mmon_create(cli* c) {
     return m;
 }
 
+// The poll's interval is counted from the request, not from its answer, so that a slow store
+// does not stretch it.
 void module_state_moning(mmon* m) {
     stop_timer(m->state_timer);
-    const char* status = module_status(m);
-    if (status != nullptr && !logged_in(status)) request_reboot(m, "MSRB");
+    ask_module_status(m, on_poll_status);
     if (start_timer(m->state_timer, -1) < 0) LOG_FAIL();
 }
 
 void module_state_moning2(mmon* m) {
     stop_timer(m->state_timer2);
-    const char* status = module_status(m);
-    if (status == nullptr || logged_in(status)) return;
-    request_reboot(m, "MHRB");
+    ask_module_status(m, on_reregistration_status);
 }
 
 void mmon_postpone_poll(mmon* m) {
@@ -154,4 +177,11 @@ void mmon_stop_reregistration(mmon* m) {
 const char* mmon_last_status(const mmon* m) {
     if (m == nullptr || m->last_status[0] == '\0') return nullptr;
     return m->last_status.data();
+}
+
+void mmon_release(mmon* m) {
+    if (m->cli != nullptr && m->cli->mmon == m) m->cli->mmon = nullptr;
+    destroy_timer(m->state_timer);
+    destroy_timer(m->state_timer2);
+    delete m;
 }

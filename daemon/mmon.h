@@ -18,7 +18,8 @@ constexpr unsigned regstart_interval_ms = 480000;
 // The status text kept for the status lines, terminator included.
 constexpr int module_status_text_bytes = 24;
 
-// One channel's monitor. Allocated zeroed by mmon_create and never freed.
+// One channel's monitor. Allocated zeroed by mmon_create; freed only with a channel that is
+// refused at its creation (mmon_release).
 struct mmon {
     timer* state_timer;  // status poll, module_state_moning
     timer* state_timer2; // re-registration, module_state_moning2
@@ -33,11 +34,15 @@ struct mmon {
 // whose milliseconds fit 32 bits gives default_poll_interval_ms, with a warning logged once for
 // all channels.
 mmon* mmon_create(cli* c);
-// Timer callback of state_timer: sends "MSRB" and restarts state_timer2 while the status is not
-// "LOGIN"; restarts state_timer in every case.
+// Stops and frees a monitor, for a channel refused at its creation; the channel's mmon is
+// cleared.
+void mmon_release(mmon* m);
+// Timer callback of state_timer: asks the store for the status without waiting (syscfg_ask) and
+// restarts state_timer in every case; when the answer comes, sends "MSRB" and restarts
+// state_timer2 while the status is not "LOGIN".
 void module_state_moning(mmon* m);
-// Timer callback of state_timer2: sends "MHRB" and restarts itself while the status is not
-// "LOGIN"; stays stopped otherwise.
+// Timer callback of state_timer2: asks for the status likewise; on the answer, sends "MHRB" and
+// restarts itself while the status is not "LOGIN", and stays stopped otherwise.
 void module_state_moning2(mmon* m);
 
 // What the other modules ask of a channel's monitor; each is a no-op for a null monitor or one

@@ -28,6 +28,13 @@ constexpr int datagram_mode = 2;
 constexpr int tty_index_offset = 4;
 // A setting's text as it may appear in a log line: at most this many bytes, terminator included.
 constexpr std::size_t shown_setting_bytes = 48;
+// A start-up read that the store does not answer is asked again, each try waiting at most the
+// client's reply wait (250 ms): a lost datagram or a passing local failure costs one more
+// request, and a store that stays silent ends the start-up after about a second and a quarter.
+constexpr int startup_read_tries = 5;
+
+// Set when a start-up read had no answer in all its tries; the start-up then fails.
+bool read_failed = false;
 
 // A copy of a setting's text that is safe in one log line: cut short, with every byte that is
 // not printable shown as '?', so that a value cannot forge lines of its own.
@@ -35,6 +42,13 @@ std::array<char, shown_setting_bytes> shown(const char* value) {
     std::array<char, shown_setting_bytes> out{};
     log_printable(value, out.data(), out.size());
     return out;
+}
+
+bool printable(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (std::isprint(static_cast<unsigned char>(*p)) == 0) return false;
+    }
+    return true;
 }
 
 // The channel count from TELPORT: absent gives the default and empty gives 0; otherwise the
@@ -64,9 +78,26 @@ bool parse_channel_count(const char* value, unsigned long* count) {
     return true;
 }
 
+// The value of a setting at start-up, or null when it is not set (the store's answer, or the
+// environment's want of it while no store can be reached). A read that gets no answer is tried
+// again; when none of the tries got one, a line names the key, read_failed is set and null is
+// returned: a missing answer is never taken for "not set", which would start the channels with
+// defaults (other ids, another mode, no strict mode).
+const char* startup_setting(const char* name) {
+    for (int attempt = 1; attempt <= startup_read_tries; ++attempt) {
+        const syscfg_reading r = syscfg_read(name);
+        if (r.found != syscfg_found::no_answer) return r.value;
+    }
+    LOG("no answer from the configuration store for %s in %d tries: start-up fails", name,
+        startup_read_tries);
+    read_failed = true;
+    return nullptr;
+}
+
 // A copy of a setting that start-up cannot do without, or null after a line naming it.
 char* required_setting(const char* name) {
-    const char* value = getsyscfg(name);
+    const char* value = startup_setting(name);
+    if (read_failed) return nullptr;
     if (value == nullptr || *value == '\0') {
         LOG("%s setting %s", value == nullptr ? "missing" : "empty", name);
         return nullptr;
@@ -100,19 +131,44 @@ int channel_create(int mode, int channel, int tty_index, const char* server, int
 
 int create_channels() {
     // Each answer lives in a buffer that the next request overwrites, so every text is parsed
-    // or copied before the next setting is asked for.
-    const char* value = getsyscfg("TELPORT");
+    // or copied before the next setting is asked for. A read without an answer ends the
+    // start-up at the key that had none, before any channel exists.
+    read_failed = false;
+    const char* value = startup_setting("TELPORT");
+    if (read_failed) return -1;
     unsigned long count = 0;
     const bool count_ok = parse_channel_count(value, &count);
     std::array<char, shown_setting_bytes> refused_count{};
     if (!count_ok) refused_count = shown(value);
     char* server = required_setting("KIV_SVR");
-    value = getsyscfg("KIV_ID");
+    if (read_failed) return -1;
+    // No host name or address holds such a byte, and the text reaches several lines (the
+    // resolver's among them): one that could break a line or forge one is refused here.
+    if (server != nullptr && !printable(server)) {
+        LOG("KIV_SVR=\"%s\" refused: a server name or address has only printable characters",
+            shown(server).data());
+        std::free(server);
+        return -1;
+    }
+    value = startup_setting("KIV_ID");
+    if (read_failed) {
+        std::free(server);
+        return -1;
+    }
     auto id = static_cast<int>(value != nullptr ? std::strtoul(value, nullptr, 0) : 0);
     char* key = required_setting("KIV_KEY");
-    value = getsyscfg("RMSIM");
-    int mode = value != nullptr ? static_cast<int>(std::strtol(value, nullptr, 10)) : 0;
-    const bool strict = strict_setting(getsyscfg("KIV_STRICT"));
+    int mode = 0;
+    bool strict = false;
+    if (!read_failed) {
+        value = startup_setting("RMSIM");
+        mode = value != nullptr ? static_cast<int>(std::strtol(value, nullptr, 10)) : 0;
+    }
+    if (!read_failed) strict = strict_setting(startup_setting("KIV_STRICT"));
+    if (read_failed) {
+        std::free(server);
+        std::free(key);
+        return -1;
+    }
 
     if (!count_ok) {
         LOG("TELPORT=\"%s\" refused: the channel count is a number from 0 to %lu",
@@ -132,7 +188,7 @@ int create_channels() {
         cli_set_strict(true);
         LOG("strict mode: server frames only from the server's address and port, signed");
     }
-    LOG("server=%s id=%d", server, id);
+    LOG("server=%s id=%d", shown(server).data(), id);
     for (unsigned long n = 1; n <= count; ++n) {
         int channel = static_cast<int>(n);
         (void)channel_create(mode, channel, channel + tty_index_offset, server, id, key);

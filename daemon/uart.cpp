@@ -67,13 +67,37 @@ uint8_t filter_byte(int* state, uint8_t byte) {
     }
 }
 
-// The part of opening shared by the first open and every reopen.
-void attach_port(uart* u) {
+// The part of opening shared by the first open and every reopen: false when the port could not
+// be set up or watched. It is then closed again after a line, and the caller tries it later: a
+// port left in the wrong line mode would pass no byte, and one the loop does not watch would
+// read nothing, both without a word.
+bool attach_port(uart* u) {
     // Auto-configuration is a request to the serial driver; ports that do not know it refuse,
     // and that is fine.
     (void)::ioctl(u->fd, TIOCSERCONFIG, nullptr);
-    set_uart_bps(u, line_speed);
-    if (register_sock(u->fd, POLLIN, u, uart_callback) < 0) LOG_FAIL();
+    const char* failed = nullptr;
+    // A device that is no terminal (a test's file, a fifo) has no line to set, and is used as
+    // it is.
+    if (set_uart_bps(u, line_speed) != 0 && errno != ENOTTY) {
+        failed = "cannot set its line";
+    } else if (register_sock(u->fd, POLLIN, u, uart_callback) < 0) {
+        failed = "cannot watch it";
+    }
+    if (failed == nullptr) {
+        u->attach_failed = false;
+        return true;
+    }
+    const int saved = errno;
+    port_path path = path_of(u);
+    // Once per run of failures: the reopen timer tries every second.
+    if (!u->attach_failed) {
+        LOG("id=%d serial port %s: %s: %s; closed, tried again every %u s", channel_of(u),
+            path.data(), failed, std::strerror(saved), uart_reopen_interval_ms / 1000U);
+    }
+    u->attach_failed = true;
+    ::close(u->fd);
+    u->fd = -1;
+    return false;
 }
 
 void uart_reopen(uart* u);
@@ -116,12 +140,24 @@ struct timeval one_spacing_after(struct timeval t) {
     return t;
 }
 
+void uart_lost(uart* u, const char* reason);
+
+// The byte leaves the queue only once it is written. A write that would block keeps it for the
+// next tick; any other failure takes the port down for a reopen, which keeps the queued bytes,
+// so that no byte of an answer is lost without a line.
 void pump_byte(uart* u, const struct timeval& now) {
-    auto byte = static_cast<uint8_t>(QueueOutput(&u->cli->queue));
-    // A failed write loses the byte, as a failed write always has.
-    (void)send_net_msg(u, &byte, 1);
-    u->last_out = now;
-    u->wrote_once = true;
+    const auto byte = static_cast<uint8_t>(QueuePeek(&u->cli->queue));
+    // The filter must not move on over a byte that did not leave.
+    const int filter_before = u->filter_state;
+    if (send_net_msg(u, &byte, 1) == 1) {
+        (void)QueueOutput(&u->cli->queue);
+        u->last_out = now;
+        u->wrote_once = true;
+        return;
+    }
+    u->filter_state = filter_before;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    uart_lost(u, std::strerror(errno));
 }
 
 void pump_on_tick(void*);
@@ -241,7 +277,7 @@ void uart_reopen(uart* u) {
         if (fd < 0) return;
         u->fd = fd;
         timer_now(&u->reopened_at);
-        attach_port(u);
+        if (!attach_port(u)) return;
         u->reopen_logged = u->retry_ms <= uart_reopen_interval_ms;
         log_back = u->reopen_logged;
     } else {
@@ -273,17 +309,20 @@ uart* uart_create(int port) {
         delete u;
         return nullptr;
     }
-    attach_port(u);
+    // A port that opens but cannot be set up stays the channel's, closed, and is tried again as
+    // a lost one is.
+    if (!attach_port(u)) arm_reopen_timer(u, uart_reopen_interval_ms);
     return u;
 }
 
 void uart_close(uart* u) {
     unregister_object(u);
+    if (u->reopen_timer != nullptr) (void)stop_timer(u->reopen_timer);
     ::close(u->fd);
     u->fd = -1;
 }
 
-void set_uart_bps(uart* u, speed_t speed) {
+int set_uart_bps(uart* u, speed_t speed) {
     termios t{};
     // What the port reports is kept only where nothing below sets it (the control characters
     // and the line discipline); a port that reports nothing leaves those zero.
@@ -296,10 +335,11 @@ void set_uart_bps(uart* u, speed_t speed) {
     // in step with them, and can refuse only a speed that is not one, which the caller's is.
     (void)::cfsetispeed(&t, speed);
     (void)::cfsetospeed(&t, speed);
-    // A port that refuses the settings or the flush still carries bytes; what else could be done
-    // about it would be to lose the port, which is worse than a port set up in part.
-    (void)::tcsetattr(u->fd, TCSANOW, &t);
+    // A port that refuses the flush still carries bytes; one that refuses the settings may be
+    // in a line mode that holds them back, which the caller must know.
+    if (::tcsetattr(u->fd, TCSANOW, &t) != 0) return -1;
     (void)::tcflush(u->fd, TCIFLUSH);
+    return 0;
 }
 
 void uart_callback(void* obj, int events, int fd) {

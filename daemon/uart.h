@@ -19,6 +19,7 @@ struct uart {
     uint32_t retry_ms;
     struct timeval reopened_at; // timer clock at the last reopen
     bool reopen_logged;         // whether the last reopen has been logged
+    bool attach_failed;         // the last open could not set up or watch the port (logged once)
     // The pump's state: when the last queued byte left (on the timer clock), and the link in the
     // list of channels whose queue waits for the shared tick. Kept by uart.cpp.
     struct timeval last_out;
@@ -49,8 +50,9 @@ constexpr uint32_t uart_retry_max_ms = 60000;
 // Takes the port out of the loop and closes it, for a link that no channel could be made for:
 // it has nobody to deliver to. The record stays, with fd -1, and no reopen is tried.
 void uart_close(uart* u);
-// Raw 8N1 at `speed`, receiver on, modem lines ignored; pending input discarded. Results ignored.
-void set_uart_bps(uart* u, speed_t speed);
+// Raw 8N1 at `speed`, receiver on, modem lines ignored; pending input discarded. 0, or -1 when
+// the port refused the settings (what it reports before and the flush are not looked at).
+int set_uart_bps(uart* u, speed_t speed);
 // Socket callback of the port (object: the uart).
 void uart_callback(void* obj, int events, int fd);
 // One chunk read from the port: "RST" alone resets the SIM, anything else is module data.

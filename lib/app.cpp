@@ -655,6 +655,23 @@ void app_registry_clear() {
 
 // ---- Start-up ----
 
+namespace {
+
+// The log's buffer goes out when its descriptor has room again, as a callback of the loop.
+char log_watch_tag;
+
+void on_log_writable(void*, int, int) {
+    log_flush();
+}
+
+int app_log_watch(int fd, bool wanted) {
+    if (wanted) return register_sock(fd, POLLOUT, &log_watch_tag, on_log_writable) < 0 ? -1 : 0;
+    (void)unregister_sock(fd, &log_watch_tag, on_log_writable);
+    return 0;
+}
+
+} // namespace
+
 int app_init(int argc, char** argv, const app_option* table, const char* progname) {
     if (table != nullptr) {
         if (app_parse_args(argc, argv, table) < 0) std::exit(-1);
@@ -663,6 +680,7 @@ int app_init(int argc, char** argv, const app_option* table, const char* prognam
     }
     install_sigpipe_handler();
     install_stop_handlers();
+    log_set_watch(app_log_watch);
     (void)std::atexit(app_atexit);
     return 0;
 }

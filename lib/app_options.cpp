@@ -150,9 +150,14 @@ int store_list(app_optval* record, int32_t type, const char* text) {
     return result;
 }
 
+// Each failed allocation is logged: the caller ends the start-up on it, and would otherwise do
+// so without a word.
 bool replace_text(app_optval* record, const char* text) {
     char* copy = strdup(text);
-    if (copy == nullptr) return false;
+    if (copy == nullptr) {
+        LOG_SYSERR();
+        return false;
+    }
     std::free(record->text);
     record->text = copy;
     return true;
@@ -160,10 +165,14 @@ bool replace_text(app_optval* record, const char* text) {
 
 app_optval* optval_make(const app_option* entry) {
     auto* record = new (std::nothrow) app_optval();
-    if (record == nullptr) return nullptr;
+    if (record == nullptr) {
+        LOG_SYSERR();
+        return nullptr;
+    }
     if (entry->name != nullptr) {
         record->name = strdup(entry->name);
         if (record->name == nullptr) {
+            LOG_SYSERR();
             delete record;
             return nullptr;
         }

@@ -1,8 +1,12 @@
 // Diagnostic log: one line per call, tagged with the caller's function, source file and line,
-// written to log_fd with a single write(2). No call changes errno.
+// written to log_fd without ever waiting on it. A line the descriptor cannot take at once waits
+// in a buffer of log_pending_bytes and goes out when the descriptor has room again (the loop
+// watches it through log_set_watch); lines beyond the buffer are dropped, counted, and followed
+// by one line "N log lines dropped" when writing resumes. No call changes errno.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Lines with a level below this threshold are dropped. Starts at 0.
 extern int debug_level;
@@ -22,7 +26,9 @@ void dlog(int level, const char* function, const char* file, int line, const cha
 // The very line dlog(level, function, file, line, "%s", message) writes, cut in the same places,
 // and the same threshold. Callable from a signal handler: it takes no lock, allocates nothing,
 // formats with plain loops into its own stack storage and writes once with write(2), leaving
-// errno as it was. The message is taken as it is, not as a format. 0 when the line was written
+// errno as it was. It never waits: behind lines still buffered, or into a descriptor without
+// room, the line is dropped and counted (EAGAIN). The message is taken as it is, not as a
+// format. 0 when the line was written
 // or dropped by the threshold, else the errno of the failed write.
 [[nodiscard]] int log_signal_safe(int level, const char* function, const char* file, int line,
                                   const char* message);
@@ -34,8 +40,24 @@ void logfail(int level, const char* function, const char* file, int line);
 void checkpoint(int level, const char* function, const char* file, int line);
 // The formatted text alone, at most 254 bytes, no prefix and no newline added.
 void dprint(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// fsync(log_fd); its result.
+// Writes out what the buffer holds as far as the descriptor takes it, then fsync(log_fd); its
+// result. Never waits on the descriptor.
 int flush_log_msg();
+// What waits for the descriptor at most; beyond it lines are dropped and counted.
+constexpr std::size_t log_pending_bytes = 65536;
+// How the log asks the event loop to call log_flush once fd has room (wanted) or to stop doing
+// so: 0 when it will. Without a hook, the buffer goes out only with the next line or flush.
+using log_watch_hook = int (*)(int fd, bool wanted);
+void log_set_watch(log_watch_hook hook);
+// Writes out what waits, as far as the descriptor takes it, then the notice of dropped lines.
+// Callable from a callback.
+void log_flush();
+// Bytes waiting, and lines dropped since the last notice. For tests and status lines.
+[[nodiscard]] std::size_t log_pending();
+[[nodiscard]] uint64_t log_dropped();
+// Forgets the buffer, the count, the hook and the way the descriptor is written. For tests that
+// change log_fd.
+void log_reset_output();
 // Sets the threshold only when level > 0; returns the threshold in force afterwards.
 int set_debug_level(int level);
 // Opens path (created, truncated, mode 0600) and makes it log_fd: 0; -1 and no change on

@@ -44,6 +44,10 @@ int QueueOutput(Queue* queue) {
     return byte;
 }
 
+int QueuePeek(const Queue* queue) {
+    return queue->count > 0 ? queue->data[queue->out] : 0;
+}
+
 int QueueSize(const Queue* queue) {
     return queue->count;
 }

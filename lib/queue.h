@@ -22,5 +22,7 @@ Queue* QueueClear(Queue* queue);
 void QueueInput(Queue* queue, uint8_t byte);
 // The oldest byte (0 to 255), or 0 when empty; ask QueueSize to tell the two apart.
 int QueueOutput(Queue* queue);
+// The oldest byte (0 to 255) without taking it, or 0 when empty.
+int QueuePeek(const Queue* queue);
 // Bytes held.
 int QueueSize(const Queue* queue);

@@ -15,8 +15,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "app.h"
 #include "log.h"
 #include "net_utils.h"
+#include "timer.h"
 
 namespace {
 
@@ -53,9 +55,20 @@ int64_t steady_now_ms() {
 
 syscfg_clock backoff_clock = steady_now_ms;
 
+// Set by a send that found the store's queue full, cleared before each send.
+bool last_send_full = false;
+
+void unwatch_client();
+
 void close_client() {
+    unwatch_client();
     if (client_fd >= 0) ::close(client_fd);
     client_fd = -1;
+}
+
+void start_backoff() {
+    backoff_active = true;
+    backoff_until_ms = backoff_clock() + syscfg_backoff_ms;
 }
 
 sockaddr_un server_address() {
@@ -67,22 +80,42 @@ sockaddr_un server_address() {
 
 // Whether the store's path may be asked: a socket (not a symlink) of root's or of our own
 // user. Anyone may create a socket in /tmp while the store is not running, and would then hand
-// out the daemon's settings. An absent path passes, so that asking fails as it always has.
-bool store_path_believed() {
-    if (unix_peer_trusted(syscfg_server_path)) {
+// out the daemon's settings. An absent path passes, so that asking fails as it always has. A
+// path that cannot be looked at (a failed lstat) is neither: it is not asked this time, and not
+// taken for someone else's either.
+enum class store_path { believed, distrusted, unknown };
+
+store_path check_store_path() {
+    struct stat st {};
+    if (::lstat(syscfg_server_path, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? store_path::believed : store_path::unknown;
+    if (S_ISSOCK(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid())) {
         if (store_distrusted) {
             store_distrusted = false;
             LOG("%s is the store's again: settings come from the store", syscfg_server_path);
         }
-        return true;
+        return store_path::believed;
     }
-    struct stat st {};
-    if (::lstat(syscfg_server_path, &st) != 0) return true;
     if (!store_distrusted) {
         store_distrusted = true;
         LOG("%s is not a socket of root or of this user: not asked, settings come from the "
             "environment",
             syscfg_server_path);
+    }
+    return store_path::distrusted;
+}
+
+bool store_path_believed() {
+    switch (check_store_path()) {
+    case store_path::believed:
+        return true;
+    case store_path::unknown:
+        // Told apart from a refused store by the errno of a local failure.
+        errno = EAGAIN;
+        return false;
+    case store_path::distrusted:
+        errno = EACCES;
+        return false;
     }
     return false;
 }
@@ -96,14 +129,22 @@ bool backing_off() {
 
 // A request inside the back-off window is not sent at all: a hung store would only queue it,
 // and a write reported as failed must not take effect later.
+// A store whose queue is full counts as one that does not answer: no value, and the back-off.
 enum class request_result { sent, send_failed, backing_off };
 
+void settle_requests();
+
 request_result send_request(const char* text, int length) {
+    // A request that waits here for its reply would take the reply of one sent without waiting.
+    settle_requests();
     if (backing_off()) {
         close_client();
         return request_result::backing_off;
     }
-    return syscfg_send(text, length) > 0 ? request_result::sent : request_result::send_failed;
+    if (syscfg_send(text, length) > 0) return request_result::sent;
+    if (!last_send_full) return request_result::send_failed;
+    start_backoff();
+    return request_result::backing_off;
 }
 
 // Whatever is already waiting answers an earlier request (one that timed out, or a store that
@@ -138,14 +179,17 @@ int open_client() {
     if (fd < 0) return -1;
     sockaddr_un server = server_address();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        const int saved = errno;
         ::close(fd);
+        errno = saved;
         return -1;
     }
     // The path is checked once more: a socket put there since the check before the connect is
     // the one the connect reached.
-    if (!unix_peer_trusted(syscfg_server_path)) {
-        (void)store_path_believed(); // logs a socket of someone else's found there
+    if (!store_path_believed()) {
+        const int saved = errno;
         ::close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
@@ -188,7 +232,15 @@ int send_once(const char* text, int length) {
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
     }
     if (n > 0) return static_cast<int>(n);
+    // A store whose queue stays full is there but not answering; it is not the absent store
+    // whose settings come from the environment.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        last_send_full = true;
+        return -1;
+    }
+    const int saved = errno;
     close_client();
+    errno = saved;
     return -1;
 }
 
@@ -213,7 +265,9 @@ int command(int n) {
 int unix_bind(const char* path) {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     if (fd < 0) {
+        const int saved = errno;
         std::fprintf(stderr, "unix_bind(): %s\n", std::strerror(errno));
+        errno = saved;
         return -1;
     }
     sockaddr_un addr{};
@@ -235,6 +289,7 @@ int unix_bind(const char* path) {
 }
 
 int syscfg_send(const char* text, int length) {
+    last_send_full = false;
     if (!store_path_believed()) {
         close_client();
         return -1;
@@ -258,10 +313,7 @@ int syscfg_recv(char* buffer, int length) {
     }
     int n = receive_bounded(buffer, length);
     if (n >= 0) return n;
-    if (n == -2) {
-        backoff_active = true;
-        backoff_until_ms = backoff_clock() + syscfg_backoff_ms;
-    }
+    if (n == -2) start_backoff();
     close_client();
     return 0;
 }
@@ -282,6 +334,30 @@ const char* getsyscfg(const char* name) {
     if (got < 0 || message[0] != '>') return nullptr;
     message[static_cast<std::size_t>(got)] = '\0';
     return message.data() + 1;
+}
+
+syscfg_reading syscfg_read(const char* name) {
+    message.fill('\0');
+    int n = std::snprintf(message.data(), syscfg_name_request_bytes, "?%s", name);
+    int length = n < syscfg_name_request_bytes ? n : syscfg_name_request_bytes - 1;
+    // Start-up asks again at once when an answer is missing; the back-off that spares the loop
+    // a hung store would turn every such try into a failure without a request.
+    backoff_active = false;
+    errno = 0;
+    if (syscfg_send(message.data(), length) <= 0) {
+        // The store is not there, or nobody listens on its socket, or it may not be believed:
+        // the environment then rules, as it does for getsyscfg. Any other failure is local and
+        // passing, and says nothing about the setting.
+        if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR || errno == EACCES)
+            return {syscfg_found::unreachable, std::getenv(name)};
+        return {syscfg_found::no_answer, nullptr};
+    }
+    const int got = syscfg_recv(message.data(), syscfg_message_bytes - 1);
+    // A failed or timed-out receive closes the client socket; an empty datagram does not.
+    if (got <= 0 && client_fd < 0) return {syscfg_found::no_answer, nullptr};
+    if (message[0] != '>') return {syscfg_found::not_set, nullptr};
+    message[static_cast<std::size_t>(got)] = '\0';
+    return {syscfg_found::value, message.data() + 1};
 }
 
 const char* get_syscfg(const char* format, ...) {
@@ -354,7 +430,239 @@ int syscfg_reload() {
     return command(std::snprintf(message.data(), message.size(), "%%reload"));
 }
 
+// ---- Requests that do not wait ----
+
+namespace {
+
+// A request not yet sent: its text and what its answer is handed to.
+struct ask_record {
+    std::array<char, syscfg_name_request_bytes> text; // "?" and the name, NUL-ended
+    int length;
+    syscfg_answer answer;
+    void* user;
+};
+
+// Requests wait here in order; one at a time is out at the store. The store's replies carry
+// nothing that names their request, so only one outstanding request can be matched for sure,
+// and a store that reads slowly never sees its queue fill from this client.
+std::array<ask_record, syscfg_ask_capacity> ask_queue;
+std::size_t ask_head = 0;
+std::size_t ask_count = 0;
+
+// The request out at the store: waiting for its reply, or expired (already answered "no value")
+// and still owed its reply, which is then the late one.
+enum class flight_state { none, waiting, expired };
+flight_state flight = flight_state::none;
+ask_record flying{};
+int64_t flight_deadline_ms = 0; // on the back-off clock
+timer* reply_timer = nullptr;
+int watched_client_fd = -1;
+syscfg_counts counts{};
+// Set while answers are handed out, so that an answer's own request does not nest a second
+// round of sending inside the first.
+bool pumping = false;
+
+void on_client_readable(void*, int events, int fd);
+void on_reply_timeout(void*);
+
+void unwatch() {
+    if (watched_client_fd < 0) return;
+    (void)unregister_sock(watched_client_fd, &ask_queue, on_client_readable);
+    watched_client_fd = -1;
+}
+
+// The reply wait runs on the back-off clock, so that tests step it with the back-off; the timer
+// only wakes the loop and, woken early on another clock, waits again for what is left.
+void arm_reply_timer() {
+    if (reply_timer == nullptr) {
+        reply_timer =
+            _create_timer(syscfg_reply_wait_ms, nullptr, on_reply_timeout, "syscfg_reply_timeout");
+        if (reply_timer == nullptr) {
+            LOG_SYSERR();
+            return;
+        }
+    }
+    const int64_t left = flight_deadline_ms - backoff_clock();
+    reply_timer->interval = static_cast<uint32_t>(left > 0 ? left : 1);
+    if (start_timer(reply_timer, 1) < 0) LOG_FAIL();
+}
+
+void pop_front(ask_record& out) {
+    out = ask_queue[ask_head];
+    ask_head = (ask_head + 1) % ask_queue.size();
+    --ask_count;
+}
+
+void hand_out(const ask_record& r, const char* value) {
+    r.answer(r.user, value);
+}
+
+// Sends what waits, one request at a time; answers at once what cannot go out.
+void pump() {
+    if (pumping) return;
+    pumping = true;
+    while (ask_count > 0 && flight != flight_state::waiting) {
+        ask_record r{};
+        if (backing_off()) {
+            pop_front(r);
+            ++counts.unanswered;
+            hand_out(r, nullptr);
+            continue;
+        }
+        if (flight == flight_state::expired) {
+            // The late reply never came within the back-off; whatever may still come in is
+            // read and dropped before the next request goes out.
+            flight = flight_state::none;
+            if (client_fd >= 0) drain_client();
+        }
+        pop_front(r);
+        if (syscfg_send(r.text.data(), r.length) > 0) {
+            if (client_fd != watched_client_fd) {
+                unwatch();
+                if (register_sock(client_fd, POLLIN, &ask_queue, on_client_readable) >= 0)
+                    watched_client_fd = client_fd;
+                else
+                    LOG_FAIL();
+            }
+            flying = r;
+            flight = flight_state::waiting;
+            flight_deadline_ms = backoff_clock() + syscfg_reply_wait_ms;
+            arm_reply_timer();
+            break;
+        }
+        if (last_send_full) {
+            start_backoff();
+            ++counts.unanswered;
+            hand_out(r, nullptr);
+            continue;
+        }
+        // The store is not there: the environment answers, as for a request that waits.
+        hand_out(r, std::getenv(r.text.data() + 1));
+    }
+    pumping = false;
+}
+
+// The reply of the request out at the store, or the late reply of one that expired.
+void take_reply(char* reply, int length) {
+    if (flight == flight_state::none) {
+        ++counts.stray;
+        return;
+    }
+    if (reply_timer != nullptr) (void)stop_timer(reply_timer);
+    const bool late = flight == flight_state::expired;
+    flight = flight_state::none;
+    if (late) {
+        ++counts.late;
+        start_backoff();
+        return;
+    }
+    ++counts.answered;
+    reply[length] = '\0';
+    hand_out(flying, reply[0] == '>' ? reply + 1 : nullptr);
+}
+
+void on_client_readable(void*, int events, int fd) {
+    std::array<char, syscfg_message_bytes> reply{};
+    for (;;) {
+        if (fd != client_fd) return; // closed by an answer's own work
+        const ssize_t n = ::recv(fd, reply.data(), reply.size() - 1, MSG_DONTWAIT);
+        if (n >= 0) {
+            take_reply(reply.data(), static_cast<int>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if ((events & POLLERR) == 0) break;
+        }
+        // A failed receive closes the socket, as for a request that waits; its request has no
+        // value.
+        close_client();
+        if (flight == flight_state::waiting) {
+            flight = flight_state::none;
+            if (reply_timer != nullptr) (void)stop_timer(reply_timer);
+            ++counts.unanswered;
+            hand_out(flying, nullptr);
+        } else {
+            flight = flight_state::none;
+        }
+        break;
+    }
+    pump();
+}
+
+void on_reply_timeout(void*) {
+    if (flight != flight_state::waiting) return;
+    if (backoff_clock() < flight_deadline_ms) {
+        arm_reply_timer();
+        return;
+    }
+    flight = flight_state::expired;
+    start_backoff();
+    ++counts.unanswered;
+    hand_out(flying, nullptr);
+    pump();
+}
+
+// A request that waits for its reply takes the socket for itself: what is out or queued here is
+// answered "no value" first.
+void settle_requests() {
+    if (flight == flight_state::none && ask_count == 0) return;
+    if (reply_timer != nullptr) (void)stop_timer(reply_timer);
+    const bool was_waiting = flight == flight_state::waiting;
+    flight = flight_state::none;
+    if (client_fd >= 0) drain_client();
+    if (was_waiting) {
+        ++counts.unanswered;
+        hand_out(flying, nullptr);
+    }
+    while (ask_count > 0) {
+        ask_record r{};
+        pop_front(r);
+        ++counts.unanswered;
+        hand_out(r, nullptr);
+    }
+}
+
+void unwatch_client() {
+    unwatch();
+}
+
+} // namespace
+
+int syscfg_ask(const char* name, syscfg_answer answer, void* user) {
+    if (ask_count == ask_queue.size()) {
+        ++counts.unanswered;
+        answer(user, nullptr);
+        return -1;
+    }
+    ask_record& r = ask_queue[(ask_head + ask_count) % ask_queue.size()];
+    r.text.fill('\0');
+    const int n = std::snprintf(r.text.data(), r.text.size(), "?%s", name);
+    r.length = n < syscfg_name_request_bytes ? n : syscfg_name_request_bytes - 1;
+    r.answer = answer;
+    r.user = user;
+    ++ask_count;
+    pump();
+    return 0;
+}
+
+syscfg_counts syscfg_ask_counts() {
+    return counts;
+}
+
+bool syscfg_ask_busy() {
+    return flight == flight_state::waiting || ask_count > 0;
+}
+
 void syscfg_close() {
+    if (reply_timer != nullptr) {
+        destroy_timer(reply_timer);
+        reply_timer = nullptr;
+    }
+    flight = flight_state::none;
+    ask_head = 0;
+    ask_count = 0;
+    counts = syscfg_counts{};
     close_client();
     backoff_active = false;
     backoff_until_ms = 0;

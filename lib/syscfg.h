@@ -5,6 +5,7 @@
 // which is then not asked at all (logged once when that starts and once when it ends).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int syscfg_name_max_chars = 32;
@@ -14,8 +15,22 @@ constexpr int syscfg_reply_wait_ms = 250;
 constexpr int syscfg_backoff_ms = 5000;
 
 // The value of name (text after ">"), the environment's value when the store cannot be reached,
-// or null. Blocks for at most syscfg_reply_wait_ms.
+// or null. Blocks for at most syscfg_reply_wait_ms: for start-up, before the loop runs. A request
+// of syscfg_ask still out or queued is answered "no value" first, as are those of every other
+// call below that waits for a reply.
 const char* getsyscfg(const char* name);
+// What one read of a setting found: the store's value, the store's answer that it does not hold
+// the name, no answer to a request (lost, timed out, refused by a local failure such as a full
+// descriptor table, or held back by the back-off), or no store to ask (no socket at its path,
+// nobody bound to it, or one that may not be believed), whose value is then the environment's.
+enum class syscfg_found { value, not_set, no_answer, unreachable };
+struct syscfg_reading {
+    syscfg_found found;
+    const char* value; // value: the text; unreachable: the environment's value or null; else null
+};
+// As getsyscfg, telling a missing answer from a missing setting, for start-up: a lost answer must
+// not be taken for "not set". The text lives in the same buffer as getsyscfg's.
+[[nodiscard]] syscfg_reading syscfg_read(const char* name);
 // As getsyscfg for a name built from a printf format (at most 254 characters).
 const char* get_syscfg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // 0 when the store answers "!OK...", -1 otherwise; setenv's result when it cannot be reached.
@@ -38,7 +53,31 @@ int syscfg_send(const char* message, int length);
 // Receives one reply into buffer (zeroed first): bytes, 0 when it failed (socket closed), -1
 // without a socket.
 int syscfg_recv(char* buffer, int length);
-// Closes the client socket and forgets the back-off and the distrust of the path. For tests.
+// What the answer to syscfg_ask is handed to: the value (valid during the call only) or null.
+using syscfg_answer = void (*)(void* user, const char* value);
+// Requests waiting for their turn at most; one more is answered "no value" at once.
+constexpr std::size_t syscfg_ask_capacity = 256;
+// Asks for name (its first 32 characters) without waiting, for use while the loop runs: the
+// request goes out when the one before it is answered, the reply is taken when the client socket
+// is readable (registered with the loop), and answer(user, value) runs then. No reply within
+// syscfg_reply_wait_ms is no value, and starts the back-off; so does the late reply when it
+// comes, and a store whose queue is full. Inside the back-off, with the queue full, or when the
+// store cannot be reached (the environment's value then), answer runs before this returns.
+// 0 when the request was taken, -1 when the queue was full. Callable from callbacks, the answer
+// included.
+int syscfg_ask(const char* name, syscfg_answer answer, void* user);
+// What became of the requests made with syscfg_ask, since the last syscfg_close.
+struct syscfg_counts {
+    uint64_t answered;   // a reply came in time
+    uint64_t unanswered; // no value: no reply in time, back-off, full queue, receive failure
+    uint64_t late;       // replies that came after their request had no value
+    uint64_t stray;      // replies with no request out
+};
+[[nodiscard]] syscfg_counts syscfg_ask_counts();
+// Whether a request made with syscfg_ask waits to go out or for its reply.
+[[nodiscard]] bool syscfg_ask_busy();
+// Closes the client socket and forgets the back-off, the distrust of the path and the requests
+// made with syscfg_ask (unanswered). For tests.
 void syscfg_close();
 // The monotonic clock, in milliseconds, that the back-off window is measured on (steady clock
 // by default). Tests install a clock they step by hand; returns the previous one. Passing null

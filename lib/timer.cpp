@@ -72,9 +72,25 @@ void link_after(timer_node* after, timer_node* node) {
     }
 }
 
+// The entry goes back to its handle as the spare that the next arming takes.
 void free_entry(timer_node* node) {
-    if (node->timer != nullptr && node->timer->entry == node) node->timer->entry = nullptr;
+    timer* handle = node->timer;
+    if (handle != nullptr && handle->entry == node) handle->entry = nullptr;
+    if (handle != nullptr && handle->spare == nullptr) {
+        *node = timer_node{};
+        node->timer = handle;
+        handle->spare = node;
+        return;
+    }
     delete node;
+}
+
+// The handle's spare entry, or a new one for a handle that has none: null when that fails.
+timer_node* take_entry(timer* handle) {
+    timer_node* entry = handle->spare;
+    handle->spare = nullptr;
+    if (entry == nullptr) entry = new (std::nothrow) timer_node{};
+    return entry;
 }
 
 } // namespace
@@ -112,7 +128,17 @@ void timer_clear_all() {
 }
 
 timer* _create_timer(uint32_t interval, void* obj, timer_callback callback, const char* name) {
-    return new (std::nothrow) timer{interval, obj, callback, name, nullptr};
+    // The entry is made here, so that a timer that exists can always be armed: a start that
+    // failed for want of memory would leave a keep-alive or a port change silently undone.
+    auto* entry = new (std::nothrow) timer_node{};
+    if (entry == nullptr) return nullptr;
+    auto* handle = new (std::nothrow) timer{interval, obj, callback, name, nullptr, entry};
+    if (handle == nullptr) {
+        delete entry;
+        return nullptr;
+    }
+    entry->timer = handle;
+    return handle;
 }
 
 int tvcmp(const struct timeval* a, const struct timeval* b) {
@@ -205,7 +231,7 @@ int add_timer(timer_node* entry) {
 
 int start_timer_at(timer* handle, int firings, const struct timeval* expire) {
     (void)remove_timer(handle);
-    auto* entry = new (std::nothrow) timer_node{};
+    timer_node* entry = take_entry(handle);
     if (entry == nullptr) return -1;
     entry->timer = handle;
     entry->shots = firings;
@@ -243,7 +269,7 @@ int remove_timer(timer* handle) {
 
 int start_timer(timer* handle, int firings) {
     (void)remove_timer(handle);
-    auto* entry = new (std::nothrow) timer_node{};
+    timer_node* entry = take_entry(handle);
     if (entry == nullptr) return -1;
     entry->timer = handle;
     entry->shots = firings;
@@ -257,6 +283,7 @@ int stop_timer(timer* handle) {
 void destroy_timer(timer* handle) {
     if (handle == nullptr) return;
     (void)remove_timer(handle);
+    delete handle->spare;
     delete handle;
 }
 

@@ -25,6 +25,9 @@ struct timer {
     timer_callback callback;
     const char* name;         // the callback's name; stored, never read
     struct timer_node* entry; // the pending entry while armed, else null; kept by this module
+    // The entry kept while disarmed, made with the handle, so that arming never allocates and
+    // cannot fail; kept by this module.
+    struct timer_node* spare = nullptr;
 };
 
 // A pending entry, owned by the list.
@@ -41,11 +44,12 @@ struct timer_node {
 // through `next`.
 extern timer_node* timer_list;
 
-// New disarmed handle; null when memory runs out.
+// New disarmed handle, with the one entry it will ever need; null when memory runs out.
 [[nodiscard]] timer* _create_timer(uint32_t interval, void* obj, timer_callback callback,
                                    const char* name);
-// Arms (or re-arms from now) for `firings` firings (0 or less: until stopped). 0, or -1 when
-// the entry cannot be allocated (the timer is then disarmed). Callable from any callback.
+// Arms (or re-arms from now) for `firings` firings (0 or less: until stopped). 0; -1 only for a
+// handle made without its entry, when one cannot be allocated (the timer is then disarmed).
+// Callable from any callback.
 int start_timer(timer* handle, int firings);
 // Arms for `firings` firings with its first expiry at *expire (absolute, on the timer clock)
 // instead of one interval from now; later firings re-arm one interval after each firing. A

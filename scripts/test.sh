@@ -10,7 +10,9 @@
 #   KIV_SOAK_SECONDS   length of the soak in the GCC stage (default 600); the other stages run
 #                      a one-minute soak, since the long one says nothing more there, and leave
 #                      out the real-time 122 s port change (label "long"), which the fault
-#                      scenarios cover on an accelerated clock in every stage
+#                      scenarios cover on an accelerated clock in every stage; the whole
+#                      fault-injection loop (label "faultloop", some 8 minutes on two cores)
+#                      runs in the GCC stage only, its quick subset in every stage
 #   KIV_FUZZ_SECONDS   fuzzing time per target (default 60)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,12 +63,12 @@ if want gcc; then
 fi
 if want clang; then
   echo "== host build, Clang"
-  build_and_test build/clang 60 "-LE long" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+  build_and_test build/clang 60 "-LE long|faultloop" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 fi
 if want sanitize; then
   echo "== host build, Clang, AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build_and_test build/sanitize 60 "-LE long" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+    build_and_test build/sanitize 60 "-LE long|faultloop" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
       -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 fi
 # arm_stage <build dir prefix> <toolchain triple>: the suite cross-built under qemu-user (the
@@ -76,7 +78,7 @@ arm_stage() {
   local dir=$1 triple=$2
   local toolchain="$top/cmake/$triple.cmake"
   echo "== ARM cross build ($triple), tests under qemu-user"
-  build_and_test "$dir" 60 "-LE long" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  build_and_test "$dir" 60 "-LE long|faultloop" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_BUILD_TESTS=ON -DKIV_GTEST_FROM_SOURCE=ON
   echo "== ARM static daemon ($triple)"
   cmake -S "$top" -B "$dir-static" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \

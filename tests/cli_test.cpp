@@ -1084,10 +1084,13 @@ TEST_F(CliTest, unresolvable_server_leaves_the_channel_without_address) {
     ModemPeer modem(1);
     cli* c = make(1, "no-such-host.invalid:9000");
     ASSERT_NE(c, nullptr);
-    std::string text = err.text();
+    // The lookup runs in a helper process; its failure is told through the log.
+    ASSERT_TRUE(fixture::settle_resolver());
+    std::string text = log_.text();
     EXPECT_NE(text.find("gethostbyname error for host no-such-host.invalid:"), std::string::npos)
         << text;
     EXPECT_NE(text.find("dns name error:"), std::string::npos) << text;
+    EXPECT_EQ(err.text(), "");
     EXPECT_EQ(c->server_addrlen, 0);
     EXPECT_FALSE(log_.contains("server ip:"));
     // Timers run all the same: the channel moves on after 122 s.
@@ -1286,22 +1289,28 @@ TEST_F(CliTest, server_name_that_resolves_late_brings_every_channel_up) {
     const char* text = "late.bank:9000";
     cli* c1 = make(1, text);
     cli* c2 = make(2, text);
+    ASSERT_TRUE(fixture::settle_resolver());
     clock_.run_ms_coarse(10000, 10);
     // A channel made later waits for the same answer: the name is not looked up for it.
     cli* c3 = make(3, text);
     ASSERT_TRUE(c1 != nullptr && c2 != nullptr && c3 != nullptr);
     EXPECT_EQ(log_.count("server late.bank:9000 not resolved; asked again every 30 s\n"), 1)
         << log_.text();
-    std::string first = err.text();
-    EXPECT_EQ(first.rfind("gethostbyname error for host late.bank:"), 0u) << first;
-    std::size_t end = first.find('\n');
-    ASSERT_NE(end, std::string::npos) << "the resolver's message ends its line";
-    EXPECT_EQ(first.find("gethostbyname error", end), std::string::npos) << "one lookup: " << first;
-    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 2) << first;
+    // The resolver's lines come through the log, each a line of its own, once.
+    const std::string first = log_.text();
+    const std::size_t at = first.find("gethostbyname error for host late.bank:");
+    ASSERT_NE(at, std::string::npos) << first;
+    EXPECT_TRUE(at == 0 || first[at - 1] == '\n') << first;
+    EXPECT_NE(first.find('\n', at), std::string::npos) << "the resolver's message ends its line";
+    EXPECT_EQ(log_.count("gethostbyname error"), 1) << "one lookup: " << first;
+    EXPECT_EQ(log_.count("dns name error:"), 1) << first;
+    EXPECT_EQ(err.text(), "");
 
     // The second lookup, 30 s after the first, fails as quietly as the first was loud.
     clock_.run_ms_coarse(20000, 10);
-    EXPECT_EQ(err.text(), first);
+    ASSERT_TRUE(fixture::settle_resolver());
+    EXPECT_EQ(log_.count("gethostbyname error"), 1);
+    EXPECT_EQ(log_.count("dns name error:"), 1);
     EXPECT_EQ(count_type(server.drain(), 3), 0);
 
     ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 late.bank\n"));
@@ -1317,7 +1326,7 @@ TEST_F(CliTest, server_name_that_resolves_late_brings_every_channel_up) {
     EXPECT_EQ(started, (std::set<uint32_t>{701, 702, 703}));
     EXPECT_EQ(log_.count("server late.bank:9000 resolved\n"), 1);
     EXPECT_EQ(log_.count("server ip: 127.0.0.1:9000\n"), 3);
-    EXPECT_EQ(err.text(), first);
+    EXPECT_EQ(log_.count("gethostbyname error"), 1);
     for (cli* c : {c1, c2, c3})
         EXPECT_EQ(ntohs(c->server_addr.sin_port), 9000);
 
@@ -1326,7 +1335,8 @@ TEST_F(CliTest, server_name_that_resolves_late_brings_every_channel_up) {
     clock_.run_ms_coarse(30100, 10);
     EXPECT_EQ(count_type(server.drain(), 1), 6);
     EXPECT_EQ(log_.count(" resolved\n"), 1);
-    EXPECT_EQ(err.text(), first);
+    EXPECT_EQ(log_.count("gethostbyname error"), 1);
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(CliTest, resolved_name_is_looked_up_once_for_all_channels) {
@@ -1381,6 +1391,11 @@ TEST_F(CliTest, strict_mode_takes_only_signed_frames_from_the_server_port) {
     short_frame.resize(12);
     Bytes wrong_seq = signed_frame(0, 701, 8, "key", {0x61});
     fixture::put_le32(&wrong_seq[12], 9);
+    // The authenticator is the channel's own; only the id field names another channel.
+    Bytes other_id = signed_frame(60, 701, 701, "key");
+    fixture::put_le32(&other_id[4], 999);
+    Bytes imei_other_id = imei_frame;
+    fixture::put_le32(&imei_other_id[4], 999);
 
     struct Case {
         const char* what;
@@ -1388,6 +1403,7 @@ TEST_F(CliTest, strict_mode_takes_only_signed_frames_from_the_server_port) {
         bool other_port;
         std::vector<std::string> strict_words; // null: dropped
         std::vector<std::string> default_words;
+        const char* why = nullptr; // the refusal's reason, where it is not the port's or the key's
     };
     const std::vector<Case> cases = {
         {"signed machine reboot",
@@ -1428,6 +1444,18 @@ TEST_F(CliTest, strict_mode_takes_only_signed_frames_from_the_server_port) {
          {"MLIMITT60,-1\n"}},
         {"call limit from another port", limit, true, {}, {"MLIMITT60,-1\n"}},
         {"short frame", short_frame, false, {}, {"MACHINERB\n"}},
+        {"signed machine reboot under id 999",
+         other_id,
+         false,
+         {},
+         {"MACHINERB\n"},
+         "(not this channel's id, from 127.0.0.1:56011)"},
+        {"set IMEI under id 999",
+         imei_other_id,
+         false,
+         {},
+         {"MRSIMEI356938035643210\n"},
+         "(not this channel's id, from 127.0.0.1:56011)"},
     };
     for (bool strict : {true, false}) {
         StrictGuard guard(strict);
@@ -1462,7 +1490,8 @@ TEST_F(CliTest, strict_mode_takes_only_signed_frames_from_the_server_port) {
                 EXPECT_EQ(log_.contains("strict mode: server frame dropped"), dropped)
                     << log_.text();
                 if (dropped) {
-                    const char* why = k.other_port
+                    const char* why = k.why != nullptr ? k.why
+                                      : k.other_port
                                           ? "(not from the server's port, from 127.0.0.1:56099)"
                                           : "(bad authenticator, from 127.0.0.1:56011)";
                     EXPECT_TRUE(log_.contains(std::string("cli701 strict mode: server frame "

@@ -85,7 +85,7 @@ bool Daemon::start(const std::vector<std::string>& args, const std::vector<std::
 }
 
 void Daemon::read_available() {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || paused_) return;
     char buf[pipe_read_bytes];
     for (;;) {
         ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -274,7 +274,7 @@ bool Rig::pump_until(int wait_ms, const std::function<bool()>& done) {
             fds.push_back({link.fd(ch), POLLIN, 0});
         for (auto& [index, fd] : masters_)
             fds.push_back({fd, POLLIN, 0});
-        if (daemon.fd() >= 0) fds.push_back({daemon.fd(), POLLIN, 0});
+        if (daemon.reading()) fds.push_back({daemon.fd(), POLLIN, 0});
         (void)::poll(fds.data(), fds.size(),
                      static_cast<int>(left < poll_slice_ms ? left : poll_slice_ms));
         simsrv::Frame f;

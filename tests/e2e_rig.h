@@ -44,6 +44,11 @@ class Daemon {
     int fd() const { return fd_; }
     // Appends whatever the pipe holds now to log().
     void read_available();
+    // While paused, the pipe is neither read nor waited on: a log reader that stopped.
+    void pause_reading(bool paused) { paused_ = paused; }
+    bool reading() const { return fd_ >= 0 && !paused_; }
+    // The daemon's process id, -1 before start.
+    int pid() const { return pid_; }
     const std::string& log() const { return log_; }
     // True while the process has not ended; reaps it when it has.
     bool running();
@@ -56,6 +61,7 @@ class Daemon {
     int pid_ = -1;
     int fd_ = -1;
     int status_ = -1;
+    bool paused_ = false;
     std::string log_;
 };
 

@@ -26,6 +26,8 @@ using e2e::run_scenario;
 constexpr const char* key = "e2e-key";
 constexpr int start_wait_ms = 5000;
 constexpr int reply_wait_ms = 3000;
+// The limit of a command's log lines is one command a second.
+constexpr int command_log_gap_ms = 1100;
 // How long nothing may reach any peer before the daemon counts as done with what it was given.
 constexpr int quiet_ms = 200;
 // The repeat of a frame follows 20 ms after it. Only an upper bound holds here: the stamps are
@@ -311,6 +313,8 @@ TEST(E2eServer, every_command_gives_its_word_and_log_line) {
         };
         for (const Row& row : rows) {
             SCOPED_TRACE("type " + std::to_string(row.type));
+            // A command's lines are limited to one command a second.
+            rig.pump(command_log_gap_ms);
             const std::size_t lines_from = rig.line_count();
             const std::size_t frames_from = rig.frame_count();
             const int logged_before = row.logged[0] != '\0' ? rig.log_count(row.logged) : 0;

@@ -34,3 +34,31 @@ exec ${KIV_VALGRIND} --leak-check=full --track-fds=yes --error-exitcode=99 \\
   kiv_gtest(valgrind_test SOURCES valgrind_test.cpp ${fault_support} RIG DAEMON
             MODULE ${kiv_valgrind_wrapper} FASTCLOCK LABELS valgrind TIMEOUT 300)
 endif()
+
+# The fault-injection loop: a preloaded library fails the Nth call of one library function, and
+# the loop runs the daemon's scenario for every function and N. Like the fast clock, the library
+# must not carry the sanitizer runtime.
+add_library(kiv_faultinject SHARED support/faultinject.c)
+target_link_libraries(kiv_faultinject PRIVATE ${CMAKE_DL_LIBS})
+target_compile_options(kiv_faultinject PRIVATE -Wno-missing-prototypes)
+if(KIV_SANITIZE)
+  target_compile_options(kiv_faultinject PRIVATE -fno-sanitize=all)
+  target_link_options(kiv_faultinject PRIVATE -fno-sanitize=all)
+endif()
+# The quick subset (first and last call of each function) in every build; the whole loop, some
+# 8 minutes on two cores, under the label "faultloop", which only the GCC stage runs.
+kiv_gtest(faultloop_test SOURCES faultloop_test.cpp ${fault_support} RIG DAEMON FASTCLOCK
+          LABELS faults TIMEOUT 600)
+if(TARGET faultloop_test)
+  target_compile_definitions(faultloop_test PRIVATE
+    KIV_FAULTINJECT_PATH="$<TARGET_FILE:kiv_faultinject>"
+    KIV_FAULTLOOP_DIR="${CMAKE_CURRENT_BINARY_DIR}/faultloop")
+  if(KIV_SANITIZE)
+    target_compile_definitions(faultloop_test PRIVATE KIV_SANITIZED=1)
+  endif()
+  add_dependencies(faultloop_test kiv_faultinject)
+  set_tests_properties(faultloop_test PROPERTIES ENVIRONMENT "GTEST_FILTER=FaultLoop.quick")
+  add_test(NAME faultloop_full COMMAND faultloop_test --gtest_filter=FaultLoop.every_call)
+  set_tests_properties(faultloop_full PROPERTIES LABELS faultloop TIMEOUT 1200 SKIP_RETURN_CODE 77
+                       ENVIRONMENT "KIV_FAULTLOOP_FULL=1")
+endif()

@@ -36,7 +36,7 @@ mount -t tmpfs tmpfs /tmp && ip link set lo up || exit 77
 mkdir -p /tmp/upper /tmp/overlay-work
 mount -t overlay overlay -o "lowerdir=$stage/etc:/etc,upperdir=/tmp/upper,workdir=/tmp/overlay-work" /etc &&
     mount -t overlay overlay -o "lowerdir=$stage/usr:/usr" /usr &&
-    mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/log || exit 77
+    mount -t tmpfs tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs /var/log || exit 77
 [ -d /var/run ] || ln -s /run /var/run
 
 init=/etc/init.d/kiv_module
@@ -55,7 +55,8 @@ wait_for() {
 startups_at_least() { # <starts>
     [ "$(grep -c '<- id=701 startup .*auth=good' /tmp/server.log)" -ge $(($1 * 2)) ]
 }
-daemon_pid() { cat /run/kiv_module.daemon.pid 2>/dev/null; }
+daemon_pid() { cut -d' ' -f1 /run/kiv_module.daemon.pid 2>/dev/null; }
+start_time_of() { sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f20; }
 daemon_known() { [ -n "$(daemon_pid)" ]; }
 lines_at_least() { # <count> <pattern>
     local n
@@ -78,6 +79,8 @@ wait_for 10 startups_at_least 1 && ok "start-up frame with a good authenticator"
 out=$($init status) && [[ $out == *"is running (pid "* ]] && ok "status: $out" ||
     bad "status while running: $out"
 out=$($init start) && [[ $out == *"already running"* ]] || bad "second start: $out"
+out=$($init report) && wait_for 5 grep -sq 'cli701 status: ' "$log" && ok "report: $out" ||
+    bad "report gave no status line: $out"
 
 echo "== a daemon that fails quickly is restarted after 2, 4, ... seconds"
 # The store answers from now on, without the key: every new start fails at once (status 255).
@@ -106,7 +109,7 @@ wait_for 5 lines_at_least 2 'status 137 after [0-9]*s, restarting in 2s' &&
 wait_for 10 startups_at_least 3 || bad "no restart after the second kill"
 
 echo "== stop waits for the daemon's end"
-supervisor=$(cat /run/kiv_module.pid)
+supervisor=$(cut -d' ' -f1 /run/kiv_module.pid)
 last=$(daemon_pid)
 $init stop >/dev/null
 kill -0 "$supervisor" 2>/dev/null && bad "supervisor still running after stop"
@@ -139,6 +142,49 @@ kill -0 "$stubborn" 2>/dev/null && bad "stubborn daemon survived stop"
 [ "$took" -ge 2 ] && [ "$took" -le 8 ] && ok "stop gave it ${took}s, then killed it" ||
     bad "stop took ${took}s"
 grep -sq 'did not end within 2s, killed' "$log" || bad "no kill in the log"
+
+echo "== pid files that do not name the script's processes are neither trusted nor signalled"
+defaults TELPORT=1 KIV_SVR=127.0.0.1 KIV_ID=7 KIV_KEY=$key RMSIM=2
+# An unrelated process of another user, whose pid a stale pid file happens to name.
+setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300 &
+victim=$!
+victim_ready() { [ "$(stat -c %u "/proc/$victim" 2>/dev/null)" = 65534 ]; }
+wait_for 5 victim_ready || bad "no victim process"
+echo "$victim" >/run/kiv_module.pid
+echo "$victim $(start_time_of "$victim")" >/run/kiv_module.daemon.pid
+out=$($init start)
+[[ $out == *"removing stale /var/run/kiv_module.pid"* && $out == *"Starting kiv_module"* ]] &&
+    ok "start past a stale pid file: $(echo "$out" | head -1)" || bad "start with a stale pid file: $out"
+wait_for 10 startups_at_least 4 && ok "started" || bad "no start-up after a stale pid file"
+real=$(cut -d' ' -f1 /run/kiv_module.pid)
+saved=$(cat /run/kiv_module.pid)
+# Planted with the victim's true start time: the command line still tells it apart.
+echo "$victim $(start_time_of "$victim")" >/run/kiv_module.pid
+out=$($init status)
+[ $? -ne 0 ] && ok "status does not take the planted pid: $out" || bad "status took the planted pid: $out"
+echo "$victim $(start_time_of "$victim")" >/run/kiv_module.pid
+$init stop >/dev/null
+kill -0 "$victim" 2>/dev/null && ok "stop left the unrelated process alone" ||
+    bad "stop killed an unrelated process"
+kill -0 "$real" 2>/dev/null || bad "the real supervisor went away"
+echo "$saved" >/run/kiv_module.pid
+$init stop >/dev/null
+kill -0 "$real" 2>/dev/null && bad "the real supervisor survived its stop"
+kill -KILL "$victim" 2>/dev/null
+
+echo "== the log file is not opened through a link planted where others may write"
+mkdir -m 1777 /tmp/logs
+echo precious >/tmp/victim-file
+setpriv --reuid=65534 --regid=65534 --clear-groups ln -s /tmp/victim-file /tmp/logs/kiv.log ||
+    bad "could not plant the link"
+defaults TELPORT=1 KIV_SVR=127.0.0.1 KIV_ID=7 KIV_KEY=$key RMSIM=2 LOG=file LOGFILE=/tmp/logs/kiv.log
+out=$($init start 2>&1)
+[[ $out == *"/tmp/logs/kiv.log refused"* ]] && ok "log file refused" || bad "no refusal: $out"
+wait_for 10 startups_at_least 5 || bad "no start-up with a refused log file"
+$init stop >/dev/null
+[ "$(cat /tmp/victim-file)" = precious ] && ok "the link's target is untouched" ||
+    bad "the daemon's lines went through the planted link"
+[ "$(stat -c %a /run/kiv_module)" = 700 ] && ok "run directory 0700" || bad "run directory mode"
 
 echo "== the log through logger"
 mkdir -p /tmp/bin

@@ -76,6 +76,10 @@ check_prefix() { # <prefix>
     for f in TELPORT KIV_SVR KIV_ID KIV_KEY RMSIM KIV_STRICT; do
         grep -q "^#$f=" "$dest/etc/default/kiv_module" || bad "defaults sample lacks $f"
     done
+    # It is where KIV_KEY goes: no one but root may read it.
+    [ "$(stat -c %a "$dest/etc/default/kiv_module")" = 600 ] ||
+        bad "/etc/default/kiv_module is mode $(stat -c %a "$dest/etc/default/kiv_module"), not 600"
+    grep -q '^RuntimeDirectory=kiv_module$' "$unit" || bad "unit lacks RuntimeDirectory=kiv_module"
 
     check_unit "$dest" "${unit#"$dest"}"
     check_man "$dest$prefix/share/man/man8/kiv_module.8"

@@ -25,6 +25,8 @@ using e2e::run_scenario;
 constexpr const char* key = "links-key";
 constexpr int start_wait_ms = 5000;
 constexpr int reply_wait_ms = 3000;
+// The limit of a command's log lines ends a second after the first one, and its count follows.
+constexpr int command_log_wait_ms = 3000;
 constexpr const char* peer_path = "/tmp/.kiv1";
 constexpr const char* victim_path = "/tmp/victim";
 constexpr uint16_t type_startup = 3;
@@ -106,8 +108,12 @@ TEST(LinksPeer, squatted_peer_path_gets_nothing_until_the_real_peer_binds_it) {
                 ASSERT_TRUE(rig.server.send_command(701, type_module_reboot));
             }
             rig.wait_log("cli 701 module reboot", reply_wait_ms);
-            rig.pump(500);
-            EXPECT_EQ(rig.log_count("cli 701 module reboot"), 2) << rig.dump();
+            // Both commands were taken: the second one's line is counted into the line that
+            // ends the limit's second.
+            EXPECT_TRUE(rig.wait_log("cli 701 1 more server commands in the last second",
+                                     command_log_wait_ms))
+                << rig.dump();
+            EXPECT_EQ(rig.log_count("cli 701 module reboot"), 1) << rig.dump();
             EXPECT_EQ(datagrams_waiting(victim) + datagrams_waiting(squatter), 0) << rig.dump();
             EXPECT_EQ(rig.log_count("not trusted"), 1) << "one line, not one per datagram\n"
                                                        << rig.dump();

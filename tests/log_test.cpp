@@ -1,6 +1,7 @@
 // The log: byte-exact lines, one write each, cut at the buffer limits, errno left alone.
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -288,3 +289,41 @@ TEST(LogPrintable, cuts_and_masks_what_could_forge_a_line) {
 }
 
 } // namespace
+
+// A log whose reader has gone (EPIPE on every write) is not watched for room, which would wake
+// the loop for ever; its lost lines are counted and told in one line once a reader is there
+// again, and errno is the caller's throughout.
+TEST_F(LogTest, lines_lost_on_a_broken_descriptor_are_counted_and_told_when_it_heals) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    int watched = 0;
+    static int* watch_calls = nullptr;
+    watch_calls = &watched;
+    log_set_watch([](int, bool wanted) {
+        if (wanted) ++*watch_calls;
+        return 0;
+    });
+    ::shutdown(fds_[1], SHUT_RD);
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    errno = ENOENT;
+    for (int line = 1; line <= 3; ++line)
+        dlog(0, "f", "x.cpp", line, "lost");
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(watched, 0) << "a broken descriptor was watched for room";
+    EXPECT_EQ(log_pending(), 0u);
+
+    int healed[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, healed), 0);
+    ASSERT_EQ(::dup2(healed[0], fds_[0]), fds_[0]);
+    ::close(healed[0]);
+    fds_[1] = healed[1];
+    dlog(0, "f", "x.cpp", 4, "kept");
+    const std::vector<std::string> out = writes();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_NE(out[0].find(": 3 log lines dropped\n"), std::string::npos) << out[0];
+    EXPECT_EQ(out[1], "  f(): x.cpp: 4: kept\n");
+    log_set_watch(nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}

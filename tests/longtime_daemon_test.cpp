@@ -23,8 +23,10 @@ using e2e::Rig;
 using e2e::run_scenario;
 
 constexpr const char* key = "late-key";
-// The daemon's one-instance lock, its configuration store and channel 1's modem-control peer.
-constexpr const char* lock_path = "/tmp/.kiv_module.lock";
+// The daemon's run directory and its one-instance lock, its configuration store and channel 1's
+// modem-control peer.
+constexpr const char* run_dir = "/run/kiv_module";
+constexpr const char* lock_path = "/run/kiv_module/kiv_module.lock";
 constexpr const char* store_path = "/tmp/.syscfg-server";
 constexpr const char* modem_peer_path = "/tmp/.kiv1";
 // A date past 2038-01-19, the last second of a 32-bit time_t.
@@ -56,7 +58,10 @@ TEST(DatedAfter2038, lock_store_and_modem_peer_are_used) {
                                      {"KIV_KEY", key},
                                      {"RMSIM", "2"}}));
         ASSERT_TRUE(rig.open_link({1}));
-        for (const char* path : {lock_path, store_path, modem_peer_path}) {
+        // The lock is made ahead of the daemon, as a run directory left from an earlier start
+        // holds it; the directory is dated too.
+        ASSERT_EQ(::mkdir(run_dir, 0700), 0);
+        for (const char* path : {run_dir, lock_path, store_path, modem_peer_path}) {
             ASSERT_TRUE(date_late(path)) << path;
             // Where this test's own time_t can describe the date, it checks it took.
             struct stat st {};

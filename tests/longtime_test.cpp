@@ -276,6 +276,9 @@ class LongQuietUnresolved : public LongQuiet {
 TEST_P(LongQuietUnresolved, resolution_is_retried_30_s_after_the_spell) {
     fixture::StderrCapture err;
     quiet_spell();
+    // The try that the spell made late is still out in its helper; the name must not resolve
+    // for it.
+    ASSERT_TRUE(fixture::settle_resolver());
     ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 late.bank\n"));
     const int64_t start = clock_ms();
     const std::vector<int64_t> at = frames_at(server_retry_interval_ms + slack_ms, 10, FRAME_STARTUP);

@@ -570,8 +570,12 @@ TEST_F(ModemLinkPeer, untrusted_files_get_nothing_and_are_logged_once) {
         clock_.run_ms(peer_trust_cache_ms);
         log_.clear();
         EXPECT_EQ(unix_write(c_, "MSTATE", 6), -1);
-        send_every_kind(++seq);
-        send_every_kind(++seq);
+        // A command's line is written at most once a second, and a second with a line held back
+        // is followed by another before the next is written at once.
+        for (int i = 0; i < 2; ++i) {
+            clock_.run_ms(2 * flood_log_interval_ms);
+            send_every_kind(++seq);
+        }
         EXPECT_EQ(stolen(), std::vector<std::string>{});
         EXPECT_EQ(log_.count(std::string("peer /tmp/.kiv1 not trusted (") + k.reason + ")"), 1)
             << log_.text();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -31,7 +32,8 @@ using e2e::Rig;
 using e2e::run_scenario;
 
 constexpr const char* key = "startup-key";
-constexpr const char* lock_path = "/tmp/.kiv_module.lock";
+constexpr const char* run_dir = "/run/kiv_module";
+constexpr const char* lock_path = "/run/kiv_module/kiv_module.lock";
 constexpr const char* store_path = "/tmp/.syscfg-server";
 constexpr int start_wait_ms = 5000;
 constexpr int reply_wait_ms = 3000;
@@ -176,9 +178,10 @@ TEST(StartupOneDaemon, second_start_exits_1_and_names_the_running_one) {
             EXPECT_EQ(exit_code(run_other(rig, {"--help"}, &out)), 0);
             return out;
         }();
-        for (const char* word : {"--timeout", "TELPORT", "KIV_SVR", "KIV_ID", "KIV_KEY", "RMSIM",
-                                 "KIV_STRICT", "/etc/kiv_module.conf", ".kiv_modulerc",
-                                 "/tmp/.kiv_module.lock", "/tmp/.syscfg-server"}) {
+        for (const char* word :
+             {"--timeout", "TELPORT", "KIV_SVR", "KIV_ID", "KIV_KEY", "RMSIM", "KIV_STRICT",
+              "/etc/kiv_module.conf", ".kiv_modulerc", "/run/kiv_module/kiv_module.lock",
+              "KIV_RUNDIR", "/tmp/.syscfg-server"}) {
             EXPECT_NE(help.find(word), std::string::npos) << word << "\n" << help;
         }
         expect_first_still_serves(rig);
@@ -209,8 +212,9 @@ TEST(StartupOneDaemon, new_start_after_sigkill) {
 // Whatever another user put at the lock's path is neither followed nor written to, and cannot
 // keep the daemon from starting: only a plain file of root's with one name holds the pid.
 TEST(StartupOneDaemon, planted_lock_path_is_not_followed) {
-    const std::string victim = "/tmp/victim";
-    const std::string absent = "/tmp/made-through-a-link";
+    // Beside the run directory: a hard link cannot cross into another file system.
+    const std::string victim = "/run/victim";
+    const std::string absent = "/run/made-through-a-link";
     struct Case {
         const char* what;
         std::function<bool()> plant;
@@ -234,6 +238,7 @@ TEST(StartupOneDaemon, planted_lock_path_is_not_followed) {
         SCOPED_TRACE(c.what);
         run_scenario([&] {
             ASSERT_TRUE(write_file(victim, "precious\n"));
+            ASSERT_EQ(::mkdir(run_dir, 0700), 0) << std::strerror(errno);
             ASSERT_TRUE(c.plant()) << std::strerror(errno);
             Rig rig(key);
             start_first(rig, {"-t", "600"}, env_settings());
@@ -245,7 +250,7 @@ TEST(StartupOneDaemon, planted_lock_path_is_not_followed) {
             EXPECT_EQ(st.st_nlink, 1u);
             EXPECT_EQ(st.st_uid, 0u);
             EXPECT_EQ(read_file(lock_path), std::to_string(faults::daemon_pid()) + "\n");
-            EXPECT_NE(rig.daemon.log().find("removed an untrusted /tmp/.kiv_module.lock"),
+            EXPECT_NE(rig.daemon.log().find("removed an untrusted /run/kiv_module/kiv_module.lock"),
                       std::string::npos)
                 << rig.dump();
             // The lock it took is a real one.
@@ -253,6 +258,98 @@ TEST(StartupOneDaemon, planted_lock_path_is_not_followed) {
             EXPECT_EQ(exit_code(run_other(rig, {}, &out)), 1) << out;
         });
     }
+}
+
+// Another local user cannot keep the daemon from starting: the old lock path in /tmp is no
+// longer looked at, and the run directory below /run is out of that user's reach.
+TEST(StartupOneDaemon, other_user_cannot_hold_the_lock) {
+    run_scenario([] {
+        ASSERT_TRUE(sandbox::as_other_user([] {
+            // What stopped every start when the lock lived in /tmp.
+            return ::mkdir("/tmp/.kiv_module.lock", 0755) == 0 &&
+                   ::mkdir("/tmp/.kiv_module.lock/full", 0755) == 0;
+        }));
+        EXPECT_FALSE(sandbox::as_other_user([] { return ::mkdir(run_dir, 0777) == 0; }))
+            << "another user made the run directory";
+        // A loop of exclusive creates at the lock's path while the daemon starts.
+        const pid_t racer = ::fork();
+        ASSERT_GE(racer, 0);
+        if (racer == 0) {
+            ::_exit(sandbox::as_other_user_status([] {
+                const int64_t until = e2e::now_ms() + 1500;
+                while (e2e::now_ms() < until) {
+                    const int fd = ::open(lock_path, O_CREAT | O_EXCL | O_RDWR, 0644);
+                    if (fd >= 0) return 1;
+                }
+                return 0;
+            }));
+        }
+        Rig rig(key);
+        start_first(rig, {"-t", "600"}, env_settings());
+        int status = 0;
+        ASSERT_EQ(::waitpid(racer, &status, 0), racer);
+        EXPECT_EQ(exit_code(status), 0) << "the other user created the lock file";
+        struct stat st {};
+        ASSERT_EQ(::lstat(run_dir, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(read_file(lock_path), std::to_string(faults::daemon_pid()) + "\n");
+        expect_first_still_serves(rig);
+    });
+}
+
+// A run directory that is not the daemon's alone is refused by name: no lock is taken in it,
+// and the start ends with status 1 before any socket or frame.
+TEST(StartupOneDaemon, run_directory_not_the_daemons_alone_is_refused) {
+    struct Case {
+        const char* what;
+        const char* reason;
+        std::function<bool()> plant;
+    };
+    const Case cases[] = {
+        {"owned by another user", "owned by another user",
+         [] {
+             return ::mkdir(run_dir, 0700) == 0 &&
+                    ::chown(run_dir, sandbox::other_uid, sandbox::other_uid) == 0;
+         }},
+        {"writable by others", "writable by group or others",
+         [] { return ::mkdir(run_dir, 0700) == 0 && ::chmod(run_dir, 01777) == 0; }},
+        {"symbolic link to a directory", "a symbolic link",
+         [] {
+             return ::mkdir("/run/elsewhere", 0700) == 0 &&
+                    ::symlink("/run/elsewhere", run_dir) == 0;
+         }},
+        {"plain file", "not a directory", [] { return write_file(run_dir, "x\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_scenario([&] {
+            ASSERT_TRUE(c.plant()) << std::strerror(errno);
+            Rig rig(key);
+            ASSERT_TRUE(rig.start_server());
+            ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env_settings()));
+            EXPECT_EQ(exit_code(rig.daemon.wait_exit(start_wait_ms)), 1) << rig.dump();
+            EXPECT_NE(rig.daemon.log().find(std::string("kiv_module: run directory ") + run_dir +
+                                            " refused: " + c.reason),
+                      std::string::npos)
+                << rig.dump();
+            EXPECT_EQ(rig.frame_count(), 0u) << rig.dump();
+            struct stat st {};
+            EXPECT_NE(::lstat(lock_path, &st), 0) << "a lock was made in it";
+        });
+    }
+}
+
+// KIV_RUNDIR moves the directory, for tests and unusual layouts; it is made when missing.
+TEST(StartupOneDaemon, run_directory_from_the_environment) {
+    run_scenario([] {
+        Rig rig(key);
+        start_first(rig, {"-t", "600"}, env_settings({"KIV_RUNDIR=/tmp/kiv-run"}));
+        EXPECT_EQ(read_file("/tmp/kiv-run/kiv_module.lock"),
+                  std::to_string(faults::daemon_pid()) + "\n");
+        struct stat st {};
+        EXPECT_NE(::lstat(run_dir, &st), 0);
+    });
 }
 
 // A socket at the store's path that is not root's, or a symlink to a real store, is not asked:
@@ -308,6 +405,76 @@ TEST(StartupStoreTrust, untrusted_store_socket_is_not_asked) {
             EXPECT_EQ(real.requests(), 0) << "the symlink was never followed";
         });
     }
+}
+
+// A store answer that is lost at start-up is asked for again, never taken for "not set": the
+// channels come up as 701 in the datagram mode with strict mode on, whichever answer was lost.
+// A store that never answers one key ends the start-up with a line naming it and status 255.
+TEST(StartupSettings, lost_store_answer_is_asked_again_not_taken_for_not_set) {
+    struct Case {
+        const char* key;
+        bool never; // no answer for that key at all
+    };
+    const Case cases[] = {{"TELPORT", false}, {"KIV_SVR", false}, {"KIV_ID", false},
+                          {"KIV_KEY", false}, {"RMSIM", false},   {"KIV_STRICT", false},
+                          {"KIV_ID", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + (c.never ? ", never answered" : ", one answer lost"));
+        run_scenario([&] {
+            Rig rig(key);
+            ASSERT_TRUE(rig.start_store({{"TELPORT", "1"},
+                                         {"KIV_SVR", "127.0.0.1"},
+                                         {"KIV_ID", "7"},
+                                         {"KIV_KEY", key},
+                                         {"RMSIM", "2"},
+                                         {"KIV_STRICT", "1"}}));
+            const std::string request = std::string("?") + c.key;
+            auto seen = std::make_shared<int>(0);
+            kiv_tools::Store* store = rig.store.get();
+            store->on_request([store, request, seen, never = c.never](const std::string& r) {
+                const bool lose = r == request && (never || (*seen)++ == 0);
+                store->set_hang(lose);
+            });
+            ASSERT_TRUE(rig.start_server());
+            ASSERT_TRUE(rig.open_link({1}));
+            ASSERT_TRUE(rig.start_daemon({"-t", "600"}, {}));
+            if (c.never) {
+                EXPECT_EQ(exit_code(rig.daemon.wait_exit(start_wait_ms)), 255) << rig.dump();
+                EXPECT_EQ(rig.log_count(std::string("no answer from the configuration store for ") +
+                                        c.key + " in 5 tries: start-up fails"),
+                          1)
+                    << rig.dump();
+                EXPECT_EQ(rig.frame_count(), 0u) << rig.dump();
+                return;
+            }
+            ASSERT_TRUE(rig.wait_frame(incoming(type_startup, 701), start_wait_ms)) << rig.dump();
+            EXPECT_EQ(rig.log_count("strict mode: server frames only"), 1) << rig.dump();
+            EXPECT_TRUE(rig.wait_line(1, "MSTATE", start_wait_ms)) << "not in the datagram mode\n"
+                                                                   << rig.dump();
+            EXPECT_TRUE(rig.frames([](const simsrv::Frame& f) { return f.id != 701; }).empty())
+                << rig.dump();
+        });
+    }
+}
+
+// A server text that could break a line, or forge one of its own, is refused before it reaches
+// any line; the refusal shows it in the printable form.
+TEST(StartupSettings, server_text_that_is_not_printable_is_refused) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server());
+        ASSERT_TRUE(rig.start_daemon(
+            {"-t", "600"}, {"KIV_SVR=127.0.0.1\n  forged(): main.cpp: 1: \x1b[2Jall well",
+                            "KIV_ID=7", std::string("KIV_KEY=") + key, "TELPORT=1", "RMSIM=2"}));
+        EXPECT_EQ(exit_code(rig.daemon.wait_exit(start_wait_ms)), 255) << rig.dump();
+        EXPECT_NE(
+            rig.daemon.log().find("KIV_SVR=\"127.0.0.1?  forged(): main.cpp: 1: ?[2Jall well\" "
+                                  "refused"),
+            std::string::npos)
+            << rig.dump();
+        EXPECT_EQ(rig.daemon.log().find("\n  forged()"), std::string::npos) << rig.dump();
+        EXPECT_EQ(rig.daemon.log().find('\x1b'), std::string::npos) << rig.dump();
+    });
 }
 
 // KIV_STRICT is read like the other settings; "1" turns the strict mode on, in which a command

@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "app.h"
 #include "store.h"
 #include "syscfg.h"
+#include "timer.h"
 
 namespace {
 
@@ -109,6 +111,40 @@ TEST_F(Syscfg, ReplyWithoutMarkerIsNoValue) {
         store_.set_raw_replies({reply});
         EXPECT_EQ(getsyscfg("KIV_KEY"), nullptr) << "reply: " << reply;
     }
+}
+
+// The start-up read tells a missing answer from a missing setting: only the store's own answer
+// is "not set", only a store that is not there gives the environment, and a request that the
+// store reads without answering is "no answer", asked again at once without the back-off.
+TEST_F(Syscfg, StartupReadTellsNoAnswerFromNotSet) {
+    ::setenv("KIV_KEY", "from-environment", 1);
+    store_.set("KIV_KEY", "stored");
+    syscfg_reading r = syscfg_read("KIV_KEY");
+    EXPECT_EQ(r.found, syscfg_found::value);
+    EXPECT_EQ(value_or_none(r.value), "stored");
+
+    store_.remove("KIV_KEY");
+    r = syscfg_read("KIV_KEY");
+    EXPECT_EQ(r.found, syscfg_found::not_set);
+    EXPECT_EQ(r.value, nullptr);
+
+    store_.set("KIV_KEY", "stored");
+    store_.set_hang(true);
+    r = syscfg_read("KIV_KEY");
+    EXPECT_EQ(r.found, syscfg_found::no_answer);
+    EXPECT_EQ(r.value, nullptr);
+    // Within the back-off window that the time-out opened, the next try is still asked.
+    store_.set_hang(false);
+    const int before = store_.requests();
+    r = syscfg_read("KIV_KEY");
+    EXPECT_EQ(r.found, syscfg_found::value);
+    EXPECT_EQ(store_.requests(), before + 1);
+
+    store_.stop();
+    ASSERT_EQ(::unlink(store_.path().c_str()), 0);
+    r = syscfg_read("KIV_KEY");
+    EXPECT_EQ(r.found, syscfg_found::unreachable);
+    EXPECT_EQ(value_or_none(r.value), "from-environment");
 }
 
 TEST_F(Syscfg, LongNameIsAskedByItsFirst32Characters) {
@@ -469,3 +505,135 @@ TEST(UnixBind, SocketThatCannotBeOpenedIsReported) {
 }
 
 } // namespace
+
+// ---- Requests that do not wait: matched to their replies in the loop ----
+
+namespace {
+
+// The timer module's clock follows the back-off clock, so one step moves both.
+void stepped_timer_clock(timeval* now) {
+    now->tv_sec = static_cast<time_t>(fake_now_ms / 1000);
+    now->tv_usec = static_cast<suseconds_t>((fake_now_ms % 1000) * 1000);
+}
+
+struct Answers {
+    std::vector<std::string> seen; // "<none>" for no value
+};
+
+void keep_answer(void* user, const char* value) {
+    static_cast<Answers*>(user)->seen.push_back(value_or_none(value));
+}
+
+class SyscfgAsk : public Syscfg {
+  protected:
+    void SetUp() override {
+        Syscfg::SetUp();
+        previous_timer_clock_ = timer_set_clock(stepped_timer_clock);
+    }
+    void TearDown() override {
+        syscfg_close();
+        timer_clear_all();
+        app_registry_clear();
+        timer_set_clock(previous_timer_clock_);
+        Syscfg::TearDown();
+    }
+    // One pass of the loop once the store has sent `replies` answers in all.
+    void pass_after_reply(int replies) {
+        ASSERT_TRUE(store_.wait_replies(replies, 2000));
+        (void)_app_schedule();
+    }
+    Answers answers_;
+    timer_clock previous_timer_clock_ = nullptr;
+};
+
+} // namespace
+
+// One request is out at a time; each reply goes to the request it answers, in order, and the
+// next request leaves only then.
+TEST_F(SyscfgAsk, replies_are_matched_to_their_requests_in_order) {
+    store_.set("A", "ay");
+    store_.set("C", "sea");
+    ASSERT_EQ(syscfg_ask("A", keep_answer, &answers_), 0);
+    ASSERT_EQ(syscfg_ask("B", keep_answer, &answers_), 0);
+    ASSERT_EQ(syscfg_ask("C", keep_answer, &answers_), 0);
+    EXPECT_TRUE(answers_.seen.empty()) << "nothing is answered before the loop reads the socket";
+    ASSERT_TRUE(store_.wait_requests(1, 2000));
+    EXPECT_EQ(store_.requests(), 1);
+    EXPECT_TRUE(syscfg_ask_busy());
+    for (int reply = 1; reply <= 3; ++reply)
+        pass_after_reply(reply);
+    EXPECT_EQ(answers_.seen, (std::vector<std::string>{"ay", "<none>", "sea"}));
+    EXPECT_EQ(store_.request_log(), (std::vector<std::string>{"?A", "?B", "?C"}));
+    EXPECT_FALSE(syscfg_ask_busy());
+    const syscfg_counts n = syscfg_ask_counts();
+    EXPECT_EQ(n.answered, 3u);
+    EXPECT_EQ(n.unanswered + n.late + n.stray, 0u);
+}
+
+// A reply not in within the wait is no value, and starts the back-off, in which requests are
+// answered at once without reaching the store. The late reply, when it comes, is dropped and
+// starts the back-off again; it is not taken for the answer of the next request.
+TEST_F(SyscfgAsk, no_reply_in_time_is_no_value_and_the_late_reply_is_dropped) {
+    store_.set("A", "ay");
+    store_.set("B", "bee");
+    ::setenv("A", "from-environment", 1);
+    // Real time: the reply comes long after the stepped clock has passed the deadline.
+    store_.set_reply_delay_ms(500);
+    ASSERT_EQ(syscfg_ask("A", keep_answer, &answers_), 0);
+    ASSERT_TRUE(store_.wait_requests(1, 2000));
+    fake_now_ms += syscfg_reply_wait_ms - 1;
+    (void)_app_schedule();
+    EXPECT_TRUE(answers_.seen.empty()) << "one millisecond before the deadline";
+    fake_now_ms += 1;
+    (void)_app_schedule();
+    ASSERT_EQ(answers_.seen, std::vector<std::string>{"<none>"});
+    EXPECT_EQ(syscfg_ask_counts().unanswered, 1u);
+
+    // The late reply arrives a second into the back-off and is dropped.
+    constexpr int64_t late_by_ms = 1000;
+    fake_now_ms += late_by_ms;
+    pass_after_reply(1);
+    EXPECT_EQ(answers_.seen.size(), 1u);
+    EXPECT_EQ(syscfg_ask_counts().late, 1u);
+    store_.set_reply_delay_ms(0);
+
+    // Its arrival restarted the window: past the end of the first window, and just before the
+    // end of the restarted one, a request still fails at once.
+    fake_now_ms += syscfg_backoff_ms - 1;
+    ASSERT_EQ(syscfg_ask("B", keep_answer, &answers_), 0);
+    EXPECT_EQ(answers_.seen.back(), "<none>");
+    EXPECT_EQ(store_.requests(), 1);
+    // After it, the store is asked and its answer is the one taken.
+    fake_now_ms += 1;
+    ASSERT_EQ(syscfg_ask("B", keep_answer, &answers_), 0);
+    pass_after_reply(2);
+    EXPECT_EQ(answers_.seen, (std::vector<std::string>{"<none>", "<none>", "bee"}));
+    EXPECT_EQ(store_.requests(), 2);
+}
+
+// A store whose queue is full is there but does not read: no value and the back-off, not the
+// environment that stands in for a store that is not there.
+TEST_F(SyscfgAsk, full_store_queue_is_no_value_not_the_environment) {
+    store_.stop();
+    const int server = unix_bind(kiv_tools::store_default_path);
+    ASSERT_GE(server, 0);
+    // Another local sender fills the store's queue.
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, kiv_tools::store_default_path, sizeof to.sun_path - 1);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    while (::send(filler, "?X", 2, 0) > 0) {
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    ::setenv("TELPORT", "from-environment", 1);
+
+    ASSERT_EQ(syscfg_ask("TELPORT", keep_answer, &answers_), 0);
+    EXPECT_EQ(answers_.seen, std::vector<std::string>{"<none>"});
+    EXPECT_EQ(syscfg_ask_counts().unanswered, 1u);
+    // The back-off holds the next request as well; the waiting form says the same.
+    fake_now_ms += syscfg_backoff_ms - 1;
+    EXPECT_EQ(getsyscfg("TELPORT"), nullptr);
+    ::close(filler);
+    ::close(server);
+}

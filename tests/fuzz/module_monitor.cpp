@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <poll.h>
 
+#include "app.h"
 #include "channel_rig.h"
 #include "cli.h"
 #include "fuzz_support.h"
@@ -79,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             module_state_moning(m);
         sent_so_far += 1;
         if (!store->wait_replies(sent_so_far, store_wait_ms)) fuzz::fail("store did not answer");
+        // The reply is taken when the loop finds the client's socket readable.
+        for (int pass = 0; syscfg_ask_busy() && pass < store_wait_ms; ++pass) {
+            pollfd none{-1, 0, 0};
+            (void)::poll(&none, 1, 1);
+            (void)_app_schedule();
+        }
         std::vector<std::string> words = fuzz::rig_modem_words(r.datagram->channel);
         std::string value;
         const bool reboot = value_of(reply, &value) && value != "LOGIN";

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -14,6 +15,8 @@
 #include "callback.h"
 #include "cli.h"
 #include "log.h"
+#include "resolver.h"
+#include "syscfg.h"
 #include "timer.h"
 #include "uart.h"
 
@@ -73,10 +76,34 @@ void ManualClock::run_ms(long ms) {
     run_ms_coarse(ms, 1);
 }
 
+void settle_store() {
+    // The stand-in answers at once; a store that does not answer is waited for no longer than
+    // the client itself waits, after which the reply timer (on the clock stepped by hand) ends
+    // the request.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(syscfg_reply_wait_ms + settle_margin_ms);
+    while (syscfg_ask_busy() && std::chrono::steady_clock::now() < until) {
+        pollfd none{-1, 0, 0};
+        (void)::poll(&none, 1, 1);
+        _app_schedule();
+    }
+}
+
+bool settle_resolver(int wait_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (resolver_busy() && std::chrono::steady_clock::now() < until) {
+        pollfd none{-1, 0, 0};
+        (void)::poll(&none, 1, 1);
+        _app_schedule();
+    }
+    return !resolver_busy();
+}
+
 void ManualClock::run_ms_coarse(long ms, long step_ms) {
     for (long done = 0; done < ms; done += step_ms) {
         advance_us(1000 * (step_ms < ms - done ? step_ms : ms - done));
         _app_schedule();
+        settle_store();
     }
 }
 
@@ -86,6 +113,7 @@ timeval ManualClock::now() {
 
 void pump() {
     _app_schedule();
+    settle_store();
 }
 
 void put_le32(uint8_t* p, uint32_t v) {

@@ -42,6 +42,14 @@ class ManualClock {
 
 // One loop pass without moving the clock.
 void pump();
+// The store's replies come on real time while the clock here is stepped by hand: after each pass
+// (pump, run_ms) the fixture runs passes until the monitor's store requests are answered, for
+// at most the client's own reply wait.
+constexpr int settle_margin_ms = 50;
+void settle_store();
+// Runs passes until the resolver helper's answer is in, for at most wait_ms of real time: true
+// when no helper is out any more.
+bool settle_resolver(int wait_ms = 5000);
 
 // A decoded server frame.
 struct Frame {

@@ -1,0 +1,399 @@
+/* Fails one call of one library function on purpose, for a process that the tests start, loaded
+ * with LD_PRELOAD: the fault-injection loop runs the daemon's scenario again and again with the
+ * Nth call of each function failing, for every N, as SQLite's tests do with its allocator and
+ * its file layer.
+ *
+ * KIV_FAULT_FUNC=name and KIV_FAULT_NTH=N (from 1) make the Nth call of that function fail with
+ * the errno of its row below, once; every other call goes through. The failure is told on
+ * standard error as "faultinject: <name> call <N> fails (<errno text>)", so that the test reading
+ * the process's output knows from where on a line about it may be expected.
+ *
+ * KIV_FAULT_COUNTS=path makes the library count the calls of every function of the table into
+ * that file (one 64-bit count per row, in the table's order), live through a shared mapping: the
+ * counts are there however the process ends.
+ *
+ * The allocator's functions go to glibc's own entry points, not through dlsym, which allocates
+ * itself. A call made while the library sets itself up goes through uncounted. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+/* The rows; the test program keeps the same names in the same order. */
+enum fault_row {
+    F_MALLOC,
+    F_CALLOC,
+    F_REALLOC,
+    F_SOCKET,
+    F_BIND,
+    F_CONNECT,
+    F_SENDTO,
+    F_SEND,
+    F_RECVFROM,
+    F_RECV,
+    F_READ,
+    F_WRITE,
+    F_OPEN,
+    F_FOPEN,
+    F_LSTAT,
+    F_FSTAT,
+    F_FTRUNCATE,
+    F_PWRITE,
+    F_FLOCK,
+    F_TCGETATTR,
+    F_TCSETATTR,
+    F_EPOLL_CREATE1,
+    F_EPOLL_CTL,
+    F_EPOLL_WAIT,
+    F_TIMERFD_CREATE,
+    F_TIMERFD_SETTIME,
+    F_POLL,
+    F_GETHOSTBYNAME,
+    F_ROWS
+};
+
+struct fault_spec {
+    const char* name;
+    int error;
+};
+
+static const struct fault_spec specs[F_ROWS] = {
+    [F_MALLOC] = {"malloc", ENOMEM},
+    [F_CALLOC] = {"calloc", ENOMEM},
+    [F_REALLOC] = {"realloc", ENOMEM},
+    [F_SOCKET] = {"socket", EMFILE},
+    [F_BIND] = {"bind", EADDRINUSE},
+    [F_CONNECT] = {"connect", EAGAIN},
+    [F_SENDTO] = {"sendto", ENOBUFS},
+    [F_SEND] = {"send", ENOBUFS},
+    [F_RECVFROM] = {"recvfrom", ENOMEM},
+    [F_RECV] = {"recv", ENOMEM},
+    [F_READ] = {"read", EIO},
+    [F_WRITE] = {"write", EIO},
+    [F_OPEN] = {"open", EMFILE},
+    [F_FOPEN] = {"fopen", EMFILE},
+    [F_LSTAT] = {"lstat", ENOMEM},
+    [F_FSTAT] = {"fstat", EIO},
+    [F_FTRUNCATE] = {"ftruncate", EIO},
+    [F_PWRITE] = {"pwrite", EIO},
+    [F_FLOCK] = {"flock", ENOLCK},
+    [F_TCGETATTR] = {"tcgetattr", EIO},
+    [F_TCSETATTR] = {"tcsetattr", EIO},
+    [F_EPOLL_CREATE1] = {"epoll_create1", EMFILE},
+    [F_EPOLL_CTL] = {"epoll_ctl", ENOMEM},
+    [F_EPOLL_WAIT] = {"epoll_wait", EINTR},
+    [F_TIMERFD_CREATE] = {"timerfd_create", EMFILE},
+    [F_TIMERFD_SETTIME] = {"timerfd_settime", ENOMEM},
+    [F_POLL] = {"poll", ENOMEM},
+    [F_GETHOSTBYNAME] = {"gethostbyname", 0},
+};
+
+enum { state_unset, state_busy, state_ready };
+static int state = state_unset;
+static int failing_row = -1;
+static int64_t failing_nth;
+static int64_t private_counts[F_ROWS];
+static int64_t* counts = private_counts;
+
+static void fault_setup(void) {
+    state = state_busy;
+    const char* func = getenv("KIV_FAULT_FUNC");
+    const char* nth = getenv("KIV_FAULT_NTH");
+    if (func != NULL && nth != NULL) {
+        for (int i = 0; i < F_ROWS; ++i) {
+            if (strcmp(specs[i].name, func) == 0) failing_row = i;
+        }
+        failing_nth = strtoll(nth, NULL, 10);
+    }
+    const char* path = getenv("KIV_FAULT_COUNTS");
+    if (path != NULL) {
+        /* Raw system calls: the wrapped ones would count themselves. */
+        const int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && syscall(SYS_ftruncate, fd, (long)sizeof private_counts) == 0) {
+            void* map =
+                mmap(NULL, sizeof private_counts, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (map != MAP_FAILED) counts = (int64_t*)map;
+        }
+        if (fd >= 0) syscall(SYS_close, fd);
+    }
+    state = state_ready;
+}
+
+/* Counts the call; 1 when it is the one that fails, with errno set and the failure told. */
+static int fault_now(int row) {
+    if (state == state_unset) fault_setup();
+    if (state != state_ready) return 0;
+    const int64_t n = ++counts[row];
+    if (row != failing_row || n != failing_nth) return 0;
+    char line[128];
+    const int len =
+        snprintf(line, sizeof line, "faultinject: %s call %lld fails (%s)\n", specs[row].name,
+                 (long long)n, specs[row].error != 0 ? strerror(specs[row].error) : "no answer");
+    if (len > 0) (void)syscall(SYS_write, 2, line, (size_t)len);
+    errno = specs[row].error;
+    return 1;
+}
+
+static void* next_symbol(const char* name) {
+    return dlsym(RTLD_NEXT, name);
+}
+
+/* The next definition of the function being wrapped, looked up once. */
+#define REAL(fn)                                                                                   \
+    static __typeof__(&fn) real = NULL;                                                            \
+    if (real == NULL) real = (__typeof__(&fn))next_symbol(#fn)
+
+/* ---- Allocation ---- */
+
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+
+void* malloc(size_t size) {
+    if (fault_now(F_MALLOC)) return NULL;
+    return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+    if (fault_now(F_CALLOC)) return NULL;
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* p, size_t size) {
+    if (fault_now(F_REALLOC)) return NULL;
+    return __libc_realloc(p, size);
+}
+
+/* ---- Sockets ---- */
+
+int socket(int domain, int type, int protocol) {
+    REAL(socket);
+    if (fault_now(F_SOCKET)) return -1;
+    return real(domain, type, protocol);
+}
+
+int bind(int fd, const struct sockaddr* addr, socklen_t len) {
+    REAL(bind);
+    if (fault_now(F_BIND)) return -1;
+    return real(fd, addr, len);
+}
+
+int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+    REAL(connect);
+    if (fault_now(F_CONNECT)) return -1;
+    return real(fd, addr, len);
+}
+
+ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to,
+               socklen_t to_len) {
+    REAL(sendto);
+    if (fault_now(F_SENDTO)) return -1;
+    return real(fd, buf, len, flags, to, to_len);
+}
+
+ssize_t send(int fd, const void* buf, size_t len, int flags) {
+    REAL(send);
+    if (fault_now(F_SEND)) return -1;
+    return real(fd, buf, len, flags);
+}
+
+ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from,
+                 socklen_t* from_len) {
+    REAL(recvfrom);
+    if (fault_now(F_RECVFROM)) return -1;
+    return real(fd, buf, len, flags, from, from_len);
+}
+
+ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    REAL(recv);
+    if (fault_now(F_RECV)) return -1;
+    return real(fd, buf, len, flags);
+}
+
+/* ---- Files and terminals ---- */
+
+ssize_t read(int fd, void* buf, size_t len) {
+    REAL(read);
+    if (fault_now(F_READ)) return -1;
+    return real(fd, buf, len);
+}
+
+ssize_t write(int fd, const void* buf, size_t len) {
+    REAL(write);
+    if (fault_now(F_WRITE)) return -1;
+    return real(fd, buf, len);
+}
+
+static int open_with(const char* name, const char* path, int flags, va_list args) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        mode = (mode_t)va_arg(args, int);
+    int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))next_symbol(name);
+    if (fault_now(F_OPEN)) return -1;
+    return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_with("open", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_with("open64", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+FILE* fopen(const char* path, const char* mode) {
+    REAL(fopen);
+    if (fault_now(F_FOPEN)) return NULL;
+    return real(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+    REAL(fopen64);
+    if (fault_now(F_FOPEN)) return NULL;
+    return real(path, mode);
+}
+
+int lstat(const char* path, struct stat* st) {
+    REAL(lstat);
+    if (fault_now(F_LSTAT)) return -1;
+    return real(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+    REAL(lstat64);
+    if (fault_now(F_LSTAT)) return -1;
+    return real(path, st);
+}
+
+int fstat(int fd, struct stat* st) {
+    REAL(fstat);
+    if (fault_now(F_FSTAT)) return -1;
+    return real(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) {
+    REAL(fstat64);
+    if (fault_now(F_FSTAT)) return -1;
+    return real(fd, st);
+}
+
+int ftruncate(int fd, off_t length) {
+    REAL(ftruncate);
+    if (fault_now(F_FTRUNCATE)) return -1;
+    return real(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+    REAL(ftruncate64);
+    if (fault_now(F_FTRUNCATE)) return -1;
+    return real(fd, length);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t len, off_t at) {
+    REAL(pwrite);
+    if (fault_now(F_PWRITE)) return -1;
+    return real(fd, buf, len, at);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t len, off64_t at) {
+    REAL(pwrite64);
+    if (fault_now(F_PWRITE)) return -1;
+    return real(fd, buf, len, at);
+}
+
+int flock(int fd, int operation) {
+    REAL(flock);
+    if (fault_now(F_FLOCK)) return -1;
+    return real(fd, operation);
+}
+
+int tcgetattr(int fd, struct termios* t) {
+    REAL(tcgetattr);
+    if (fault_now(F_TCGETATTR)) return -1;
+    return real(fd, t);
+}
+
+int tcsetattr(int fd, int when, const struct termios* t) {
+    REAL(tcsetattr);
+    if (fault_now(F_TCSETATTR)) return -1;
+    return real(fd, when, t);
+}
+
+/* ---- The loop's descriptors ---- */
+
+int epoll_create1(int flags) {
+    REAL(epoll_create1);
+    if (fault_now(F_EPOLL_CREATE1)) return -1;
+    return real(flags);
+}
+
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+    REAL(epoll_ctl);
+    if (fault_now(F_EPOLL_CTL)) return -1;
+    return real(epfd, op, fd, event);
+}
+
+int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
+    REAL(epoll_wait);
+    if (fault_now(F_EPOLL_WAIT)) return -1;
+    return real(epfd, events, max, timeout);
+}
+
+int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout, const sigset_t* mask) {
+    REAL(epoll_pwait);
+    if (fault_now(F_EPOLL_WAIT)) return -1;
+    return real(epfd, events, max, timeout, mask);
+}
+
+int timerfd_create(int clock, int flags) {
+    REAL(timerfd_create);
+    if (fault_now(F_TIMERFD_CREATE)) return -1;
+    return real(clock, flags);
+}
+
+int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
+    REAL(timerfd_settime);
+    if (fault_now(F_TIMERFD_SETTIME)) return -1;
+    return real(fd, flags, value, old);
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    REAL(poll);
+    if (fault_now(F_POLL)) return -1;
+    return real(fds, count, timeout);
+}
+
+/* ---- The resolver ---- */
+
+struct hostent* gethostbyname(const char* name) {
+    REAL(gethostbyname);
+    if (fault_now(F_GETHOSTBYNAME)) {
+        h_errno = TRY_AGAIN;
+        return NULL;
+    }
+    return real(name);
+}
