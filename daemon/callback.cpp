@@ -76,7 +76,7 @@ peer_verdict check_peer(modem_link* link) {
     if (unix_peer_trusted(path)) {
         if (link->peer_refused) {
             link->peer_refused = false;
-            LOG("peer %s trusted again", path);
+            LOG("cli%d peer %s trusted again", link->cli != nullptr ? link->cli->id : 0, path);
         }
         link->trusted_valid = true;
         link->trusted_at = now;
@@ -86,9 +86,28 @@ peer_verdict check_peer(modem_link* link) {
     if (::lstat(path, &st) != 0) return peer_verdict::absent;
     if (!link->peer_refused) {
         link->peer_refused = true;
-        LOG("peer %s not trusted (%s): nothing is sent to it", path, distrust_reason(st));
+        LOG("cli%d peer %s not trusted (%s): nothing is sent to it",
+            link->cli != nullptr ? link->cli->id : 0, path, distrust_reason(st));
     }
     return peer_verdict::refused;
+}
+
+// The peer is not there (errno tells why): one line on the way into that state.
+void note_peer_absent(cli* c, modem_link* link) {
+    if (link->peer_absent) return;
+    link->peer_absent = true;
+    const char* path = reinterpret_cast<const sockaddr_un*>(&link->peer)->sun_path;
+    LOG_AT(log_severity::warning,
+           "cli%d modem-control process absent (%s: %m): its words are dropped until it is back",
+           c->id, path);
+}
+
+// A send reached the peer: one line on the way out of the absent state.
+void note_peer_back(cli* c, modem_link* link) {
+    if (!link->peer_absent) return;
+    link->peer_absent = false;
+    const char* path = reinterpret_cast<const sockaddr_un*>(&link->peer)->sun_path;
+    LOG_AT(log_severity::info, "cli%d modem-control process back (%s)", c->id, path);
 }
 
 using datagram = std::array<char, modem_datagram_bytes>;
@@ -229,8 +248,14 @@ void process_ata_info(cli* c, char* line) {
         report_module_state(c, FRAME_MSTATE_LOGOUT);
         mmon_start_reregistration(c->mmon, reregistration_interval_ms);
     } else if (starts_with(p, "MDOWN")) {
+        if (c->down == 0)
+            LOG_AT(log_severity::warning,
+                   "cli%d module down (MDOWN): no keep-alives or module "
+                   "states until MUP",
+                   c->id);
         c->down = 1;
     } else if (starts_with(p, "MUP")) {
+        if (c->down != 0) LOG_AT(log_severity::info, "cli%d module up (MUP)", c->id);
         c->down = 0;
     } else if (starts_with(p, "MCUE")) {
         write_port_word(c, "MCUE", 1);
@@ -282,7 +307,8 @@ int unix_write(cli* c, const char* data, int len) {
     case peer_verdict::trusted:
         break;
     case peer_verdict::absent:
-        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE)) LOG("sock %d: %m", link->sock);
+        note_peer_absent(c, link);
+        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE)) LOG("cli%d sock %d: %m", c->id, link->sock);
         return -1;
     case peer_verdict::refused:
         return -1;
@@ -300,8 +326,17 @@ int unix_write(cli* c, const char* data, int len) {
     }
     if (n < 0) {
         link->trusted_valid = false;
-        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE)) LOG("sock %d: %m", link->sock);
+        // A peer that went away shows as a refused or missing socket: the process is absent.
+        if (errno == ECONNREFUSED || errno == ENOENT) note_peer_absent(c, link);
+        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE)) LOG("cli%d sock %d: %m", c->id, link->sock);
         return -1;
     }
+    note_peer_back(c, link);
     return static_cast<int>(n);
+}
+
+const char* modem_link_state(const modem_link* link) {
+    if (link == nullptr || link->peer_absent) return "absent";
+    if (link->peer_refused) return "untrusted";
+    return "ok";
 }

@@ -22,7 +22,14 @@ struct modem_link {
     // a send fails; trusted_valid is false while none holds.
     bool trusted_valid;
     struct timeval trusted_at;
+    // Set while the peer's socket file is missing or a send to it failed (the process is not
+    // there); going into that state and out of it is logged once each.
+    bool peer_absent;
 };
+
+// The link's state as the status query shows it: "ok", "absent" (no link, no peer socket, or
+// its last send failed) or "untrusted" (see peer_refused).
+[[nodiscard]] const char* modem_link_state(const modem_link* link);
 
 // A received line with its terminator. A line that does not fit is dropped (logged), and what
 // follows it is read as a line of its own.

@@ -21,6 +21,7 @@
 #include "net_utils.h"
 #include "resolver.h"
 #include "sockaddr.h"
+#include "status.h"
 #include "uart.h"
 
 namespace {
@@ -138,17 +139,27 @@ constexpr send_failure_log send_failure_unlogged{};
                             reinterpret_cast<const sockaddr*>(&c->server_addr),
                             static_cast<socklen_t>(c->server_addrlen));
     if (sent >= 0) {
+        ++c->sent;
         c->fail_countdown = fail_countdown_after_success;
         return false;
     }
+    ++c->send_errors;
     if (log.function != nullptr && cli_log_gate(c, log.cause)) {
+        // The sender's own text, after the channel's name, which every line about a channel
+        // carries.
+        const int failure = errno;
+        std::array<char, 16> name{};
+        std::snprintf(name.data(), name.size(), "cli%d", c->id);
+        errno = failure;
         if (log.about == nullptr)
-            logsyserr(0, log.function, log_basename(__FILE__), log.line);
+            logsyserr_about(0, log.function, log_basename(__FILE__), log.line, name.data());
         else
-            dlog(0, log.function, log_basename(__FILE__), log.line, "%s: %m", log.about);
+            dlog(0, log.function, log_basename(__FILE__), log.line, "%s %s: %m", name.data(),
+                 log.about);
     }
     --c->fail_countdown;
     if (c->fail_countdown != 0) return false;
+    c->change_cause = PORT_CHANGE_FAILURES;
     cli_change_local_port(c);
     return true;
 }
@@ -266,6 +277,8 @@ void handle_sim_frame(cli* c, const frame_view& f) {
             forward_sim_data(c, f.bytes + frame_body_offset, f.len - frame_body_offset);
         else
             forward_sim_data(c, nullptr, 0);
+    } else if (entry != nullptr) {
+        ++c->duplicates;
     }
     start_timer(c->local_port_timer, -1);
 }
@@ -303,7 +316,7 @@ void send_set_imei(cli* c, const frame_view& f) {
     for (int i = 0; i < imei_digits; ++i)
         imei[i] = static_cast<char>(byte_at(f, frame_imei_offset + i));
     if (!all_digits(imei.data(), imei_digits)) {
-        LOG("cli %d set IMEI refused, not %d digits: \"%s\"", c->id, imei_digits,
+        LOG("cli%d set IMEI refused, not %d digits: \"%s\"", c->id, imei_digits,
             printable_imei(imei.data()).data());
         return;
     }
@@ -362,44 +375,54 @@ constexpr channel_timer channel_timers[] = {
     {&cli::no_response_timer, no_response_interval_ms,
      [](void* o) { sim_no_response(static_cast<cli*>(o)); }, "sim_no_response", false, false},
     {&cli::local_port_timer, local_port_interval_ms,
-     [](void* o) { cli_change_local_port(static_cast<cli*>(o)); }, "cli_change_local_port", false,
-     true},
+     [](void* o) {
+         static_cast<cli*>(o)->change_cause = PORT_CHANGE_SILENCE;
+         cli_change_local_port(static_cast<cli*>(o));
+     },
+     "cli_change_local_port", false, true},
 };
+
+// The reason of a port change as its log line gives it.
+const char* port_change_reason(port_change_cause cause) {
+    switch (cause) {
+    case PORT_CHANGE_FAILURES:
+        return "sends to the server kept failing";
+    case PORT_CHANGE_SILENCE:
+    default:
+        break;
+    }
+    return "the server was silent too long";
+}
+
+// The first frame from the server since the start or since the last port change: the channel
+// is up again, which is worth one line.
+void note_server_heard(cli* c) {
+    if (c->heard_since_move != 0) return;
+    c->heard_since_move = 1;
+    if (c->heard_at.tv_sec == 0 && c->heard_at.tv_usec == 0) {
+        LOG_AT(log_severity::info, "cli%d server heard: up on port %d", c->id, c->local_port);
+        return;
+    }
+    timeval now{};
+    timer_now(&now);
+    timeval since{};
+    tvsub(&now, &c->heard_at, &since);
+    LOG_AT(log_severity::info, "cli%d server heard again after %lld s: up on port %d", c->id,
+           static_cast<long long>(since.tv_sec), c->local_port);
+}
 
 bool strict_mode = false;
 // Every channel created, for the status lines; the channels live as long as the process.
 datalist* channel_list = nullptr;
 
-// "A.B.C.D:P" of the channel's server, or "none" while it has none.
-std::array<char, INET_ADDRSTRLEN + 8> server_text(const cli* c) {
-    std::array<char, INET_ADDRSTRLEN + 8> text{};
-    std::array<char, INET_ADDRSTRLEN> addr{};
-    if (c->server_addrlen == 0 ||
-        ::inet_ntop(AF_INET, &c->server_addr.sin_addr, addr.data(), addr.size()) == nullptr) {
-        std::snprintf(text.data(), text.size(), "none");
-    } else {
-        std::snprintf(text.data(), text.size(), "%s:%u", addr.data(),
-                      static_cast<unsigned>(ntohs(c->server_addr.sin_port)));
-    }
-    return text;
-}
-
 void log_channel_status(const cli* c, const timeval& now) {
-    std::array<char, 24> heard{};
-    if (c->heard_at.tv_sec == 0 && c->heard_at.tv_usec == 0) {
-        std::snprintf(heard.data(), heard.size(), "never");
-    } else {
-        timeval since{};
-        tvsub(&now, &c->heard_at, &since);
-        std::snprintf(heard.data(), heard.size(), "%lds", static_cast<long>(since.tv_sec));
-    }
-    const char* status = "none";
-    if (const char* read = mmon_last_status(c->mmon); read != nullptr) status = read;
-    LOG("cli%d status: port=%d server=%s down=%d queued=%d repeats=%d heard=%s countdown=%d "
-        "module=%s",
-        c->id, c->local_port, server_text(c).data(), c->down, QueueSize(&c->queue),
-        c->rsmsg_list != nullptr ? datalist_size(c->rsmsg_list) : 0, heard.data(),
-        c->fail_countdown, status);
+    // Two lines, since all the fields would not fit one: the state, then the counters.
+    const cli_status st = cli_status_of(c, now);
+    std::array<char, status_line_bytes> text{};
+    (void)status_format(st, status_form::state_fields, text.data(), text.size());
+    LOG("cli%d status: %s", c->id, text.data());
+    (void)status_format(st, status_form::counter_fields, text.data(), text.size());
+    LOG("cli%d counters: %s", c->id, text.data());
 }
 
 // ---- Lines that a flood would repeat ----
@@ -421,7 +444,7 @@ void flush_log_gate(log_gate* g) {
     const auto amount = static_cast<unsigned long long>(g->amount);
     switch (g->cause) {
     case LOG_CAUSE_QUEUE_FULL:
-        LOG("cli %d queue toward the module full: %u more frames in the last second, %llu bytes "
+        LOG("cli%d queue toward the module full: %u more frames in the last second, %llu bytes "
             "dropped",
             id, held, amount);
         break;
@@ -431,15 +454,15 @@ void flush_log_gate(log_gate* g) {
     case LOG_CAUSE_SEND_RESET:
     case LOG_CAUSE_SEND_CHECK:
     case LOG_CAUSE_SEND_REPEAT:
-        LOG("cli %d %u more failed sends of %s in the last second", id, held,
+        LOG("cli%d %u more failed sends of %s in the last second", id, held,
             sent_what[g->cause - LOG_CAUSE_SEND_KEEPALIVE]);
         break;
     case LOG_CAUSE_LINK_WRITE:
-        LOG("cli %d %u more writes to the modem-control process failed in the last second", id,
+        LOG("cli%d %u more writes to the modem-control process failed in the last second", id,
             held);
         break;
     case LOG_CAUSE_COMMAND:
-        LOG("cli %d %u more server commands in the last second, their lines not logged", id, held);
+        LOG("cli%d %u more server commands in the last second, their lines not logged", id, held);
         break;
     case LOG_CAUSE_STRICT:
         LOG("cli%d strict mode: %u more server frames dropped in the last minute, %u in all", id,
@@ -447,7 +470,7 @@ void flush_log_gate(log_gate* g) {
         break;
     case LOG_CAUSE_SIM_LINE:
     default:
-        LOG("cli %d %u more SIM data lines dropped in the last second, %llu bytes: they would not "
+        LOG("cli%d %u more SIM data lines dropped in the last second, %llu bytes: they would not "
             "fit the link",
             id, held, amount);
         break;
@@ -839,6 +862,23 @@ void cli_log_status() {
         log_channel_status(static_cast<const cli*>(datalist_itdata(node)), now);
 }
 
+const cli* cli_find_channel(int channel) {
+    if (channel_list == nullptr) return nullptr;
+    for (datalist_node* node = datalist_first(channel_list); node != nullptr;
+         node = datalist_next(node)) {
+        const auto* c = static_cast<const cli*>(datalist_itdata(node));
+        if (c->channel == channel) return c;
+    }
+    return nullptr;
+}
+
+void cli_for_each(void (*visit)(const cli* c, void* arg), void* arg) {
+    if (channel_list == nullptr) return;
+    for (datalist_node* node = datalist_first(channel_list); node != nullptr;
+         node = datalist_next(node))
+        visit(static_cast<const cli*>(datalist_itdata(node)), arg);
+}
+
 // ---- Server address and local port ----
 
 void fixed_server(cli* c, const char* text) {
@@ -898,6 +938,11 @@ void cli_change_local_port(cli* c) {
     const int cycle_ports =
         first <= last_local_port ? (last_local_port - first) / local_port_step + 1 : 1;
     c->sock = -1;
+    const port_change_cause cause = c->change_cause != PORT_CHANGE_NONE
+                                        ? static_cast<port_change_cause>(c->change_cause)
+                                        : PORT_CHANGE_SILENCE;
+    c->change_cause = PORT_CHANGE_NONE;
+    bool skipped = false;
     for (int tried = 0; tried < cycle_ports && c->sock < 0; ++tried) {
         c->local_port += local_port_step;
         if (c->local_port > last_local_port) c->local_port = first;
@@ -910,17 +955,25 @@ void cli_change_local_port(cli* c) {
             c->sock = -1;
             errno = saved;
         }
-        if (c->sock < 0 && tried + 1 < cycle_ports)
-            LOG("cli%d local port %d skipped: %m", c->id, c->local_port);
+        if (c->sock < 0 && tried + 1 < cycle_ports) {
+            LOG_AT(log_severity::warning, "cli%d local port %d skipped: %m", c->id, c->local_port);
+            skipped = true;
+        }
     }
     if (c->sock < 0) {
-        LOG("listen sock failed!: %m");
+        LOG("cli%d listen sock failed!: %m", c->id);
         // A channel without a socket cannot go on, and neither can the process that owns it.
         // The status is a failure so that a supervisor that restarts the daemon on failure
         // sees it as one.
         std::exit(EXIT_FAILURE);
     }
-    LOG("cli%d change local port:%d", c->id, c->local_port);
+    ++c->port_changes;
+    c->last_change =
+        skipped ? static_cast<uint8_t>(PORT_CHANGE_TAKEN) : static_cast<uint8_t>(cause);
+    c->heard_since_move = 0;
+    LOG_AT(log_severity::warning, "cli%d moves to port %d: %s", c->id, c->local_port,
+           port_change_reason(cause));
+    LOG_AT(log_severity::warning, "cli%d change local port:%d", c->id, c->local_port);
     start_timer(c->local_port_timer, -1);
     keepAlive(c);
     c->fail_countdown = fail_countdown_after_success;
@@ -959,7 +1012,7 @@ void keepAlive(cli* c) {
 namespace {
 
 void keep_alive(cli* c, bool logged) {
-    if (logged) LOG("cli%d keepalive cli->down=%d", c->id, c->down);
+    if (logged) LOG_AT(log_severity::debug, "cli%d keepalive cli->down=%d", c->id, c->down);
     if (c->down == 0 &&
         send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
                    // Named as the keep-alive's own function, which it is.
@@ -1064,6 +1117,8 @@ void handle_net_msg(cli* c, const uint8_t* frame, int len) {
     const frame_view f{frame, len};
 
     if (le32_at(f, frame_magic_offset) != frame_magic) return;
+    ++c->received;
+    note_server_heard(c);
     timer_now(&c->heard_at);
     const uint16_t type = le16_at(f, frame_type_offset);
     switch (type) {
@@ -1095,7 +1150,7 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
     } else if (n > sim_line_max_data_bytes) {
         // A cut line would hand the module part of an answer, and no closing quote.
         if (cli_log_gate(c, LOG_CAUSE_SIM_LINE, static_cast<uint64_t>(n)))
-            LOG("cli %d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
+            LOG("cli%d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
     } else {
         std::array<char, sim_line_bytes> line{};
         std::memcpy(line.data(), sim_data_prefix, sim_data_prefix_chars);
@@ -1116,7 +1171,7 @@ void queue_msg(cli* c, const uint8_t* bytes, int n) {
         QueueInput(&c->queue, bytes[i]);
     const int dropped = n - (QueueSize(&c->queue) - before);
     if (dropped > 0 && cli_log_gate(c, LOG_CAUSE_QUEUE_FULL, static_cast<uint64_t>(dropped)))
-        LOG("cli %d queue toward the module full: %d of %d bytes dropped", c->id, dropped, n);
+        LOG("cli%d queue toward the module full: %d of %d bytes dropped", c->id, dropped, n);
     uart_pump_kick(c);
 }
 
@@ -1147,11 +1202,13 @@ rsmsg* rsmsg_create(cli* c, const uint8_t* frame, int len, int type, int count) 
 void resend_msg(rsmsg* entry) {
     stop_timer(entry->timer);
     cli* c = entry->owner;
+    const uint64_t sent_before = c->sent;
     if (send_to_server(c, entry->data, entry->len,
                        SEND_FAILURE_LOG(LOG_CAUSE_SEND_REPEAT, nullptr))) {
         release_rsmsg(entry);
         return;
     }
+    if (c->sent != sent_before) ++c->repeats;
     --entry->count;
     if (entry->count > 0) {
         start_timer(entry->timer, -1);

@@ -182,6 +182,24 @@ struct cli {
         heard_at; // timer clock at the last frame with the magic from the server; 0: never
     uint8_t duplicates_full; // 1 once the duplicate list reached its bound, until it empties
     std::array<log_gate, log_cause_count> log_gates; // one limit per cause, see cli_log_gate
+    // What the status query and the status lines report (see status.h).
+    uint64_t sent;            // datagrams sent toward the server, repeats included
+    uint64_t received;        // datagrams from the server that carried the magic
+    uint64_t repeats;         // repeats sent
+    uint64_t duplicates;      // SIM-data frames dropped as duplicates
+    uint64_t send_errors;     // failed sends toward the server
+    uint32_t port_changes;    // moves to a new local port
+    uint8_t last_change;      // port_change_cause of the last move
+    uint8_t change_cause;     // port_change_cause of the move about to happen
+    uint8_t heard_since_move; // 1 once the server was heard since the last move (or start)
+};
+
+// Why a channel moved its local port.
+enum port_change_cause : uint8_t {
+    PORT_CHANGE_NONE = 0, // no move yet
+    PORT_CHANGE_SILENCE,  // the server was silent for local_port_interval_ms
+    PORT_CHANGE_FAILURES, // the failure countdown ran out
+    PORT_CHANGE_TAKEN,    // the move had to skip a port that another program holds
 };
 
 // Resend entry: one frame waiting for its repeat.
@@ -226,6 +244,10 @@ void cli_forget_servers();
 // bytes queued toward the module, pending SIM-data repeats, seconds since the server was last
 // heard, the failure countdown and the module status last read. Called by the loop on SIGUSR1.
 void cli_log_status();
+// The channel of this number (1 to the channel count) among those created, or null.
+[[nodiscard]] const cli* cli_find_channel(int channel);
+// Calls visit with every channel created, in creation order, and arg.
+void cli_for_each(void (*visit)(const cli* c, void* arg), void* arg);
 
 // ---- Server address and local port ----
 

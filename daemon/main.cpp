@@ -14,8 +14,10 @@
 
 #include "app.h"
 #include "cli.h"
+#include "control.h"
 #include "log.h"
 #include "rundir.h"
+#include "reload.h"
 #include "settings.h"
 
 #ifndef KIV_VERSION
@@ -44,12 +46,17 @@ const app_option options[] = {
 
 constexpr const char* help_text =
     "Usage: kiv_module [-t SECONDS | --timeout SECONDS | --timeout=SECONDS]\n"
+    "       kiv_module --status [CHANNEL] [--json] | --reload\n"
     "       kiv_module --help | --version\n"
     "\n"
     "Connects each GSM channel of the gateway to its SIM-bank server.\n"
     "\n"
     "Options:\n"
     "  -t, --timeout SECONDS  period of the module status poll (default 10)\n"
+    "      --status [CHANNEL] [--json]\n"
+    "                         ask the running daemon for each channel's state (exit 0; 2 no\n"
+    "                         such channel; 3 no daemon; 4 no answer within 2 s)\n"
+    "      --reload           ask the running daemon to reload, as SIGHUP does\n"
     "      --help             print this text and exit\n"
     "      --version          print the version and exit\n"
     "\n"
@@ -60,12 +67,20 @@ constexpr const char* help_text =
     "  KIV_KEY            shared key of the frame authenticators\n"
     "  RMSIM              2: SIM data through the modem-control process; else serial ports\n"
     "  KIV_STRICT         1: take server frames only from its address and port, signed\n"
+    "  KIV_LOG            debug (default) or info: without the keep-alive lines\n"
     "  LINE<n>_GSM_STATUS registration of channel n's module, polled; LOGIN when logged in\n"
+    "Environment only:\n"
+    "  KIV_RUNDIR         run directory of the control socket (default /run/kiv_module)\n"
+    "  KIV_LOG_PREFIX     1: each line starts with its syslog severity as <N>\n"
+    "\n"
+    "Signals: SIGHUP re-reads the option files and KIV_LOG (the rest is read at start-up\n"
+    "only); SIGUSR1 logs every channel's state; SIGTERM and SIGINT stop the daemon.\n"
     "\n"
     "Files:\n"
     "  $HOME/.kiv_modulerc, /etc/kiv_module.conf  option files (timeout=SECONDS)\n"
     "  /run/kiv_module/kiv_module.lock            held while a daemon runs (KIV_RUNDIR: the\n"
     "                                             directory instead of /run/kiv_module)\n"
+    "  /run/kiv_module/control                    control socket of --status and --reload\n"
     "  /tmp/.kiv<n>, /tmp/.kiv_cli<n>             link to the modem-control process\n"
     "  /dev/ttyS<n+4>                             serial port of channel n\n"
     "  /etc/hosts                                 read before the resolver for KIV_SVR\n";
@@ -213,6 +228,10 @@ int main(int argc, char** argv) {
     case early_option::none:
         break;
     }
+    // The query asks the running daemon and touches nothing of its own.
+    if (argc >= 2 && std::strcmp(argv[1], "--status") == 0)
+        return control_query(argc - 2, argv + 2);
+    if (argc == 2 && std::strcmp(argv[1], "--reload") == 0) return control_reload();
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, options, program_name);
@@ -222,10 +241,13 @@ int main(int argc, char** argv) {
     // Set before the channels, so that a SIGUSR1 during start-up waits for the loop rather than
     // ending the process.
     app_set_status_hook(cli_log_status);
+    reload_init(argc, argv, options, program_name);
+    app_set_reload_hook(reload_settings);
     if (create_channels() < 0) {
         LOG("create channels failed!");
         std::exit(-1);
     }
+    (void)control_open();
     // The loop's own status: 0 after a stop signal, 1 when it could not set up its wait.
     return app_run();
 }

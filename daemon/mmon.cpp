@@ -48,6 +48,8 @@ bool logged_in(const char* status) {
 // Sends a reboot word and pushes the re-registration timer a full interval ahead. The timer is
 // set even when the send failed: the next attempt then comes at the usual time.
 void request_reboot(mmon* m, const char* word) {
+    LOG_AT(log_severity::warning, "cli%d module not logged in (LINE%d_GSM_STATUS=%s): %s sent",
+           m->cli->id, m->cli->channel, m->last_status.data(), word);
     (void)unix_write(m->cli, word, static_cast<int>(std::strlen(word)));
     mmon_start_reregistration(m, reregistration_interval_ms);
 }
@@ -108,7 +110,7 @@ template <void (*run)(mmon*)> void on_monitor_timer(void* o) {
 
 } // namespace
 
-mmon* mmon_create(cli* c) {
+uint32_t mmon_option_interval_ms() {
     const char* text = app_getopt("timeout", 0);
     uint32_t interval_ms = default_poll_interval_ms;
     if (text != nullptr) {
@@ -120,6 +122,18 @@ mmon* mmon_create(cli* c) {
             interval_ms = default_poll_interval_ms;
         }
     }
+    return interval_ms;
+}
+
+void mmon_set_poll_interval(mmon* m, uint32_t interval_ms) {
+    if (m == nullptr || m->state_timer == nullptr || m->state_timer->interval == interval_ms)
+        return;
+    m->state_timer->interval = interval_ms;
+    if (start_timer(m->state_timer, -1) < 0) LOG_FAIL();
+}
+
+mmon* mmon_create(cli* c) {
+    const uint32_t interval_ms = mmon_option_interval_ms();
     LOG("timeout=%u", static_cast<unsigned>(interval_ms));
 
     auto* m = new (std::nothrow) mmon();

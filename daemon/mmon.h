@@ -54,6 +54,11 @@ void mmon_postpone_poll(mmon* m);
 void mmon_start_reregistration(mmon* m, uint32_t interval_ms);
 // Stops the re-registration count: the module is logged in.
 void mmon_stop_reregistration(mmon* m);
+// The poll interval that the timeout option gives now (default_poll_interval_ms when it gives
+// none or a refused text, with the warning logged once for all channels).
+[[nodiscard]] uint32_t mmon_option_interval_ms();
+// Gives the status poll a new interval; a changed one starts a full period from now.
+void mmon_set_poll_interval(mmon* m, uint32_t interval_ms);
 // The status last read (see last_status), or null before the first answer, while the store gives
 // none, and for a null monitor.
 [[nodiscard]] const char* mmon_last_status(const mmon* m);

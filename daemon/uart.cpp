@@ -31,8 +31,9 @@ port_path path_of(const uart* u) {
     return path;
 }
 
-int channel_of(const uart* u) {
-    return u->cli != nullptr ? u->cli->channel : 0;
+// The channel's id, as the lines about a channel name it ("cli<id>").
+int id_of(const uart* u) {
+    return u->cli != nullptr ? u->cli->id : 0;
 }
 
 // States of the byte filter on the way to the port. The sequence FF 10 x y always leaves as
@@ -91,7 +92,7 @@ bool attach_port(uart* u) {
     port_path path = path_of(u);
     // Once per run of failures: the reopen timer tries every second.
     if (!u->attach_failed) {
-        LOG("id=%d serial port %s: %s: %s; closed, tried again every %u s", channel_of(u),
+        LOG("cli%d serial port %s: %s: %s; closed, tried again every %u s", id_of(u),
             path.data(), failed, std::strerror(saved), uart_reopen_interval_ms / 1000U);
     }
     u->attach_failed = true;
@@ -251,10 +252,10 @@ void uart_lost(uart* u, const char* reason) {
     uint32_t next = uart_reopen_interval_ms;
     if (again) next = u->retry_ms >= uart_retry_max_ms / 2 ? uart_retry_max_ms : 2 * u->retry_ms;
     if (!again) {
-        LOG("id=%d serial port %s lost (%s), reopening", channel_of(u), path.data(), reason);
+        LOG("cli%d serial port %s lost (%s), reopening", id_of(u), path.data(), reason);
     } else if (next != u->retry_ms) {
-        LOG("id=%d serial port %s lost again within a second of reopening (%s), next try in %u s",
-            channel_of(u), path.data(), reason, next / ms_per_s);
+        LOG("cli%d serial port %s lost again within a second of reopening (%s), next try in %u s",
+            id_of(u), path.data(), reason, next / ms_per_s);
     }
     u->retry_ms = next;
     unregister_sock(u->fd, u, uart_callback);
@@ -286,7 +287,7 @@ void uart_reopen(uart* u) {
         log_back = !u->reopen_logged;
         u->reopen_logged = true;
     }
-    if (log_back) LOG("id=%d serial port %s back", channel_of(u), path.data());
+    if (log_back) LOG("cli%d serial port %s back", id_of(u), path.data());
     if (!reopening) return;
     arm_reopen_timer(u, uart_stable_ms);
     if (u->cli != nullptr) uart_pump_kick(u->cli);
@@ -377,7 +378,7 @@ void handle_uart_callback(uart* u, const uint8_t* data, int len) {
     bool rst = len >= 3 && data[0] == 'R' && data[1] == 'S' && data[2] == 'T' &&
                (len == 3 || data[3] == 0);
     if (rst) {
-        LOG("id=%d RST received!", c->channel);
+        LOG("cli%d id=%d RST received!", c->id, c->channel);
         simReset(c);
         return;
     }

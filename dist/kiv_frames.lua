@@ -4,15 +4,23 @@
 -- or copy this file into the analyser's personal Lua plugin directory.
 --
 -- Frames are recognised on the server's UDP port (preference "kiv.port", default 56011), in
--- either direction. Every multi-byte field is little-endian. A frame whose bytes equal those
--- of a frame sent the same way within the last second is marked as a repeat of it: the channel
--- sends most frames twice, 20 ms apart, and the server answers a repeated SIM request again.
+-- either direction; the Info column says which ("to server" or "from server"). Every multi-byte
+-- field is little-endian. A frame whose bytes equal those of the last frame sent the same way
+-- within the repeat gap is marked as a repeat of it: the channel sends most frames twice, 20 ms
+-- apart, and the server answers a repeated SIM request again. A keep-alive a second later is a
+-- new frame with the same bytes, not a repeat. The channel's answer to a network check is the
+-- check from its type field on, without magic and id, and is decoded as such an answer.
 
 local kiv = Proto("kiv", "kiv_module SIM-bank frame")
 
 local HEADER_BYTES = 32
 local FRAME_MAGIC = 0x43215678
-local REPEAT_WINDOW_SECONDS = 1.0
+-- The repeat follows its frame 20 ms later; the gap leaves room for a loaded sender and for
+-- the capture's own delays, and stays well short of any period of the daemon's (10 ms between
+-- SIM frames is the shortest, but those differ in their seq).
+local REPEAT_WINDOW_SECONDS = 0.2
+-- The network-check answer: the check from its type field on.
+local CHECK_ANSWER_SKIP = 8
 
 local type_names = {
     [0] = "sim-data",
@@ -41,6 +49,7 @@ local TYPE_SIM_DATA = 0
 local TYPE_SET_IMEI = 43
 local TYPE_CALL_LIMIT = 44
 local TYPE_CALL_TIME = 70
+local TYPE_NETWORK_CHECK = 100
 
 local f = {
     magic = ProtoField.uint32("kiv.magic", "Magic", base.HEX),
@@ -55,6 +64,8 @@ local f = {
     sim = ProtoField.bytes("kiv.sim", "SIM bytes"),
     call_time = ProtoField.uint32("kiv.call_time", "Call time", base.DEC),
     body = ProtoField.bytes("kiv.body", "Body"),
+    check_answer = ProtoField.bool("kiv.check_answer", "Network-check answer"),
+    direction = ProtoField.string("kiv.direction", "Direction"),
     repeat_of = ProtoField.framenum("kiv.repeat_of", "Repeat of frame"),
 }
 kiv.fields = f
@@ -95,6 +106,27 @@ local function find_repeat(pinfo, tvb)
     return nil
 end
 
+-- The channel's answer to a network check: type, version, seq, authenticator and body of the
+-- check, shifted to the datagram's start.
+local function dissect_check_answer(tvb, root, direction)
+    local len = tvb:len()
+    root:add(f.check_answer, true):set_generated()
+    root:add_le(f.type, tvb(0, 2))
+    root:add_le(f.version, tvb(2, 2))
+    local info = direction .. " network-check answer"
+    if len >= 8 then
+        root:add_le(f.seq, tvb(4, 4))
+        info = info .. " seq=" .. tvb(4, 4):le_uint()
+    end
+    if len >= 24 then
+        root:add(f.auth, tvb(8, 16))
+    end
+    if len > 24 then
+        root:add(f.body, tvb(24))
+    end
+    return info
+end
+
 function kiv.dissector(tvb, pinfo, tree)
     local len = tvb:len()
     if len == 0 then
@@ -102,9 +134,24 @@ function kiv.dissector(tvb, pinfo, tree)
     end
     pinfo.cols.protocol = "KIV"
     local root = tree:add(kiv, tvb(), "kiv_module frame")
+    local direction = pinfo.dst_port == kiv.prefs.port and "to server" or "from server"
+    root:add(f.direction, direction):set_generated()
+    if direction == "to server" and len >= 4 and tvb(0, 4):le_uint() ~= FRAME_MAGIC and
+        tvb(0, 2):le_uint() == TYPE_NETWORK_CHECK then
+        local info = dissect_check_answer(tvb, root, direction)
+        local earlier = find_repeat(pinfo, tvb)
+        if earlier then
+            local item = root:add(f.repeat_of, earlier)
+            item:set_generated()
+            item:add_proto_expert_info(e_repeat)
+            info = info .. string.format(" [repeat of #%d]", earlier)
+        end
+        pinfo.cols.info = info
+        return len
+    end
     if len < 16 then
         root:add_proto_expert_info(e_short)
-        pinfo.cols.info = "short datagram, " .. len .. " bytes"
+        pinfo.cols.info = direction .. " short datagram, " .. len .. " bytes"
         return len
     end
     local magic = tvb(0, 4):le_uint()
@@ -118,7 +165,7 @@ function kiv.dissector(tvb, pinfo, tree)
     root:add_le(f.type, tvb(8, 2))
     root:add_le(f.version, tvb(10, 2))
     local name = type_names[ftype] or ("type" .. ftype)
-    local info = string.format("id=%d %s", id, name)
+    local info = string.format("%s id=%d %s", direction, id, name)
 
     -- Types 43 and 44 carry their parameters where other frames have seq and authenticator.
     if ftype == TYPE_SET_IMEI then
@@ -130,13 +177,13 @@ function kiv.dissector(tvb, pinfo, tree)
         -- A short datagram reads as zeros past its end, as the receiver's cleared buffer does.
         local first = tvb(12, 4):le_int()
         local second = 0
+        root:add_le(f.limit_first, tvb(12, 4))
         if len >= 20 then
             second = tvb(16, 4):le_int()
             root:add_le(f.limit_second, tvb(16, 4))
         else
             root:add(f.limit_second, second):set_generated()
         end
-        root:add_le(f.limit_first, tvb(12, 4))
         info = info .. string.format(" limit=%d,%d", first, second)
     else
         if len >= 16 then

@@ -48,13 +48,22 @@ void status_handler(int) {
     status_requested = 1;
 }
 
-// The signals that the loop holds back outside its wait: the stop signals and SIGUSR1.
+// Set by the SIGHUP handler, cleared by the loop when it runs the hook.
+volatile sig_atomic_t reload_requested = 0;
+app_status_hook reload_hook = nullptr;
+
+void reload_handler(int) {
+    reload_requested = 1;
+}
+
+// The signals that the loop holds back outside its wait: the stop signals, SIGUSR1 and SIGHUP.
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -514,6 +523,7 @@ int app_run() {
     (void)sigdelset(&wait_mask, SIGTERM);
     (void)sigdelset(&wait_mask, SIGINT);
     (void)sigdelset(&wait_mask, SIGUSR1);
+    (void)sigdelset(&wait_mask, SIGHUP);
 
     // Without its epoll set the loop cannot wait (a kernel before 2.6.27 has no epoll_create1, and
     // descriptors may run out): every wait would fail at once, and the loop would spin and fill
@@ -536,6 +546,10 @@ int app_run() {
         if (status_requested != 0) {
             status_requested = 0;
             if (status_hook != nullptr) status_hook();
+        }
+        if (reload_requested != 0) {
+            reload_requested = 0;
+            if (reload_hook != nullptr) reload_hook();
         }
         if (pfd_defrag != 0) pfd_defragment();
         if (timer_list != nullptr && timer_usec_until(&timer_list->expire) <= 0) {
@@ -584,6 +598,14 @@ void app_set_status_hook(app_status_hook hook) {
 
 void app_set_wait_hook(app_wait_hook hook) {
     wait_hook = hook;
+}
+
+void app_set_reload_hook(app_status_hook hook) {
+    reload_hook = hook;
+    struct sigaction action {};
+    action.sa_handler = hook != nullptr ? reload_handler : SIG_DFL;
+    action.sa_flags = SA_RESTART;
+    (void)sigaction(SIGHUP, &action, nullptr);
 }
 
 void app_quit(int code) {

@@ -57,6 +57,9 @@ void app_quit(int code);
 // held back like the stop signals, so one that comes during a callback is served at the next wait.
 using app_status_hook = void (*)();
 void app_set_status_hook(app_status_hook hook);
+// The same for SIGHUP: the hook runs in the loop between two waits, and the signal no longer
+// ends the process. Null puts the default action back.
+void app_set_reload_hook(app_status_hook hook);
 // One pass without waiting: compaction, a wait of 0, dispatch, timers. Milliseconds to the next
 // timer, or -1 when none is pending.
 int _app_schedule();

@@ -20,6 +20,8 @@
 
 int debug_level = 0;
 int log_fd = 2;
+log_severity log_max_severity = log_severity::debug;
+bool log_severity_prefix = false;
 void* logged_call_stack[log_call_stack_depth];
 int logged_call_depth = 0;
 
@@ -282,9 +284,14 @@ struct line_text {
 // Every line the log writes with a prefix has this one form: "  <tag><function>(): <file>:
 // <line>\n", with ": <text>" before the newline when there is a text. The line is cut to fit
 // out as snprintf would cut it; its length.
-std::size_t compose_line(char* out, std::size_t size, const char* tag, const char* function,
-                         const char* file, int line, const char* text) {
+std::size_t compose_line(char* out, std::size_t size, log_severity severity, const char* tag,
+                         const char* function, const char* file, int line, const char* text) {
     line_text composed{out, size};
+    if (log_severity_prefix) {
+        composed.append("<");
+        composed.append(static_cast<int>(severity));
+        composed.append(">");
+    }
     composed.append("  ");
     composed.append(tag);
     composed.append(function);
@@ -306,7 +313,7 @@ std::size_t compose_drop_notice(char* out, std::size_t size, const char* functio
     const int m = std::snprintf(msg.data(), msg.size(), log_dropped_format,
                                 static_cast<unsigned long long>(dropped_lines));
     if (m < 0) msg[0] = '\0';
-    return compose_line(out, size, "", function, "log.cpp", line, msg.data());
+    return compose_line(out, size, log_severity::warning, "", function, "log.cpp", line, msg.data());
 }
 
 void queue_drop_notice(const char* function, int line) {
@@ -324,31 +331,104 @@ std::size_t format_message(std::array<char, message_buffer_bytes>& msg, const ch
     return stored_length(m, msg.size());
 }
 
-void fixed_line(const char* tag, int level, const char* function, const char* file, int line,
-                bool with_error) {
-    if (level < debug_level) return;
+// Whether a line of this severity passes the setting (KIV_LOG).
+bool severity_wanted(log_severity severity) {
+    return static_cast<int>(severity) <= static_cast<int>(log_max_severity);
+}
+
+// A line that names no severity of its own: one that starts as a warning is one.
+log_severity plain_severity(const char* message) {
+    return std::strncmp(message, "warning", 7) == 0 ? log_severity::warning : log_severity::info;
+}
+
+// subject, when given, comes before the error's text: "<subject>: <error>".
+void fixed_line(const char* tag, log_severity severity, int level, const char* function,
+                const char* file, int line, bool with_error, const char* subject = nullptr) {
+    if (level < debug_level || !severity_wanted(severity)) return;
     int saved = errno;
+    std::array<char, short_line_buffer_bytes> text{};
+    const char* error = with_error ? std::strerror(saved) : nullptr;
+    if (error != nullptr && subject != nullptr) {
+        line_text joined{text.data(), text.size()};
+        joined.append(subject);
+        joined.append(": ");
+        joined.append(error);
+        joined.terminate();
+        error = text.data();
+    }
     std::array<char, short_line_buffer_bytes> buf;
-    const std::size_t n = compose_line(buf.data(), buf.size(), tag, function, file, line,
-                                       with_error ? std::strerror(saved) : nullptr);
+    const std::size_t n =
+        compose_line(buf.data(), buf.size(), severity, tag, function, file, line, error);
     write_line(buf.data(), n);
     errno = saved;
 }
 
 } // namespace
 
-void dlog(int level, const char* function, const char* file, int line, const char* format, ...) {
+namespace {
+
+// dlog's steps, with the severity known (has_severity) or taken from the message.
+void dlog_with(bool has_severity, log_severity severity, int level, const char* function,
+               const char* file, int line, const char* format, va_list ap) {
     if (level < debug_level) return;
+    if (has_severity && !severity_wanted(severity)) return;
     int saved = errno;
     std::array<char, message_buffer_bytes> msg;
+    (void)format_message(msg, format, ap);
+    if (!has_severity) {
+        severity = plain_severity(msg.data());
+        if (!severity_wanted(severity)) {
+            errno = saved;
+            return;
+        }
+    }
+    std::array<char, line_buffer_bytes> buf;
+    write_line(buf.data(), compose_line(buf.data(), buf.size(), severity, "", function, file, line,
+                                        msg.data()));
+    errno = saved;
+}
+
+} // namespace
+
+void dlog(int level, const char* function, const char* file, int line, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    (void)format_message(msg, format, ap);
+    dlog_with(false, log_severity::info, level, function, file, line, format, ap);
     va_end(ap);
-    std::array<char, line_buffer_bytes> buf;
-    write_line(buf.data(),
-               compose_line(buf.data(), buf.size(), "", function, file, line, msg.data()));
-    errno = saved;
+}
+
+void dlog_at(log_severity severity, const char* function, const char* file, int line,
+             const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    dlog_with(true, severity, 0, function, file, line, format, ap);
+    va_end(ap);
+}
+
+const char* log_severity_name(log_severity severity) {
+    switch (severity) {
+    case log_severity::err:
+        return "err";
+    case log_severity::warning:
+        return "warning";
+    case log_severity::info:
+        return "info";
+    case log_severity::debug:
+        break;
+    }
+    return "debug";
+}
+
+int log_parse_level(const char* text, log_severity* out) {
+    if (text == nullptr || *text == '\0' || std::strcmp(text, "debug") == 0) {
+        *out = log_severity::debug;
+        return 0;
+    }
+    if (std::strcmp(text, "info") == 0) {
+        *out = log_severity::info;
+        return 0;
+    }
+    return -1;
 }
 
 int log_signal_safe(int level, const char* function, const char* file, int line,
@@ -361,8 +441,8 @@ int log_signal_safe(int level, const char* function, const char* file, int line,
     cut.append(message);
     cut.terminate();
     std::array<char, line_buffer_bytes> buf;
-    const std::size_t n =
-        compose_line(buf.data(), buf.size(), "", function, file, line, msg.data());
+    const std::size_t n = compose_line(buf.data(), buf.size(), plain_severity(msg.data()), "",
+                                       function, file, line, msg.data());
     // A handler must not touch the buffer, and must not wait either: the line goes out only
     // behind an empty buffer and into a descriptor with room; otherwise it is counted as lost.
     int result = EAGAIN;
@@ -379,15 +459,20 @@ int log_signal_safe(int level, const char* function, const char* file, int line,
 }
 
 void logsyserr(int level, const char* function, const char* file, int line) {
-    fixed_line("SYSERROR: ", level, function, file, line, true);
+    fixed_line("SYSERROR: ", log_severity::err, level, function, file, line, true);
+}
+
+void logsyserr_about(int level, const char* function, const char* file, int line,
+                     const char* subject) {
+    fixed_line("SYSERROR: ", log_severity::err, level, function, file, line, true, subject);
 }
 
 void logfail(int level, const char* function, const char* file, int line) {
-    fixed_line("FAILED: ", level, function, file, line, false);
+    fixed_line("FAILED: ", log_severity::err, level, function, file, line, false);
 }
 
 void checkpoint(int level, const char* function, const char* file, int line) {
-    fixed_line("CHECKPOINT: ", level, function, file, line, false);
+    fixed_line("CHECKPOINT: ", log_severity::debug, level, function, file, line, false);
 }
 
 void dprint(int level, const char* format, ...) {

@@ -13,6 +13,21 @@ extern int debug_level;
 // Descriptor that every line goes to. Starts at 2 (standard error).
 extern int log_fd;
 
+// The syslog severity of a line (its number is syslog's). SYSERROR and FAILED lines are err,
+// CHECKPOINT lines debug; a dlog line is warning when its message starts with "warning", else
+// info; dlog_at names its own.
+enum class log_severity : int { err = 3, warning = 4, info = 6, debug = 7 };
+// Lines less severe than this are dropped. Starts at debug: every line is written.
+extern log_severity log_max_severity;
+// When set, every line starts with "<N>", N its severity's number, the form that journald and
+// `logger --prio-prefix` read as the line's priority and remove. Starts unset.
+extern bool log_severity_prefix;
+// "err", "warning", "info" or "debug".
+[[nodiscard]] const char* log_severity_name(log_severity severity);
+// A KIV_LOG text: "debug" (also null or empty) or "info" into out: 0; any other text -1 and out
+// unchanged.
+[[nodiscard]] int log_parse_level(const char* text, log_severity* out);
+
 constexpr int log_call_stack_depth = 256;
 // Socket callbacks currently running, innermost last (kept by the event loop).
 extern void* logged_call_stack[log_call_stack_depth];
@@ -23,6 +38,10 @@ extern int logged_call_depth; // entries in use
 // which a signal handler must not use: log_signal_safe() is the form for handlers.
 void dlog(int level, const char* function, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
+// As dlog at level 0, with the line's severity given: dropped when it is less severe than
+// log_max_severity.
+void dlog_at(log_severity severity, const char* function, const char* file, int line,
+             const char* format, ...) __attribute__((format(printf, 5, 6)));
 // The very line dlog(level, function, file, line, "%s", message) writes, cut in the same places,
 // and the same threshold. Callable from a signal handler: it takes no lock, allocates nothing,
 // formats with plain loops into its own stack storage and writes once with write(2), leaving
@@ -34,6 +53,10 @@ void dlog(int level, const char* function, const char* file, int line, const cha
                                   const char* message);
 // "  SYSERROR: %s(): %s: %d: %s\n" with strerror(errno).
 void logsyserr(int level, const char* function, const char* file, int line);
+// The same with what failed named before the error: "  SYSERROR: %s(): %s: %d: %s: %s\n" with
+// subject and strerror(errno), for a line that must say which channel it is about.
+void logsyserr_about(int level, const char* function, const char* file, int line,
+                     const char* subject);
 // "  FAILED: %s(): %s: %d\n".
 void logfail(int level, const char* function, const char* file, int line);
 // "  CHECKPOINT: %s(): %s: %d\n".
@@ -86,6 +109,9 @@ constexpr const char* log_basename(const char* path) {
 
 // The call forms used throughout the code: they add the caller's function, file and line.
 #define LOG(...) dlog(0, __func__, log_basename(__FILE__), __LINE__, __VA_ARGS__)
+// A line of the given severity: LOG_AT(log_severity::debug, "...", ...).
+#define LOG_AT(severity, ...)                                                                      \
+    dlog_at(severity, __func__, log_basename(__FILE__), __LINE__, __VA_ARGS__)
 #define LOG_SYSERR() logsyserr(0, __func__, log_basename(__FILE__), __LINE__)
 #define LOG_FAIL() logfail(0, __func__, log_basename(__FILE__), __LINE__)
 #define LOG_CHECKPOINT() checkpoint(0, __func__, log_basename(__FILE__), __LINE__)

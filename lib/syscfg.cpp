@@ -66,6 +66,16 @@ void close_client() {
     client_fd = -1;
 }
 
+// Set when the socket was closed with a reply still owed to it. The store answers the name a
+// request came from, so a socket bound under the same name again would take that late reply for
+// the answer to its own first request: the next socket takes another name.
+bool reply_owed_to_old_name = false;
+
+void close_client_owed() {
+    if (client_fd >= 0) reply_owed_to_old_name = true;
+    close_client();
+}
+
 void start_backoff() {
     backoff_active = true;
     backoff_until_ms = backoff_clock() + syscfg_backoff_ms;
@@ -162,7 +172,12 @@ int open_client() {
     const int pid = static_cast<int>(::getpid());
     std::array<char, syscfg_client_name_bytes> name{};
     std::snprintf(name.data() + 1, name.size() - 1, syscfg_client_name_format, pid);
-    int fd = unix_bind(name.data());
+    int fd = -1;
+    if (reply_owed_to_old_name) {
+        errno = EADDRINUSE;
+    } else {
+        fd = unix_bind(name.data());
+    }
     // Another local process may hold the usual name, guessed from our pid. The store answers
     // whatever name a request came from, so any other name serves as well.
     for (int attempt = 0; fd < 0 && errno == EADDRINUSE && attempt < syscfg_other_name_tries;
@@ -173,10 +188,12 @@ int open_client() {
         std::array<char, syscfg_client_name_bytes> other{};
         std::snprintf(other.data() + 1, other.size() - 1, syscfg_other_client_name_format, pid,
                       suffix);
-        LOG("client name %s is taken: binding %s", name.data() + 1, other.data() + 1);
+        if (!reply_owed_to_old_name)
+            LOG("client name %s is taken: binding %s", name.data() + 1, other.data() + 1);
         fd = unix_bind(other.data());
     }
     if (fd < 0) return -1;
+    reply_owed_to_old_name = false;
     sockaddr_un server = server_address();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         const int saved = errno;
@@ -314,7 +331,7 @@ int syscfg_recv(char* buffer, int length) {
     int n = receive_bounded(buffer, length);
     if (n >= 0) return n;
     if (n == -2) start_backoff();
-    close_client();
+    close_client_owed();
     return 0;
 }
 
@@ -576,7 +593,7 @@ void on_client_readable(void*, int events, int fd) {
         }
         // A failed receive closes the socket, as for a request that waits; its request has no
         // value.
-        close_client();
+        close_client_owed();
         if (flight == flight_state::waiting) {
             flight = flight_state::none;
             if (reply_timer != nullptr) (void)stop_timer(reply_timer);
@@ -664,6 +681,7 @@ void syscfg_close() {
     ask_count = 0;
     counts = syscfg_counts{};
     close_client();
+    reply_owed_to_old_name = false;
     backoff_active = false;
     backoff_until_ms = 0;
     store_distrusted = false;

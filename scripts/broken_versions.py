@@ -29,14 +29,14 @@ VERSIONS = [
      '    report_module_state(c, c->mstate & 0xff);\n    start_timer(c->mstate_timer, -1);',
      '    report_module_state(c, c->mstate & 0xff);'),
     ('a port change does not restart the silence timer', 'daemon/cli.cpp',
-     '    LOG("cli%d change local port:%d", c->id, c->local_port);\n'
+     '"cli%d change local port:%d", c->id, c->local_port);\n'
      '    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();\n'
      '    start_timer(c->local_port_timer, -1);\n',
-     '    LOG("cli%d change local port:%d", c->id, c->local_port);\n'
+     '"cli%d change local port:%d", c->id, c->local_port);\n'
      '    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();\n'),
     ('a successful repeat does not refill the failure countdown', 'daemon/cli.cpp',
-     '    if (sent >= 0) {\n        c->fail_countdown = fail_countdown_after_success;',
-     '    if (sent >= 0) {\n        if (log.cause != LOG_CAUSE_SEND_REPEAT)\n'
+     '        ++c->sent;\n        c->fail_countdown = fail_countdown_after_success;',
+     '        ++c->sent;\n        if (log.cause != LOG_CAUSE_SEND_REPEAT)\n'
      '            c->fail_countdown = fail_countdown_after_success;'),
     ('MSRB after REGSTART keeps the short re-registration interval', 'daemon/mmon.cpp',
      '    mmon_start_reregistration(m, reregistration_interval_ms);',

@@ -118,6 +118,7 @@ run_demo() { # inside the sandbox, or directly
 if [ "${1:-}" = "--inside" ]; then
     # A private /tmp and loopback for this run only; the namespaces end with this shell.
     mount -t tmpfs tmpfs /tmp
+    mount -t tmpfs tmpfs /run # the control socket
     ip link set lo up
     run_demo
     exit

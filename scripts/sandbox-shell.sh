@@ -11,6 +11,7 @@ build=$(realpath -m "${1:-$top/build/demo}")
 
 if [ "${KIV_SANDBOX_INSIDE:-}" = 1 ]; then
     mount -t tmpfs -o mode=1777,nosuid tmpfs /tmp
+    mount -t tmpfs -o mode=0755,nosuid tmpfs /run # the daemon's control socket
     ip link set lo up
     mkdir /tmp/.dev
     mount -t tmpfs -o mode=0755,nosuid tmpfs /tmp/.dev

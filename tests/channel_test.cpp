@@ -179,7 +179,7 @@ TEST(ChannelText, imei_sim_lines_and_call_times_are_checked) {
         // An IMEI with a line feed would become two lines, the second one a word of its own.
         std::size_t from = rig.line_count();
         ASSERT_TRUE(rig.server.send_set_imei(701, "1234567\nMSRB"));
-        ASSERT_TRUE(rig.wait_log("cli 701 set IMEI refused, not 15 digits: \"1234567\\x0aMSRB\"\n",
+        ASSERT_TRUE(rig.wait_log("cli701 set IMEI refused, not 15 digits: \"1234567\\x0aMSRB\"\n",
                                  reply_wait_ms))
             << rig.dump();
         ASSERT_TRUE(rig.server.send_set_imei(701, "356938035643809"));
@@ -190,7 +190,7 @@ TEST(ChannelText, imei_sim_lines_and_call_times_are_checked) {
         // 493 SIM bytes make a line of exactly 1000 bytes before its line feed; 494 would not fit.
         from = rig.line_count();
         ASSERT_TRUE(rig.server.send_sim(701, Bytes(494, 0x3B)));
-        ASSERT_TRUE(rig.wait_log("cli 701 SIM data of 494 bytes dropped", reply_wait_ms))
+        ASSERT_TRUE(rig.wait_log("cli701 SIM data of 494 bytes dropped", reply_wait_ms))
             << rig.dump();
         ASSERT_TRUE(rig.server.send_sim(701, Bytes(493, 0x9F)));
         std::string whole = "AT+SIMDATA=\"";

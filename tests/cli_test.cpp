@@ -8,6 +8,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "net_utils.h"
 #include "queue.h"
 #include "sandbox.h"
+#include "status.h"
 #include "timer.h"
 #include "uart.h"
 
@@ -117,6 +119,10 @@ class CliTest : public ::testing::Test {
         clock_.run_ms(25);
         server.drain();
         modem.drain();
+        // As if the server had been heard: the line that its first frame writes is not what
+        // these tests look at.
+        for (cli* made : made_)
+            made->heard_since_move = 1;
     }
 
     // The server's next frame, failing the test when none arrives.
@@ -605,7 +611,7 @@ TEST_F(CliChannel, port_change_ends_the_process_only_when_the_whole_cycle_is_tak
         },
         ::testing::ExitedWithCode(1),
         "local port 59901 skipped: Address already in use(.|\n)*"
-        "listen sock failed!: Address already in use");
+        "cli701 listen sock failed!: Address already in use");
     // With one port of the cycle free again the channel lands there instead.
     ::close(held[50]);
     cli_change_local_port(c);
@@ -625,7 +631,7 @@ TEST_F(CliTest, failure_countdown_wraps_from_zero_before_the_first_success) {
     ASSERT_NE(c->server_addrlen, 0);
     // The start-up frame and the first state report failed: 0 -> 255 -> 254.
     EXPECT_EQ(c->fail_countdown, 254);
-    EXPECT_EQ(log_.count("Send module state: "), 1);
+    EXPECT_EQ(log_.count("cli701 Send module state: "), 1);
     for (int failures = 2; failures < 255; ++failures)
         report_module_state(c, 20);
     EXPECT_EQ(c->local_port, 50001) << "255 failures must not move the port";
@@ -635,6 +641,10 @@ TEST_F(CliTest, failure_countdown_wraps_from_zero_before_the_first_success) {
     EXPECT_EQ(c->fail_countdown, 10);
     EXPECT_TRUE(log_.contains("cli701 change local port:50101"));
     EXPECT_EQ(log_.count("SYSERROR: keepAlive()"), 1);
+    // The system-error form names the channel before the error's text.
+    EXPECT_TRUE(std::regex_search(
+        log_.text(), std::regex("SYSERROR: keepAlive\\(\\): cli.cpp: [0-9]+: cli701: ")))
+        << log_.text();
 
     for (int i = 1; i < 10; ++i)
         report_module_state(c, 21);
@@ -642,6 +652,19 @@ TEST_F(CliTest, failure_countdown_wraps_from_zero_before_the_first_success) {
     EXPECT_EQ(c->fail_countdown, 1);
     report_module_state(c, 21);
     EXPECT_EQ(c->local_port, 50201);
+    // Both moves name their cause, and the status fields count them.
+    EXPECT_EQ(log_.count("cli701 moves to port 50101: sends to the server kept failing\n"), 1)
+        << log_.text();
+    EXPECT_EQ(log_.count("cli701 moves to port 50201: sends to the server kept failing\n"), 1);
+    timeval now{};
+    timer_now(&now);
+    const cli_status st = cli_status_of(c, now);
+    EXPECT_STREQ(st.last_change, "failures");
+    EXPECT_EQ(st.port_changes, 2u);
+    EXPECT_STREQ(st.state, "silent");
+    EXPECT_EQ(st.heard_s, -1);
+    EXPECT_EQ(st.send_errors, c->send_errors);
+    EXPECT_GE(st.send_errors, 266u);
 }
 
 // One send that gets through sets the countdown to 10, however far it had run down; a failed
@@ -820,7 +843,7 @@ TEST_F(CliTest, every_server_command_row) {
         {41, {}, "cli 701 module expiry\n", {"MEXPIRY\n"}, {}, false},
         {42, {}, "cli 701 IMEI reset \n", {"MIMEIRS\n"}, {}, false},
         {43, imei15, "", {"MRSIMEI356938035643210\n"}, {}, false},
-        {43, imei_short, "cli 701 set IMEI refused, not 15 digits: \"123\"\n", {}, {}, false},
+        {43, imei_short, "cli701 set IMEI refused, not 15 digits: \"123\"\n", {}, {}, false},
         {44, limits, "", {"MLIMITT60,-1\n"}, {}, false},
         {60, {}, "cli 701 machine reboot\n", {"MACHINERB\n"}, {}, true},
         {61, {}, "cli 701 module reboot\n", {"MHRB\n"}, {}, true},
@@ -852,7 +875,8 @@ TEST_F(CliTest, every_server_command_row) {
             fixture::pump();
 
             if (row.logged.empty()) {
-                EXPECT_FALSE(log_.contains("cli 701 ")) << log_.text();
+                EXPECT_FALSE(log_.contains("cli 701 ") || log_.contains("cli701 set IMEI"))
+                    << log_.text();
             } else {
                 EXPECT_TRUE(log_.contains(row.logged)) << log_.text();
             }
@@ -1093,9 +1117,17 @@ TEST_F(CliTest, unresolvable_server_leaves_the_channel_without_address) {
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(c->server_addrlen, 0);
     EXPECT_FALSE(log_.contains("server ip:"));
+    timeval now{};
+    timer_now(&now);
+    std::array<char, status_line_bytes> line{};
+    (void)status_format(cli_status_of(c, now), status_form::state_fields, line.data(), line.size());
+    EXPECT_NE(std::string(line.data()).find(" server=none state=no-server heard=never "),
+              std::string::npos)
+        << line.data();
     // Timers run all the same: the channel moves on after 122 s.
     clock_.run_ms_coarse(122000, 10);
     EXPECT_EQ(c->local_port, 50101);
+    EXPECT_TRUE(log_.contains("cli701 moves to port 50101: the server was silent too long\n"));
 }
 
 // ---- Server text checked before it reaches the modem-control process ----
@@ -1132,7 +1164,7 @@ TEST_F(CliSettled, set_imei_takes_exactly_15_digits) {
         } else {
             EXPECT_TRUE(words.empty()) << words.front();
             EXPECT_EQ(log_.count("\n"), 1) << "one log line, whatever the bytes: " << log_.text();
-            EXPECT_TRUE(log_.contains(std::string("cli 701 set IMEI refused, ") + k.logged))
+            EXPECT_TRUE(log_.contains(std::string("cli701 set IMEI refused, ") + k.logged))
                 << log_.text();
         }
     }
@@ -1165,7 +1197,7 @@ TEST_F(CliSettled, sim_line_goes_out_whole_or_not_at_all) {
             EXPECT_EQ(log_.text(), "");
         } else {
             EXPECT_TRUE(lines.empty()) << lines.front().size() << " bytes went out";
-            EXPECT_TRUE(log_.contains("cli 701 SIM data of " + std::to_string(k.bytes) +
+            EXPECT_TRUE(log_.contains("cli701 SIM data of " + std::to_string(k.bytes) +
                                       " bytes dropped: its line would not fit the link\n"))
                 << log_.text();
         }
@@ -1185,7 +1217,7 @@ TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_at_most_once_a_seco
     fixture::pump();
     EXPECT_EQ(QueueSize(&c->queue), 512);
     EXPECT_EQ(log_.count("\n"), 1) << log_.text();
-    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 27 of 40 bytes dropped\n"));
+    EXPECT_TRUE(log_.contains("cli701 queue toward the module full: 27 of 40 bytes dropped\n"));
     log_.clear();
     // Within the same second the next drops are only counted, into one line at its end.
     server.send(fixture::server_frame(0, 701, 3, Bytes(300, 0x33)));
@@ -1197,7 +1229,7 @@ TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_at_most_once_a_seco
     EXPECT_EQ(log_.text(), "");
     clock_.run_ms(1);
     EXPECT_EQ(log_.count("\n"), 1) << log_.text();
-    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 2 more frames in the last "
+    EXPECT_TRUE(log_.contains("cli701 queue toward the module full: 2 more frames in the last "
                               "second, 305 bytes dropped\n"))
         << log_.text();
     log_.clear();
@@ -1207,7 +1239,7 @@ TEST_F(CliSerial, bytes_dropped_at_the_full_queue_are_logged_at_most_once_a_seco
     const int room = 512 - QueueSize(&c->queue);
     server.send(fixture::server_frame(0, 701, 5, Bytes(static_cast<std::size_t>(room) + 7, 0x55)));
     fixture::pump();
-    EXPECT_TRUE(log_.contains("cli 701 queue toward the module full: 7 of " +
+    EXPECT_TRUE(log_.contains("cli701 queue toward the module full: 7 of " +
                               std::to_string(room + 7) + " bytes dropped\n"))
         << log_.text();
 }

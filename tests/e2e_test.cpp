@@ -241,7 +241,7 @@ TEST(E2eSim, exchange_through_the_serial_port) {
         ASSERT_TRUE(rig.write_tty(5, {'R', 'S', 'T'}));
         EXPECT_TRUE(rig.wait_frame(incoming(type_sim_reset, 701), reply_wait_ms, from))
             << rig.dump();
-        EXPECT_TRUE(rig.wait_log("id=1 RST received!", reply_wait_ms));
+        EXPECT_TRUE(rig.wait_log("cli701 id=1 RST received!", reply_wait_ms));
         rig.pump(100);
         EXPECT_TRUE(rig.frames(incoming(simsrv::TYPE_SIM_DATA, 701), from).empty());
 
@@ -346,7 +346,7 @@ TEST(E2eServer, every_command_gives_its_word_and_log_line) {
         // An IMEI that is not 15 digits is refused and logged, and nothing reaches the module.
         ASSERT_TRUE(rig.server.send_set_imei(701, "12345"));
         EXPECT_TRUE(
-            rig.wait_log("cli 701 set IMEI refused, not 15 digits: \"12345\"", reply_wait_ms))
+            rig.wait_log("cli701 set IMEI refused, not 15 digits: \"12345\"", reply_wait_ms))
             << rig.dump();
         EXPECT_FALSE(rig.wait_line(1, "MRSIMEI12345", 0, from)) << rig.dump();
         from = rig.line_count();

@@ -103,21 +103,20 @@ TEST_F(FloodTest, every_per_frame_line_is_written_at_most_once_a_second_with_its
     const Case cases[] = {
         {"SIM line too long", [](cli*) {},
          [](uint32_t seq) { return fixture::server_frame(0, 701, seq, Bytes(494, 0xA5)); },
-         "cli 701 SIM data of 494 bytes dropped: its line would not fit the link\n",
-         "cli 701 19 more SIM data lines dropped in the last second, 9386 bytes: they would not "
+         "cli701 SIM data of 494 bytes dropped: its line would not fit the link\n",
+         "cli701 19 more SIM data lines dropped in the last second, 9386 bytes: they would not "
          "fit the link\n"},
         {"modem-control link absent", [](cli*) {},
          [](uint32_t seq) {
              return fixture::server_frame(0, 701, seq, Bytes{0x90, 0x00});
          },
-         "sock ",
-         "cli 701 19 more writes to the modem-control process failed in the last second\n"},
+         "sock ", "cli701 19 more writes to the modem-control process failed in the last second\n"},
         {"network-check answer not sent", [](cli* c) { c->server_addr.sin_port = 0; },
          [](uint32_t seq) {
              return fixture::server_frame(100, 701, seq, Bytes{1, 2, 3});
          },
          "SYSERROR: network_checking()",
-         "cli 701 19 more failed sends of network-check answers in the last second\n"},
+         "cli701 19 more failed sends of network-check answers in the last second\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -188,8 +187,8 @@ TEST_F(FloodTest, the_limit_is_per_channel_and_per_cause) {
     EXPECT_EQ(log_.count("SYSERROR: network_checking()"), 2) << log_.text();
     EXPECT_EQ(log_.count("Send module state: "), 1) << log_.text();
     clock_.run_ms(1000);
-    EXPECT_EQ(log_.count("cli 701 1 more failed sends of network-check answers"), 1) << log_.text();
-    EXPECT_EQ(log_.count("cli 702 "), 0) << "channel 2 held nothing back";
+    EXPECT_EQ(log_.count("cli701 1 more failed sends of network-check answers"), 1) << log_.text();
+    EXPECT_EQ(log_.count("more failed sends"), 1) << "channel 2 held nothing back";
 }
 
 } // namespace

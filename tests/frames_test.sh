@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A short exchange between the daemon and the stand-in server, captured by kiv_simsrv -w and
-# read back through the frame dissector: header fields, type names, SIM bodies, the parameters
-# of the commands carried in the header, the call time, and the repeats marked as repeats.
+# An exchange between the daemon and the stand-in server that holds every frame type, captured
+# by kiv_simsrv -w and read back through the frame dissector: header fields, type names, the
+# direction, SIM bodies, the parameters of the commands carried in the header (in their order),
+# the call time, the network-check answer, and the repeats marked as repeats while two
+# keep-alives with the same bytes 0.6 s apart are not.
 # Runs in a private mount, network and process namespace with its own /tmp; exits 77 (skipped)
 # without root, namespaces or tshark.
 # Usage: frames_test.sh <kiv_module> <kiv_simsrv> <kiv_modemctl> <dissector>
@@ -15,7 +17,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 shift
 daemon=$(realpath "$1") simsrv=$(realpath "$2") modemctl=$(realpath "$3") dissector=$(realpath "$4")
-mount -t tmpfs tmpfs /tmp || exit 77
+mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /run || exit 77
 ip link set lo up || exit 77
 cd /tmp
 key=frame-key
@@ -24,6 +26,9 @@ cat >modem.script <<'SCRIPT'
 @1000 1 MIDLE
 @1300 1 +SIMDATA: "a0a40000023f00"
 @1600 1 GEXP 0x1E
+@1700 1 MBUSY
+@1800 1 MLOGIN
+@1900 1 +SIMRESET
 SCRIPT
 echo "a0a40000023f00 9f16" >sim.script
 
@@ -43,6 +48,16 @@ pids+=($!)
 sleep 2.2
 echo "cmd 701 set-imei 356938035643809" >&3
 echo "cmd 701 call-limit 60 -1" >&3
+# Each of these two makes the channel send a keep-alive (and its repeat) at once, and the server
+# answers each: the same bytes 0.6 s apart, two keep-alives and not a repeat.
+echo "cmd 701 sim-change" >&3
+sleep 0.6
+echo "cmd 701 sim-power-off" >&3
+sleep 0.3
+for t in module-reboot module-expiry imei-reset machine-reboot module-hreboot nobnd; do
+    echo "cmd 701 $t" >&3
+done
+echo "cmd 701 network-check 0102030405" >&3
 sleep 1
 cleanup
 pids=()
@@ -77,7 +92,7 @@ srv=56011
 # Start-up (type 3) from the channel, then its repeat naming the first one.
 expect "start-up" 1 1 "^[0-9]+\|$ch\|701\|3\|701\|\|\|\|\|\|$"
 expect "start-up repeat" 1 1 "^[0-9]+\|$ch\|701\|3\|701\|\|\|\|\|\|[0-9]+$"
-expect "module state logged out, then idle" 2 2 "^[0-9]+\|$ch\|701\|(30|20)\|701\|\|\|\|\|\|$"
+expect "module state logged out (start-up, SIM change, SIM power-off) and idle" 4 4 "^[0-9]+\|$ch\|701\|(30|20)\|701\|\|\|\|\|\|$"
 expect "SIM data from the channel, body decoded" 1 1 "^[0-9]+\|$ch\|701\|0\|[0-9]+\|\|\|\|a0a40000023f00\|\|$"
 expect "SIM data repeat" 1 1 "^[0-9]+\|$ch\|701\|0\|[0-9]+\|\|\|\|a0a40000023f00\|\|[0-9]+$"
 expect "SIM answer from the server" 1 2 "^[0-9]+\|$srv\|701\|0\|[0-9]+\|\|\|\|9f16\|\|"
@@ -94,5 +109,35 @@ done <fields.txt
 grep -q 'id=701 startup seq=701' summary.txt || bad "type name missing from the summary"
 grep -q 'id=701 set-imei imei=356938035643809' summary.txt || bad "set-imei summary"
 grep -q 'repeat of #' summary.txt || bad "repeat missing from the summary"
+# Every type the daemon and the server exchange, with its direction.
+for want in "to server id=701 startup" "to server id=701 keepalive" "from server id=701 keepalive" \
+    "to server id=701 sim-data" "from server id=701 sim-data" "to server id=701 state-idle" \
+    "to server id=701 state-busy" "to server id=701 state-logout" "to server id=701 state-login" \
+    "to server id=701 call-time" "to server id=701 sim-reset" "from server id=701 sim-change" \
+    "from server id=701 sim-power-off" "from server id=701 module-reboot" \
+    "from server id=701 module-expiry" "from server id=701 imei-reset" \
+    "from server id=701 set-imei" "from server id=701 call-limit" \
+    "from server id=701 machine-reboot" "from server id=701 module-hreboot" \
+    "from server id=701 nobnd" "from server id=701 network-check" \
+    "to server network-check answer seq=701"; do
+    grep -q -- "$want" summary.txt || bad "summary lacks \"$want\""
+done
+# The keep-alives toward the server: two, each with its repeat; the second one is no repeat of
+# the first, 0.6 s earlier.
+kas=$(grep -c 'to server id=701 keepalive' summary.txt)
+ka_repeats=$(grep -c 'to server id=701 keepalive.*repeat of #' summary.txt)
+[ "$kas" -eq 4 ] && [ "$ka_repeats" -eq 2 ] ||
+    bad "keep-alives toward the server: $kas with $ka_repeats repeats, expected 4 with 2"
+# The answer to the network check is no wrong-magic frame.
+tshark -r capture.pcap -X "lua_script:$dissector" -Y 'kiv.check_answer' -T fields \
+    -e kiv.type -e kiv.seq -e kiv.bad_magic -e _ws.expert.message >answer.txt 2>>tshark.err
+grep -q '^100|701' <(tr '\t' '|' <answer.txt) || bad "network-check answer fields: $(cat answer.txt)"
+grep -q 'Wrong magic' answer.txt && bad "network-check answer flagged as a wrong-magic frame"
+# The call-limit numbers in their order in the detail view.
+tshark -r capture.pcap -X "lua_script:$dissector" -Y 'kiv.type == 44' -O kiv -V >limit.txt 2>>tshark.err
+first=$(grep -n 'first number: 60' limit.txt | cut -d: -f1 | head -1)
+second=$(grep -n 'second number: -1' limit.txt | cut -d: -f1 | head -1)
+[ -n "$first" ] && [ -n "$second" ] && [ "$first" -lt "$second" ] ||
+    bad "call-limit numbers out of order: $(grep -i 'number' limit.txt)"
 [ $fail -eq 0 ] || { echo "--- fields"; cat fields.txt; echo "--- server"; cat server.log; echo "--- daemon"; cat daemon.log; }
 exit $fail

@@ -81,6 +81,20 @@ out=$($init status) && [[ $out == *"is running (pid "* ]] && ok "status: $out" |
 out=$($init start) && [[ $out == *"already running"* ]] || bad "second start: $out"
 out=$($init report) && wait_for 5 grep -sq 'cli701 status: ' "$log" && ok "report: $out" ||
     bad "report gave no status line: $out"
+wait_for 5 grep -sq 'server ip: ' "$log" || bad "no daemon line in the file"
+# Each line of the file starts with the time and the line's severity, and carries no "<N>".
+grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} info   take_server\(\): .*server ip: ' "$log" &&
+    ok "file lines stamped with time and severity" || bad "no stamped daemon line: $(head -3 "$log")"
+grep -Eq '^[0-9-]{10} [0-9:]{8} notice kiv_module: supervisor: started' "$log" ||
+    bad "the supervisor's line is not stamped"
+grep -q '<[0-9]>' "$log" && bad "a severity prefix reached the file"
+
+echo "== reload sends SIGHUP to the daemon, which runs on"
+before=$(daemon_pid)
+out=$($init reload) && ok "reload: $out" || bad "reload failed: $out"
+wait_for 5 grep -sq 'reload: nothing changed (timeout 10 s, KIV_LOG debug)' "$log" &&
+    ok "the daemon reloaded" || bad "no reload line"
+[ "$(daemon_pid)" = "$before" ] && kill -0 "$before" 2>/dev/null || bad "reload ended the daemon"
 
 echo "== a daemon that fails quickly is restarted after 2, 4, ... seconds"
 # The store answers from now on, without the key: every new start fails at once (status 255).
@@ -121,6 +135,8 @@ grep -sq 'supervisor: stopped (status 0)' "$log" && ok "daemon ended by SIGTERM 
     bad "no clean stop in the log"
 out=$($init status)
 [ $? -eq 3 ] && ok "status after stop: $out" || bad "status after stop: $out"
+out=$($init reload 2>&1)
+[ $? -eq 7 ] && ok "reload without a daemon: $out" || bad "reload without a daemon: $out"
 kill -TERM "$store_pid"
 
 echo "== stop kills a daemon that ignores SIGTERM"
@@ -186,20 +202,37 @@ $init stop >/dev/null
     bad "the daemon's lines went through the planted link"
 [ "$(stat -c %a /run/kiv_module)" = 700 ] && ok "run directory 0700" || bad "run directory mode"
 
-echo "== the log through logger"
+echo "== the log through a logger that reads the severity prefix"
 mkdir -p /tmp/bin
 cat >/tmp/bin/logger <<'EOF'
 #!/bin/sh
-# Records its arguments and the lines it is given, as syslog would.
+# Records its arguments and the lines it is given, as syslog would; knows --prio-prefix.
+if [ "$1" = --help ]; then echo " --prio-prefix  look for a prefix on every line"; exit 0; fi
 echo "args: $*" >>/tmp/syslog
 while IFS= read -r line; do echo "line: $line" >>/tmp/syslog; done
 EOF
 chmod +x /tmp/bin/logger
 defaults TELPORT=1 KIV_SVR=127.0.0.1 KIV_ID=7 KIV_KEY=$key RMSIM=2 LOG=syslog
 PATH=/tmp/bin:$PATH $init start >/dev/null
-wait_for 10 grep -q 'line: .*id=701' /tmp/syslog && ok "daemon lines reach logger" ||
+wait_for 10 grep -q 'line: <6>  .*id=701' /tmp/syslog && ok "daemon lines reach logger with their severity" ||
     bad "nothing reached logger"
-grep -q 'args: -t kiv_module' /tmp/syslog || bad "logger not given the tag"
+grep -q 'args: --prio-prefix -t kiv_module -p daemon.notice' /tmp/syslog ||
+    bad "logger not given the prefix option and the tag"
+$init stop >/dev/null
+
+echo "== the log through a logger that does not (one call a line, its severity as -p)"
+cat >/tmp/bin/logger <<'EOF'
+#!/bin/sh
+if [ "$1" = --help ]; then echo "Usage: logger [-s] [-t TAG] [-p PRIO] [MESSAGE]"; exit 0; fi
+echo "args: $*" >>/tmp/syslog
+EOF
+rm -f /tmp/syslog
+PATH=/tmp/bin:$PATH $init start >/dev/null
+wait_for 10 grep -q 'args: -t kiv_module -p daemon.info --   cli_create(): cli.cpp: [0-9]*: id=701' /tmp/syslog &&
+    ok "one logger call a line, at info" || bad "no per-line logger call: $(head -3 /tmp/syslog)"
+grep -q 'args: -t kiv_module -p daemon.notice -- kiv_module: supervisor: started' /tmp/syslog ||
+    bad "the supervisor's line is not at notice"
+grep -q '<[0-9]>' /tmp/syslog && bad "a severity prefix reached logger's message"
 $init stop >/dev/null
 
 kill -TERM "$server"

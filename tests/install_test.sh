@@ -37,12 +37,26 @@ check_prefix() { # <prefix>
         diff <(echo "$want") <(echo "$have") | sed -n 's/^[<>]/  &/p'
     fi
     [ -x "$dest$prefix/sbin/kiv_module" ] || bad "$prefix/sbin/kiv_module not executable"
+    # The daemon and the init script run; everything else is read, by anyone.
+    local path mode
+    for path in "${expected[@]}"; do
+        path=$(echo "$path" | sed 's#//*#/#g')
+        mode=$(stat -c %a "$dest$path" 2>/dev/null)
+        case $path in
+        */sbin/kiv_module | /etc/init.d/kiv_module) [ "$mode" = 755 ] ;;
+        # It may hold KIV_KEY: checked on its own below.
+        /etc/default/kiv_module) true ;;
+        *) [ "$mode" = 644 ] ;;
+        esac || bad "$path has mode $mode"
+    done
 
     local init="$dest/etc/init.d/kiv_module" unit="$dest$prefix/lib/systemd/system/kiv_module.service"
     [ -x "$init" ] || bad "init script not executable"
     sh -n "$init" || bad "init script: syntax error"
     grep -q '^### BEGIN INIT INFO' "$init" && grep -q '^# Provides: *kiv_module' "$init" &&
         grep -q '^### END INIT INFO' "$init" || bad "init script has no LSB header"
+    grep -Eq '^ *reload *\)' "$init" && grep -q 'Usage: .*|reload|' "$init" ||
+        bad "init script has no reload action"
 
     # Every path the installed files name must be a file of this very tree.
     local daemon
@@ -73,7 +87,7 @@ check_prefix() { # <prefix>
         if grep -vqE '^(#|$)' "$dest$f"; then bad "$f sets something"; fi
     done
     grep -q '^#timeout=' "$dest/etc/kiv_module.conf" || bad "sample lacks timeout"
-    for f in TELPORT KIV_SVR KIV_ID KIV_KEY RMSIM KIV_STRICT; do
+    for f in TELPORT KIV_SVR KIV_ID KIV_KEY RMSIM KIV_STRICT KIV_LOG; do
         grep -q "^#$f=" "$dest/etc/default/kiv_module" || bad "defaults sample lacks $f"
     done
     # It is where KIV_KEY goes: no one but root may read it.
@@ -97,6 +111,9 @@ check_unit() { # <stage> <unit path inside the stage>
     grep -q '^Restart=on-failure' "$root$unit" || bad "unit does not restart on failure"
     grep -q '^StartLimitIntervalSec=0' "$root$unit" || bad "unit may give up restarting"
     grep -q '^PrivateTmp=yes' "$root$unit" && bad "unit hides /tmp from the daemon's peers"
+    grep -Eq '^ExecReload=.*/kiv_module --reload$' "$root$unit" || bad "unit has no reload"
+    grep -q '^RuntimeDirectory=kiv_module$' "$root$unit" && grep -q '^RuntimeDirectoryMode=0700$' "$root$unit" ||
+        bad "unit makes no private run directory for the control socket"
     if ! command -v systemd-analyze >/dev/null 2>&1 ||
        ! systemd-analyze --version >/dev/null 2>&1; then
         echo "systemd-analyze cannot run here: unit checks skipped"

@@ -264,7 +264,7 @@ TEST(StatusLines, sigusr1_logs_one_line_per_channel) {
         EXPECT_EQ(status_field(log, 702, "queued"), "0");
         // The SIM frame came moments ago; a slow emulator may round that up to a second or two.
         const std::string heard = status_field(log, 701, "heard");
-        EXPECT_TRUE(heard == "0s" || heard == "1s" || heard == "2s") << heard;
+        EXPECT_TRUE(heard == "0" || heard == "1" || heard == "2") << heard;
         EXPECT_EQ(status_field(log, 702, "heard"), "never");
         EXPECT_EQ(status_field(log, 701, "countdown"), "10");
         EXPECT_EQ(status_field(log, 701, "module"), "LOGIN");

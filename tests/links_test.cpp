@@ -110,7 +110,7 @@ TEST(LinksPeer, squatted_peer_path_gets_nothing_until_the_real_peer_binds_it) {
             rig.wait_log("cli 701 module reboot", reply_wait_ms);
             // Both commands were taken: the second one's line is counted into the line that
             // ends the limit's second.
-            EXPECT_TRUE(rig.wait_log("cli 701 1 more server commands in the last second",
+            EXPECT_TRUE(rig.wait_log("cli701 1 more server commands in the last second",
                                      command_log_wait_ms))
                 << rig.dump();
             EXPECT_EQ(rig.log_count("cli 701 module reboot"), 1) << rig.dump();
@@ -153,7 +153,7 @@ TEST(LinksSerial, port_that_fails_at_once_backs_off) {
         // Lost at once, back after 1 s and lost again, then tries after 2 and 4 s.
         ASSERT_TRUE(rig.wait_log("next try in 4 s", 5000 + reply_wait_ms)) << rig.dump();
         rig.pump(1000);
-        const std::string port = "id=1 serial port /dev/ttyS5 ";
+        const std::string port = "cli701 serial port /dev/ttyS5 ";
         EXPECT_EQ(rig.log_count(port + "lost (end of file), reopening"), 1) << rig.dump();
         EXPECT_EQ(rig.log_count(port + "back"), 1) << rig.dump();
         EXPECT_EQ(rig.log_count("next try in 2 s"), 1) << rig.dump();

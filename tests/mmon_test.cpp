@@ -198,6 +198,8 @@ TEST_F(Monitor, first_poll_comes_one_interval_after_creation) {
     EXPECT_EQ(sent("MSRB"), 0);
     clock_.run_ms(1);
     EXPECT_EQ(sent("MSRB"), 1);
+    EXPECT_EQ(log_.count("cli1 module not logged in (LINE1_GSM_STATUS=LOGOUT): MSRB sent\n"), 1)
+        << log_.text();
     ASSERT_NE(pending(m_->state_timer2), nullptr);
     EXPECT_EQ(ms_until(pending(m_->state_timer2)), 1200000);
     EXPECT_EQ(ms_until(pending(m_->state_timer)), 10000);

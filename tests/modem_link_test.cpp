@@ -186,12 +186,19 @@ TEST_F(ModemLink, word_table) {
 TEST_F(ModemLink, down_and_up) {
     deliver("MDOWN\n");
     EXPECT_EQ(c_->down, 1);
+    // One line on the way down and one on the way up; a repeated word is no change.
+    deliver("MDOWN\n");
+    EXPECT_EQ(log_.count("cli701 module down (MDOWN): no keep-alives or module states until MUP"),
+              1)
+        << log_.text();
     // While down, state words change mstate but no report goes out.
     deliver("MBUSY\n");
     EXPECT_EQ(frame_types(20), std::vector<uint16_t>{});
     EXPECT_EQ(c_->mstate, 21);
     deliver("MUPxyz\n");
     EXPECT_EQ(c_->down, 0);
+    deliver("MUP\n");
+    EXPECT_EQ(log_.count("cli701 module up (MUP)"), 1) << log_.text();
     deliver("MIDLE\n");
     EXPECT_EQ(frame_types(), (std::vector<uint16_t>{20}));
 }
@@ -362,13 +369,25 @@ TEST_F(ModemLink, write_without_listener_fails_and_logs) {
     // The second failure falls within the second of the first: counted into one line at its end.
     EXPECT_EQ(log_.count(expected), 1) << log_.text();
     clock_.run_ms(flood_log_interval_ms);
-    EXPECT_EQ(log_.count("cli " + std::to_string(c_->id) +
+    EXPECT_EQ(log_.count("cli" + std::to_string(c_->id) +
                          " 1 more writes to the modem-control process failed in the last second"),
               1)
         << log_.text();
     // The channel goes on with its other traffic.
     report_module_state(c_, 21);
     EXPECT_EQ(frame_types(), (std::vector<uint16_t>{21}));
+    // The absence is told once, in words, and the status query's field shows it until a send
+    // reaches the peer again.
+    EXPECT_EQ(log_.count("cli701 modem-control process absent (/tmp/.kiv1: " +
+                         std::string(std::strerror(ENOENT)) +
+                         "): its words are dropped until it is back"),
+              1)
+        << log_.text();
+    EXPECT_STREQ(modem_link_state(c_->link), "absent");
+    modem_.emplace(1);
+    EXPECT_EQ(unix_write(c_, "MSTATE", 6), 7);
+    EXPECT_EQ(log_.count("cli701 modem-control process back (/tmp/.kiv1)"), 1) << log_.text();
+    EXPECT_STREQ(modem_link_state(c_->link), "ok");
 }
 
 // A peer queue that is full for a moment loses no word: the send is tried again at once, a

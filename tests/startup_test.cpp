@@ -181,7 +181,8 @@ TEST(StartupOneDaemon, second_start_exits_1_and_names_the_running_one) {
         for (const char* word :
              {"--timeout", "TELPORT", "KIV_SVR", "KIV_ID", "KIV_KEY", "RMSIM", "KIV_STRICT",
               "/etc/kiv_module.conf", ".kiv_modulerc", "/run/kiv_module/kiv_module.lock",
-              "KIV_RUNDIR", "/tmp/.syscfg-server"}) {
+              "/tmp/.syscfg-server", "--status", "--json", "--reload", "KIV_LOG", "KIV_RUNDIR",
+              "/run/kiv_module/control", "SIGHUP"}) {
             EXPECT_NE(help.find(word), std::string::npos) << word << "\n" << help;
         }
         expect_first_still_serves(rig);

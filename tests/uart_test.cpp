@@ -333,7 +333,7 @@ TEST_F(UartChannel, rst_rule) {
         if (k.reset) {
             ASSERT_EQ(of_type(now, FRAME_SIM_RESET).size(), 1u);
             EXPECT_EQ(of_type(now, FRAME_SIM_RESET)[0].id, 1u);
-            EXPECT_EQ(log_.count("id=1 RST received!"), 1);
+            EXPECT_EQ(log_.count("cli1 id=1 RST received!"), 1);
             EXPECT_EQ(c_->in_len, 0);
             EXPECT_EQ(QueueSize(&c_->queue), 0);
             EXPECT_EQ(c_->last_len, 0);
@@ -723,9 +723,9 @@ TEST_F(UartBackoff, port_that_fails_at_once_backs_off_up_to_a_minute) {
     }
     EXPECT_EQ(delays, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
 
-    const std::string lost = "id=0 serial port /dev/ttyS5 lost";
+    const std::string lost = "cli0 serial port /dev/ttyS5 lost";
     EXPECT_EQ(log_.count(lost + " (end of file), reopening"), 1) << log_.text();
-    EXPECT_EQ(log_.count("id=0 serial port /dev/ttyS5 back"), 1) << log_.text();
+    EXPECT_EQ(log_.count("cli0 serial port /dev/ttyS5 back"), 1) << log_.text();
     for (int s : {2, 4, 8, 16, 32, 60}) {
         EXPECT_EQ(log_.count(lost +
                              " again within a second of reopening (end of file), next try in " +
@@ -742,14 +742,14 @@ TEST_F(UartBackoff, port_that_fails_at_once_backs_off_up_to_a_minute) {
     new_pty();
     EXPECT_EQ(ms_until_open(61000), 60000);
     clock_.run_ms(999);
-    EXPECT_EQ(log_.count("id=0 serial port /dev/ttyS5 back"), 1);
+    EXPECT_EQ(log_.count("cli0 serial port /dev/ttyS5 back"), 1);
     clock_.run_ms(1);
-    EXPECT_EQ(log_.count("id=0 serial port /dev/ttyS5 back"), 2) << log_.text();
+    EXPECT_EQ(log_.count("cli0 serial port /dev/ttyS5 back"), 2) << log_.text();
     EXPECT_EQ(u_->retry_ms, 0u);
     hang_up_now();
     EXPECT_EQ(log_.count("), reopening"), 2) << log_.text();
     EXPECT_EQ(ms_until_open(2000), 1000);
-    EXPECT_EQ(log_.count("id=0 serial port /dev/ttyS5 back"), 3);
+    EXPECT_EQ(log_.count("cli0 serial port /dev/ttyS5 back"), 3);
 }
 
 // A reopened port that fails again before a second has passed doubles the delay; one that

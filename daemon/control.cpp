@@ -1,0 +1,438 @@
+#include "control.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "cli.h"
+#include "log.h"
+#include "reload.h"
+#include "rundir.h"
+#include "status.h"
+#include "timer.h"
+
+namespace {
+
+constexpr mode_t rundir_mode = 0700;
+constexpr mode_t socket_mode = 0600;
+constexpr mode_t owner_only_umask = 0177;
+constexpr int listen_backlog = 8;
+constexpr const char* json_flag = "--json";
+
+// One connected client: its request as it comes, then its answer as it leaves.
+struct control_client {
+    int fd;                                          // -1: the slot is free
+    timer* deadline;                                 // control_client_deadline_ms from accept
+    std::array<char, control_request_bytes> request; // received so far
+    std::size_t request_len;
+    char* answer; // owned, null until the request is complete
+    std::size_t answer_len;
+    std::size_t answer_sent;
+};
+
+int listen_fd = -1;
+std::array<control_client, control_max_clients> clients{};
+bool clients_ready = false;
+std::array<char, sizeof(sockaddr_un{}.sun_path)> socket_path{};
+
+void client_callback(void* obj, int events, int fd);
+
+void drop_client(control_client* cl) {
+    if (cl->fd < 0) return;
+    (void)unregister_sock(cl->fd, cl, client_callback);
+    ::close(cl->fd);
+    cl->fd = -1;
+    if (cl->deadline != nullptr) stop_timer(cl->deadline);
+    std::free(cl->answer);
+    cl->answer = nullptr;
+    cl->answer_len = cl->answer_sent = cl->request_len = 0;
+}
+
+// Writes what the socket takes now; drops the client once all is out or the write failed.
+void send_answer(control_client* cl) {
+    while (cl->answer_sent < cl->answer_len) {
+        const ssize_t n = ::send(cl->fd, cl->answer + cl->answer_sent,
+                                 cl->answer_len - cl->answer_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) break;
+        cl->answer_sent += static_cast<std::size_t>(n);
+    }
+    drop_client(cl);
+}
+
+void answer_request(control_client* cl) {
+    cl->request[cl->request_len < cl->request.size() ? cl->request_len : cl->request.size() - 1] =
+        '\0';
+    if (char* end = std::strchr(cl->request.data(), '\n'); end != nullptr) *end = '\0';
+    cl->answer = control_answer(cl->request.data(), &cl->answer_len);
+    if (cl->answer == nullptr) {
+        LOG_SYSERR();
+        drop_client(cl);
+        return;
+    }
+    // The answer goes when the socket is writable; nothing more is read.
+    if (register_sock(cl->fd, POLLOUT, cl, client_callback) < 0) {
+        LOG_FAIL();
+        drop_client(cl);
+        return;
+    }
+    send_answer(cl);
+}
+
+void client_callback(void* obj, int events, int fd) {
+    auto* cl = static_cast<control_client*>(obj);
+    if (cl->fd != fd) return;
+    if (cl->answer != nullptr) {
+        if ((events & (POLLOUT | POLLERR)) != 0) send_answer(cl);
+        return;
+    }
+    if ((events & (POLLIN | POLLERR)) == 0) return;
+    const std::size_t room = cl->request.size() - 1 - cl->request_len;
+    const ssize_t n = ::recv(fd, cl->request.data() + cl->request_len, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        // The client closed its side: a request without its line feed still counts.
+        if (n == 0 && cl->request_len > 0) {
+            answer_request(cl);
+            return;
+        }
+        drop_client(cl);
+        return;
+    }
+    cl->request_len += static_cast<std::size_t>(n);
+    if (std::memchr(cl->request.data(), '\n', cl->request_len) != nullptr ||
+        cl->request_len + 1 >= cl->request.size())
+        answer_request(cl);
+}
+
+void deadline_passed(void* obj) {
+    auto* cl = static_cast<control_client*>(obj);
+    stop_timer(cl->deadline);
+    drop_client(cl);
+}
+
+void listen_callback(void*, int events, int fd) {
+    if ((events & POLLIN) == 0) return;
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOG_SYSERR();
+        return;
+    }
+    control_client* slot = nullptr;
+    for (control_client& cl : clients) {
+        if (cl.fd < 0) {
+            slot = &cl;
+            break;
+        }
+    }
+    // With every slot busy, say with clients that do not read, a new one is turned away rather
+    // than made to wait; the busy ones go at their deadlines.
+    if (slot == nullptr) {
+        ::close(conn);
+        return;
+    }
+    if (slot->deadline == nullptr) {
+        slot->deadline =
+            _create_timer(control_client_deadline_ms, slot, deadline_passed, "control_deadline");
+        if (slot->deadline == nullptr) {
+            LOG_SYSERR();
+            ::close(conn);
+            return;
+        }
+    }
+    slot->fd = conn;
+    slot->request_len = 0;
+    if (register_sock(conn, POLLIN, slot, client_callback) < 0) {
+        LOG_FAIL();
+        ::close(conn);
+        slot->fd = -1;
+        return;
+    }
+    (void)start_timer(slot->deadline, -1);
+}
+
+// The run directory, made when it is missing. Its other checks belong to the start-up.
+bool ensure_rundir(const char* dir) {
+    if (::mkdir(dir, rundir_mode) == 0 || errno == EEXIST) return true;
+    LOG("cannot create %s: %m", dir);
+    return false;
+}
+
+// Request words: "status", then optionally a channel number and "json".
+struct request_words {
+    bool valid = false;
+    bool json = false;
+    int channel = 0; // 0: all channels
+};
+
+request_words parse_request(const char* request) {
+    request_words r;
+    std::array<char, control_request_bytes> copy{};
+    std::snprintf(copy.data(), copy.size(), "%s", request);
+    char* save = nullptr;
+    const char* word = ::strtok_r(copy.data(), " \t\r", &save);
+    if (word == nullptr || std::strcmp(word, "status") != 0) return r;
+    r.valid = true;
+    while ((word = ::strtok_r(nullptr, " \t\r", &save)) != nullptr) {
+        if (std::strcmp(word, "json") == 0) {
+            r.json = true;
+            continue;
+        }
+        char* end = nullptr;
+        const long n = std::strtol(word, &end, 10);
+        if (*end != '\0' || n < 1 || n > 100000 || r.channel != 0) {
+            r.valid = false;
+            return r;
+        }
+        r.channel = static_cast<int>(n);
+    }
+    return r;
+}
+
+struct answer_text {
+    std::string text;
+    bool json;
+    bool first = true;
+    timeval now;
+};
+
+void add_channel(const cli* c, void* arg) {
+    auto* out = static_cast<answer_text*>(arg);
+    std::array<char, status_line_bytes> line{};
+    const std::size_t n = status_format(cli_status_of(c, out->now),
+                                        out->json ? status_form::json : status_form::all_fields,
+                                        line.data(), line.size());
+    if (out->json && !out->first) out->text += ",";
+    out->first = false;
+    out->text.append(line.data(), n);
+    out->text += "\n";
+}
+
+// The query's side ----------------------------------------------------------------------------
+
+[[nodiscard]] bool connect_path(int fd, const std::string& path, int* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        *error = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    *error = errno;
+    return false;
+}
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+int control_open() {
+    if (listen_fd >= 0) return 0;
+    if (!clients_ready) {
+        for (control_client& cl : clients)
+            cl.fd = -1;
+        clients_ready = true;
+    }
+    const char* dir = rundir_path();
+    if (!ensure_rundir(dir)) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const int formed =
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%s", dir, control_socket_name);
+    if (formed < 0 || static_cast<std::size_t>(formed) >= sizeof addr.sun_path) {
+        LOG("control socket not made: %s/%s is too long a path", dir, control_socket_name);
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG_SYSERR();
+        return -1;
+    }
+    // Only one daemon runs (its lock says so), so a socket found here is an earlier one's.
+    struct stat st {};
+    if (::lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) (void)::unlink(addr.sun_path);
+    const mode_t saved_umask = ::umask(owner_only_umask);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bind_errno = errno;
+    ::umask(saved_umask);
+    if (bound != 0 || ::chmod(addr.sun_path, socket_mode) != 0 ||
+        ::listen(fd, listen_backlog) != 0) {
+        errno = bound != 0 ? bind_errno : errno;
+        LOG("control socket %s not made: %m", addr.sun_path);
+        ::close(fd);
+        return -1;
+    }
+    if (register_sock(fd, POLLIN, nullptr, listen_callback) < 0) {
+        LOG_FAIL();
+        ::close(fd);
+        (void)::unlink(addr.sun_path);
+        return -1;
+    }
+    listen_fd = fd;
+    std::memcpy(socket_path.data(), addr.sun_path, socket_path.size());
+    LOG("control socket %s", addr.sun_path);
+    return 0;
+}
+
+void control_close() {
+    for (control_client& cl : clients) {
+        if (!clients_ready) break;
+        drop_client(&cl);
+        if (cl.deadline != nullptr) {
+            destroy_timer(cl.deadline);
+            cl.deadline = nullptr;
+        }
+    }
+    if (listen_fd < 0) return;
+    (void)unregister_sock(listen_fd, nullptr, listen_callback);
+    ::close(listen_fd);
+    listen_fd = -1;
+    (void)::unlink(socket_path.data());
+}
+
+char* control_answer(const char* request, std::size_t* length) {
+    const request_words r = parse_request(request);
+    answer_text out;
+    out.json = r.json;
+    timer_now(&out.now);
+    if (std::strcmp(request, "reload") == 0) {
+        reload_settings();
+        out.text = std::string("OK\n") + reload_last_summary() + "\n";
+    } else if (!r.valid) {
+        out.text = "ERR unknown request; try: status [CHANNEL] [json], or reload\n";
+    } else if (r.channel != 0) {
+        const cli* c = cli_find_channel(r.channel);
+        if (c == nullptr) {
+            out.text = "ERR no channel " + std::to_string(r.channel) + "\n";
+        } else {
+            out.text = r.json ? "OK\n[" : "OK\n";
+            add_channel(c, &out);
+            if (r.json) out.text += "]\n";
+        }
+    } else {
+        out.text = r.json ? "OK\n[" : "OK\n";
+        cli_for_each(add_channel, &out);
+        if (r.json) out.text += "]\n";
+    }
+    auto* copy = static_cast<char*>(std::malloc(out.text.size() + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, out.text.c_str(), out.text.size() + 1);
+    *length = out.text.size();
+    return copy;
+}
+
+int control_query(int argc, char** argv) {
+    std::string request = "status";
+    bool channel_given = false;
+    for (int i = 0; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, json_flag) == 0) {
+            request += " json";
+            continue;
+        }
+        char* end = nullptr;
+        const long n = std::strtol(arg, &end, 10);
+        if (channel_given || *arg == '\0' || *end != '\0' || n < 1 || n > 100000) {
+            std::fprintf(stderr, "kiv_module: --status takes [CHANNEL] [--json], not \"%s\"\n",
+                         arg);
+            return control_exit_no_channel;
+        }
+        channel_given = true;
+        request += " " + std::to_string(n);
+    }
+    return control_exchange(request);
+}
+
+int control_reload() {
+    return control_exchange("reload");
+}
+
+int control_exchange(std::string request) {
+    request += "\n";
+    const std::string path = std::string(rundir_path()) + "/" + control_socket_name;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "kiv_module: socket: %s\n", std::strerror(errno));
+        return control_exit_not_running;
+    }
+    int error = 0;
+    if (!connect_path(fd, path, &error)) {
+        ::close(fd);
+        // A socket that this user may not reach (the run directory is the daemon user's alone)
+        // says nothing about whether the daemon runs.
+        if (error == EACCES || error == EPERM) {
+            std::fprintf(stderr, "kiv_module: cannot ask the daemon (%s: %s)\n", path.c_str(),
+                         std::strerror(error));
+            return control_exit_no_answer;
+        }
+        std::fprintf(stderr, "kiv_module: no daemon is running (%s: %s)\n", path.c_str(),
+                     std::strerror(error));
+        return control_exit_not_running;
+    }
+    const int64_t deadline = monotonic_ms() + control_client_deadline_ms;
+    std::string answer;
+    bool complete = false;
+    std::size_t written = 0;
+    std::array<char, 4096> buf{};
+    while (!complete) {
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0) break;
+        pollfd p{fd, static_cast<short>(written < request.size() ? POLLOUT : POLLIN), 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        if (written < request.size()) {
+            const ssize_t n = ::send(fd, request.data() + written, request.size() - written,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n < 0) break;
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+            complete = n == 0;
+            break;
+        }
+        answer.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (complete && answer.empty()) {
+        // Every slot was taken (clients that do not read, say) and the daemon turned this one
+        // away rather than let it wait.
+        std::fprintf(stderr,
+                     "kiv_module: the daemon closed the connection unanswered (busy) (%s)\n",
+                     path.c_str());
+        return control_exit_no_answer;
+    }
+    if (!complete) {
+        std::fprintf(stderr, "kiv_module: the daemon did not answer within %u s (%s)\n",
+                     static_cast<unsigned>(control_client_deadline_ms / 1000), path.c_str());
+        return control_exit_no_answer;
+    }
+    if (answer.compare(0, 3, "OK\n") == 0) {
+        std::fputs(answer.c_str() + 3, stdout);
+        return 0;
+    }
+    const std::size_t skip = answer.compare(0, 4, "ERR ") == 0 ? 4 : 0;
+    std::fprintf(stderr, "kiv_module: %s", answer.c_str() + skip);
+    if (answer.back() != '\n') std::fputc('\n', stderr);
+    return control_exit_no_channel;
+}

@@ -1,0 +1,549 @@
+// The operator's console on the real binary: the status query over the control socket
+// (`kiv_module --status`), its exit statuses, the SIGUSR1 lines with the cause of a port change,
+// and SIGHUP, which reloads the option files and KIV_LOG instead of ending the daemon. Each
+// scenario runs in a sandbox of its own, with a private /run for the control socket.
+#include <cctype>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e_rig.h"
+#include "faults_util.h"
+#include "sandbox.h"
+
+namespace {
+
+using e2e::Bytes;
+using e2e::env_settings;
+using e2e::hex;
+using e2e::incoming;
+using e2e::Rig;
+using e2e::run_scenario;
+
+constexpr const char* key = "console-key";
+constexpr int start_wait_ms = 5000;
+constexpr int reply_wait_ms = 3000;
+constexpr const char* control_path = "/run/kiv_module/control";
+constexpr uint16_t type_startup = 3;
+
+// What one run of `kiv_module --status ...` gave.
+struct Query {
+    int status = -1; // exit status, -1 when it did not end in time or was killed
+    std::string out;
+    std::string err;
+    int64_t took_ms = 0;
+};
+
+// A descriptor closed on every path.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+void drain_into(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        into.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Runs the query (or another verb) while the rig keeps serving its peers (the daemon's log pipe
+// included), for at most wait_ms.
+Query run_query(Rig& rig, const std::vector<std::string>& args, int wait_ms = 10000,
+                const std::string& verb = "--status") {
+    Query q;
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "pipe";
+        return q;
+    }
+    std::vector<std::string> full = {verb};
+    full.insert(full.end(), args.begin(), args.end());
+    const int64_t started = e2e::now_ms();
+    const int pid =
+        sandbox::spawn(sandbox::command(KIV_MODULE_PATH, full), {"HOME=/tmp"}, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    Fd out_fd(out[0]);
+    Fd err_fd(err[0]);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start the query";
+        return q;
+    }
+    int wstatus = 0;
+    bool ended = false;
+    (void)rig.pump_until(wait_ms, [&] {
+        drain_into(out_fd.fd, q.out);
+        drain_into(err_fd.fd, q.err);
+        ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+        return ended;
+    });
+    q.took_ms = e2e::now_ms() - started;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, &wstatus, 0);
+        ADD_FAILURE() << "the query did not end within " << wait_ms << " ms";
+        return q;
+    }
+    drain_into(out_fd.fd, q.out);
+    drain_into(err_fd.fd, q.err);
+    if (WIFEXITED(wstatus)) q.status = WEXITSTATUS(wstatus);
+    return q;
+}
+
+// The key=value fields of one line.
+std::map<std::string, std::string> fields_of(const std::string& line) {
+    std::map<std::string, std::string> fields;
+    static const std::regex field("([a-z_]+)=([^ \n]*)");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), field);
+         it != std::sregex_iterator(); ++it)
+        fields[(*it)[1]] = (*it)[2];
+    return fields;
+}
+
+// ---- A small JSON reader: an array of flat objects with string and number values ----
+
+struct JsonValue {
+    bool is_number = false;
+    std::string text; // the string, or the number's digits
+};
+using JsonObject = std::map<std::string, JsonValue>;
+
+class JsonReader {
+  public:
+    explicit JsonReader(const std::string& text) : s_(text) {}
+    // The array, or false when the text is not one of flat objects.
+    bool array(std::vector<JsonObject>& out) {
+        if (!take('[')) return false;
+        if (take(']')) return end();
+        do {
+            JsonObject o;
+            if (!object(o)) return false;
+            out.push_back(o);
+        } while (take(','));
+        return take(']') && end();
+    }
+
+  private:
+    void blanks() {
+        while (at_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[at_])) != 0)
+            ++at_;
+    }
+    bool take(char ch) {
+        blanks();
+        if (at_ < s_.size() && s_[at_] == ch) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    bool end() {
+        blanks();
+        return at_ == s_.size();
+    }
+    bool string(std::string& out) {
+        if (!take('"')) return false;
+        while (at_ < s_.size() && s_[at_] != '"') {
+            if (s_[at_] == '\\') ++at_;
+            if (at_ >= s_.size()) return false;
+            out += s_[at_++];
+        }
+        return take('"');
+    }
+    bool value(JsonValue& v) {
+        blanks();
+        if (at_ < s_.size() && s_[at_] == '"') return string(v.text);
+        const std::size_t from = at_;
+        if (at_ < s_.size() && s_[at_] == '-') ++at_;
+        while (at_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[at_])) != 0)
+            ++at_;
+        if (at_ == from) return false;
+        v.is_number = true;
+        v.text = s_.substr(from, at_ - from);
+        return true;
+    }
+    bool object(JsonObject& o) {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        do {
+            std::string name;
+            JsonValue v;
+            if (!string(name) || !take(':') || !value(v)) return false;
+            o[name] = v;
+        } while (take(','));
+        return take('}');
+    }
+    const std::string& s_;
+    std::size_t at_ = 0;
+};
+
+// Channel 1 on the datagram link, its module logged in, the monitor polling every second.
+[[nodiscard]] bool start_one_channel(Rig& rig, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> extra = {"TELPORT=1", "RMSIM=2", "LINE1_GSM_STATUS=LOGIN"};
+    extra.insert(extra.end(), extra_env.begin(), extra_env.end());
+    if (!rig.start_server() || !rig.open_link({1}) ||
+        !rig.start_daemon({"-t", "1"}, env_settings(key, extra)))
+        return false;
+    return rig.wait_frame(incoming(type_startup, 701), start_wait_ms).has_value() &&
+           rig.wait_line(1, "MSTATE", start_wait_ms).has_value() &&
+           rig.wait_log(std::string("control socket ") + control_path, start_wait_ms);
+}
+
+// Every field, after an exchange whose counts are known: the start-up frames, one SIM answer
+// from the server and its duplicate, one SIM request from the module. The counters must agree
+// with what the server saw; the JSON form must carry the same values, numbers as numbers.
+TEST(StatusQuery, fields_match_the_channel_after_a_scripted_exchange) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(start_one_channel(rig)) << rig.dump();
+        ASSERT_TRUE(rig.server.send_sim_seq(701, 77, hex("9f16")));
+        ASSERT_TRUE(rig.wait_line(1, "AT+SIMDATA=\"9f16\"", reply_wait_ms)) << rig.dump();
+        ASSERT_TRUE(rig.server.send_sim_seq(701, 77, hex("9f16"))); // a duplicate
+        ASSERT_TRUE(rig.link.send(1, "+SIMDATA: \"a0a40000\""));
+        ASSERT_TRUE(rig.pump_until(reply_wait_ms, [&] {
+            return rig.frames(incoming(simsrv::TYPE_SIM_DATA, 701)).size() >= 2;
+        })) << rig.dump();
+        // The monitor's first poll (a second after start) gives the module field.
+        rig.pump(1500);
+        ASSERT_TRUE(rig.wait_quiet(300, 3000));
+
+        const Query q = run_query(rig, {});
+        ASSERT_EQ(q.status, 0) << q.err << rig.dump();
+        EXPECT_EQ(q.err, "");
+        ASSERT_EQ(std::count(q.out.begin(), q.out.end(), '\n'), 1) << q.out;
+        std::map<std::string, std::string> f = fields_of(q.out);
+        const std::size_t seen =
+            rig.frames([](const simsrv::Frame& fr) { return fr.id == 701; }).size();
+        const std::map<std::string, std::string> want = {
+            {"channel", "1"},
+            {"id", "701"},
+            {"port", "50001"},
+            {"server", "127.0.0.1:56011"},
+            {"state", "up"},
+            {"port_changes", "0"},
+            {"last_change", "none"},
+            {"sent", std::to_string(seen)},
+            {"received", "2"},
+            // The start-up frame, the first module state and the SIM data are each repeated once.
+            {"repeats", "3"},
+            {"duplicates", "1"},
+            {"send_errors", "0"},
+            {"strict_drops", "0"},
+            {"queued", "0"},
+            {"modem_link", "ok"},
+            {"module", "LOGIN"},
+            {"mstate", "idle"},
+        };
+        for (const auto& [name, value] : want)
+            EXPECT_EQ(f[name], value) << name << " in " << q.out;
+        ASSERT_FALSE(f["heard"].empty()) << q.out;
+        EXPECT_LE(std::stoi(f["heard"]), 3) << "the server was heard moments ago";
+
+        const Query j = run_query(rig, {"--json"});
+        ASSERT_EQ(j.status, 0) << j.err;
+        std::vector<JsonObject> objects;
+        ASSERT_TRUE(JsonReader(j.out).array(objects)) << j.out;
+        ASSERT_EQ(objects.size(), 1U);
+        for (const auto& [name, value] : want) {
+            ASSERT_EQ(objects[0].count(name), 1U) << name;
+            EXPECT_EQ(objects[0][name].text, value) << name;
+        }
+        EXPECT_TRUE(objects[0]["sent"].is_number);
+        EXPECT_TRUE(objects[0]["channel"].is_number);
+        EXPECT_FALSE(objects[0]["server"].is_number);
+        EXPECT_TRUE(objects[0]["heard"].is_number);
+
+        // The channel asked by number gives the same line.
+        const Query one = run_query(rig, {"1"});
+        EXPECT_EQ(one.status, 0);
+        EXPECT_EQ(fields_of(one.out)["id"], "701");
+    });
+}
+
+// Exit 3 with no daemon, 2 for a channel that does not exist, 4 for a daemon that does not
+// answer (stopped), 0 again once it runs on.
+TEST(StatusQuery, exit_statuses_tell_no_daemon_no_channel_and_no_answer) {
+    run_scenario([] {
+        Rig rig(key);
+        const Query none = run_query(rig, {});
+        EXPECT_EQ(none.status, 3) << none.err;
+        EXPECT_EQ(none.out, "");
+        EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
+
+        ASSERT_TRUE(start_one_channel(rig)) << rig.dump();
+        struct stat st {};
+        ASSERT_EQ(::lstat(control_path, &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600U);
+        ASSERT_EQ(::lstat("/run/kiv_module", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700U);
+        // Another user cannot reach the socket, and so cannot tell whether the daemon runs.
+        const int denied = sandbox::as_other_user_status([] {
+            const std::vector<std::string> args = sandbox::command(KIV_MODULE_PATH, {"--status"});
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            (void)::dup2(quiet, 1);
+            (void)::dup2(quiet, 2);
+            ::execvp(argv[0], argv.data());
+            return 99;
+        });
+        EXPECT_EQ(denied, 4);
+
+        const Query missing = run_query(rig, {"5"});
+        EXPECT_EQ(missing.status, 2) << missing.err;
+        EXPECT_NE(missing.err.find("no channel 5"), std::string::npos) << missing.err;
+        EXPECT_EQ(missing.out, "");
+
+        const pid_t pid = faults::daemon_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        const Query stopped = run_query(rig, {});
+        (void)::kill(pid, SIGCONT);
+        EXPECT_EQ(stopped.status, 4) << stopped.err;
+        EXPECT_GE(stopped.took_ms, 1500) << "the query gives the daemon 2 s";
+        EXPECT_LE(stopped.took_ms, 8000);
+        EXPECT_EQ(std::count(stopped.err.begin(), stopped.err.end(), '\n'), 1) << stopped.err;
+
+        const Query again = run_query(rig, {});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(rig.daemon.running());
+    });
+}
+
+// Clients that connect and never send hold every slot, yet the loop goes on (the server's SIM
+// data still reaches the module) and a query is refused rather than queued; at their deadline
+// the daemon drops them and answers again.
+TEST(StatusQuery, clients_that_stall_are_dropped_without_stalling_the_loop) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(start_one_channel(rig)) << rig.dump();
+        std::vector<std::unique_ptr<Fd>> stalled;
+        for (int i = 0; i < 8; ++i) {
+            auto fd = std::make_unique<Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", control_path);
+            ASSERT_EQ(::connect(fd->fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            stalled.push_back(std::move(fd));
+        }
+        rig.pump(200);
+        ASSERT_TRUE(rig.server.send_sim(701, hex("6f00")));
+        EXPECT_TRUE(rig.wait_line(1, "AT+SIMDATA=\"6f00\"", reply_wait_ms)) << rig.dump();
+        const Query refused = run_query(rig, {});
+        EXPECT_EQ(refused.status, 4) << "every slot is taken";
+        EXPECT_LT(refused.took_ms, 1500) << "refused at once, not made to wait";
+
+        // Past the deadline each stalled client reads the end of its connection.
+        rig.pump(2500);
+        for (const auto& fd : stalled) {
+            pollfd p{fd->fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 1000), 1);
+            char ch = 0;
+            EXPECT_EQ(::recv(fd->fd, &ch, 1, MSG_DONTWAIT), 0) << "dropped by the daemon";
+        }
+        const Query served = run_query(rig, {});
+        EXPECT_EQ(served.status, 0) << served.err;
+    });
+}
+
+// ---- The cause of a port change, in its log line and in the SIGUSR1 lines ----
+
+constexpr int fast_factor = 100;
+
+std::string status_field(const std::string& log, const std::string& name) {
+    std::smatch m;
+    std::string last;
+    const std::regex line("cli701 status: [^\n]*\\b" + name + "=([^ \n]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
+        last = (*it)[1];
+    return last;
+}
+
+// A silent server moves the channel; a port that another program holds is skipped and shows as
+// `taken`; once the server is heard the channel is up, and its next silence shows as `silence`.
+TEST(StatusLines, a_port_change_carries_its_cause) {
+    run_scenario([] {
+        Rig rig(key);
+        rig.server.set_keepalive_answer(false);
+        const Fd held(e2e::hold_port(50101));
+        ASSERT_GE(held.fd, 0);
+        std::vector<std::string> env = env_settings(key, {"TELPORT=1", "RMSIM=2"});
+        for (const std::string& e : faults::fastclock_env(fast_factor))
+            env.push_back(e);
+        ASSERT_TRUE(rig.start_server() && rig.open_link({1}) &&
+                    rig.start_daemon({"-t", "600"}, env));
+        ASSERT_TRUE(rig.wait_log("cli701 moves to port 50201: the server was silent too long",
+                                 start_wait_ms * 2))
+            << rig.dump();
+        EXPECT_EQ(rig.log_count("cli701 local port 50101 skipped"), 1) << rig.dump();
+        rig.server.set_keepalive_answer(true);
+        ASSERT_TRUE(rig.wait_log("cli701 server heard: up on port 50201", start_wait_ms))
+            << rig.dump();
+        const pid_t pid = faults::daemon_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+        ASSERT_TRUE(rig.wait_log("cli701 counters:", reply_wait_ms)) << rig.dump();
+        EXPECT_EQ(status_field(rig.daemon.log(), "port"), "50201");
+        EXPECT_EQ(status_field(rig.daemon.log(), "last_change"), "taken");
+        EXPECT_EQ(status_field(rig.daemon.log(), "port_changes"), "1");
+        EXPECT_EQ(status_field(rig.daemon.log(), "state"), "up");
+
+        rig.server.set_keepalive_answer(false);
+        ASSERT_TRUE(rig.wait_log("cli701 moves to port 50301: the server was silent too long",
+                                 start_wait_ms * 2))
+            << rig.dump();
+        ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+        ASSERT_TRUE(
+            rig.pump_until(reply_wait_ms, [&] { return rig.log_count("cli701 counters:") == 2; }));
+        EXPECT_EQ(status_field(rig.daemon.log(), "port"), "50301");
+        EXPECT_EQ(status_field(rig.daemon.log(), "last_change"), "silence");
+        EXPECT_EQ(status_field(rig.daemon.log(), "port_changes"), "2");
+        EXPECT_EQ(status_field(rig.daemon.log(), "state"), "silent");
+
+        // The server back: one line, with how long it was silent.
+        rig.server.set_keepalive_answer(true);
+        ASSERT_TRUE(rig.wait_log("cli701 server heard again after ", start_wait_ms)) << rig.dump();
+        EXPECT_TRUE(std::regex_search(
+            rig.daemon.log(),
+            std::regex("cli701 server heard again after [0-9]+ s: up on port 50301\n")))
+            << rig.dump();
+        EXPECT_EQ(rig.log_count("server heard"), 2) << rig.dump();
+    });
+}
+
+// ---- SIGHUP ----
+
+// SIGHUP re-reads the option file and KIV_LOG, says what changed, and the daemon runs on: the
+// keep-alive line that a SIM-change command causes is gone at the info level.
+TEST(Reload, sighup_rereads_the_option_file_and_the_log_level) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_store({{"TELPORT", "1"},
+                                     {"RMSIM", "2"},
+                                     {"KIV_SVR", "127.0.0.1"},
+                                     {"KIV_ID", "7"},
+                                     {"KIV_KEY", key},
+                                     {"KIV_LOG", "debug"}}));
+        ASSERT_TRUE(rig.start_server() && rig.open_link({1}) && rig.start_daemon({}, {}));
+        ASSERT_TRUE(rig.wait_line(1, "MSTATE", start_wait_ms)) << rig.dump();
+        ASSERT_TRUE(rig.wait_log("timeout=10000", start_wait_ms)) << rig.dump();
+        ASSERT_TRUE(rig.wait_log("control socket", start_wait_ms)) << rig.dump();
+        const pid_t pid = faults::daemon_pid();
+        ASSERT_GT(pid, 0);
+
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        ASSERT_TRUE(
+            rig.wait_log("reload: nothing changed (timeout 10 s, KIV_LOG debug)", reply_wait_ms))
+            << rig.dump();
+        ASSERT_TRUE(rig.server.send_command(701, 10));
+        ASSERT_TRUE(rig.wait_log("cli 701 sim change", reply_wait_ms));
+        ASSERT_TRUE(rig.wait_log("cli701 keepalive", reply_wait_ms)) << rig.dump();
+
+        {
+            std::ofstream rc("/tmp/.kiv_modulerc");
+            rc << "timeout=30\n";
+        }
+        rig.store->set("KIV_LOG", "info");
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        ASSERT_TRUE(
+            rig.wait_log("reload: timeout 10 s -> 30 s, KIV_LOG debug -> info", reply_wait_ms))
+            << rig.dump();
+        const int keepalives = rig.log_count("cli701 keepalive");
+        // A second command line within the channel's log limit would only be counted.
+        rig.pump(1100);
+        ASSERT_TRUE(rig.server.send_command(701, 10));
+        ASSERT_TRUE(rig.pump_until(reply_wait_ms,
+                                   [&] { return rig.log_count("cli 701 sim change") == 2; }));
+        // The keep-alive itself still goes out.
+        rig.pump(300);
+        EXPECT_EQ(rig.log_count("cli701 keepalive"), keepalives) << rig.dump();
+        EXPECT_TRUE(rig.daemon.running());
+
+        // A value that is neither level is refused and the level stays.
+        rig.store->set("KIV_LOG", "verbose");
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        ASSERT_TRUE(
+            rig.wait_log("warning: KIV_LOG=\"verbose\" is neither debug nor info", reply_wait_ms))
+            << rig.dump();
+        EXPECT_TRUE(rig.daemon.running());
+
+        // The unit's reload asks through the control socket and prints what the reload did.
+        rig.store->set("KIV_LOG", "debug");
+        const Query reload = run_query(rig, {}, 10000, "--reload");
+        EXPECT_EQ(reload.status, 0) << reload.err;
+        EXPECT_EQ(reload.out, "reload: KIV_LOG info -> debug\n");
+        EXPECT_TRUE(rig.wait_log("reload: KIV_LOG info -> debug", reply_wait_ms));
+    });
+}
+
+// ---- Severities on the journal ----
+
+// The daemon's standard error as systemd hands it over: JOURNAL_STREAM names the stream, and
+// only then (or with KIV_LOG_PREFIX=1) does every line start with its severity.
+std::string output_with_journal_stream(bool matching) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    struct stat st {};
+    (void)::fstat(fds[1], &st);
+    const std::string stream =
+        std::to_string(st.st_dev) + ":" + std::to_string(matching ? st.st_ino : st.st_ino + 1);
+    const int pid = sandbox::spawn(sandbox::command(KIV_MODULE_PATH, {}),
+                                   {"HOME=/tmp", "TELPORT=1", "RMSIM=2", "KIV_SVR=127.0.0.1",
+                                    std::string("KIV_KEY=") + key, "JOURNAL_STREAM=" + stream},
+                                   fds[1], fds[1]);
+    ::close(fds[1]);
+    Fd out(fds[0]);
+    std::string text;
+    const int64_t until = e2e::now_ms() + start_wait_ms;
+    while (e2e::now_ms() < until && text.find("control socket") == std::string::npos) {
+        pollfd p{out.fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            char buf[4096];
+            const ssize_t n = ::read(out.fd, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        (void)::waitpid(pid, nullptr, 0);
+    }
+    return text;
+}
+
+TEST(Severity, lines_carry_their_severity_on_the_journal_only) {
+    run_scenario([] {
+        const std::string journal = output_with_journal_stream(true);
+        EXPECT_NE(journal.find("<6>  cli_create(): cli.cpp: "), std::string::npos) << journal;
+        EXPECT_NE(journal.find("<6>  control_open(): control.cpp: "), std::string::npos) << journal;
+        const std::string other = output_with_journal_stream(false);
+        EXPECT_NE(other.find("  cli_create(): cli.cpp: "), std::string::npos) << other;
+        EXPECT_EQ(other.find("<6>"), std::string::npos) << "another stream gets no prefix\n"
+                                                        << other;
+    });
+}
+
+} // namespace
