@@ -81,7 +81,7 @@ struct Toward {
     uint32_t seq;
     Bytes bytes;
     int64_t sent_at;
-    bool link_down; // datagram channel: the modem-control stand-in was away when it was sent
+    bool absent_logged; // datagram channel: sent while the daemon had logged the link absent
 };
 
 struct PumpByte {
@@ -134,6 +134,7 @@ struct Chan {
 
     std::deque<std::pair<std::string, int64_t>> words; // command words expected at the link
     std::deque<int64_t> link_failures;                 // failure lines toward the link
+    bool link_absent_logged = false; // the daemon said the link is absent, and not yet back
 };
 
 // One day's holdings, sampled each simulated minute while every peer is up.
@@ -409,10 +410,24 @@ void Life::log_line(const std::string& line) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_failures.push_back(t);
         return;
     }
-    if (std::sscanf(msg, "sock %d: ", &value) == 1) {
-        for (Chan& ch : chans_) {
-            if (ch.c->link != nullptr && ch.c->link->sock == value) ch.link_failures.push_back(t);
+    end = 0;
+    if (std::sscanf(msg, "cli%d sock %d: %n", &id, &value, &end) == 2 && end > 0) {
+        if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_failures.push_back(t);
+        return;
+    }
+    // The modem-control process seen absent: words are dropped, with this one line, until a
+    // write reaches it again.
+    end = 0;
+    if (std::sscanf(msg, "cli%d modem-control process absent %n", &id, &end) == 1 && end > 0) {
+        if (Chan* ch = by_id(static_cast<uint32_t>(id))) {
+            ch->link_failures.push_back(t);
+            ch->link_absent_logged = true;
         }
+        return;
+    }
+    end = 0;
+    if (std::sscanf(msg, "cli%d modem-control process back %n", &id, &end) == 1 && end > 0) {
+        if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_absent_logged = false;
         return;
     }
     // Lines that no event of this world may cause.
@@ -597,7 +612,7 @@ void Life::check_toward(Chan& ch, int64_t to) {
     // One sent while the link was away is lost, and a line says so.
     while (!ch.lost.empty() && to > ch.lost.front().sent_at + link_failure_log_us) {
         const int64_t sent = ch.lost.front().sent_at;
-        bool logged = false;
+        bool logged = ch.lost.front().absent_logged;
         for (int64_t f : ch.link_failures)
             logged = logged || (f >= sent && f <= sent + link_failure_log_us);
         if (!logged) fail(&ch, "SIM data lost toward an absent link without a line about it");
@@ -705,7 +720,7 @@ void Life::server_sim(Chan& ch, const Bytes& bytes) {
         ch.toward.push_back(Toward{seq, bytes, now(), false});
     } else {
         ++events_["server SIM frames while the link is away"];
-        ch.lost.push_back(Toward{seq, bytes, now(), true});
+        ch.lost.push_back(Toward{seq, bytes, now(), ch.link_absent_logged});
     }
 }
 
