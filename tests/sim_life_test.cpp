@@ -67,8 +67,9 @@ constexpr int64_t pump_spacing_us = 1000;
 constexpr int64_t pump_slack_us = 1000 + 50;
 constexpr int64_t flush_us = net_write_interval_ms * us_per_ms;
 constexpr int64_t flush_slack_us = 78;
-// Today about 170 kB a day per channel, almost all of it keep-alive lines.
-constexpr double max_log_bytes_per_channel_day = 200000;
+// Today about 195 kB a day per channel, nine tenths of it keep-alive lines (a state-change line
+// and its severity add the rest); the bound leaves room for the mix of events a seed brings.
+constexpr double max_log_bytes_per_channel_day = 225000;
 // The heap of the whole test process: the world's own bookkeeping moves a little with the
 // events in flight; a leak of the daemon's per keep-alive or per frame would be megabytes.
 constexpr int64_t heap_growth_allowed = 64 * 1024;
