@@ -49,12 +49,9 @@ constexpr int tty_index_offset = 4;
 // The monotonic clock starts just short of 2^31 ms of uptime and the run crosses it, and 2^32
 // ms too when it lasts 30 days: where a millisecond count of 32 bits would wrap.
 constexpr int64_t start_uptime_us = (INT64_C(1) << 31) * us_per_ms - 3 * us_per_day;
-// The span unless KIV_SIM_DAYS says otherwise; builds that run slowly (under an emulator, with
-// sanitizers) choose a shorter one.
-#ifndef KIV_SIM_DEFAULT_DAYS
-#define KIV_SIM_DEFAULT_DAYS 30
-#endif
-constexpr double default_days = KIV_SIM_DEFAULT_DAYS;
+// The span unless KIV_SIM_DAYS says otherwise, in every build: under the emulator too, where
+// `long` is 32 bits and a narrow sum shows only after a long quiet spell.
+constexpr double default_days = 30;
 
 // The promises checked, in microseconds.
 constexpr int64_t keepalive_us = keepalive_interval_ms * us_per_ms;
@@ -70,8 +67,9 @@ constexpr int64_t pump_spacing_us = 1000;
 constexpr int64_t pump_slack_us = 1000 + 50;
 constexpr int64_t flush_us = net_write_interval_ms * us_per_ms;
 constexpr int64_t flush_slack_us = 78;
-// Today about 170 kB a day per channel, almost all of it keep-alive lines.
-constexpr double max_log_bytes_per_channel_day = 200000;
+// Today about 195 kB a day per channel, nine tenths of it keep-alive lines (a state-change line
+// and its severity add the rest); the bound leaves room for the mix of events a seed brings.
+constexpr double max_log_bytes_per_channel_day = 225000;
 // The heap of the whole test process: the world's own bookkeeping moves a little with the
 // events in flight; a leak of the daemon's per keep-alive or per frame would be megabytes.
 constexpr int64_t heap_growth_allowed = 64 * 1024;
@@ -84,7 +82,7 @@ struct Toward {
     uint32_t seq;
     Bytes bytes;
     int64_t sent_at;
-    bool link_down; // datagram channel: the modem-control stand-in was away when it was sent
+    bool absent_logged; // datagram channel: sent while the daemon had logged the link absent
 };
 
 struct PumpByte {
@@ -109,6 +107,7 @@ struct Chan {
     int64_t last_byte_at = -1;     // when the daemon wrote the last byte to the port
     int64_t port_back_at = -1;     // when the daemon last reopened the port
     bool port_was_open = true;
+    bool hang_up_mid_frame = false; // the next frame toward the module is cut off
     uint64_t bytes_to_module = 0;
     uint64_t frames_to_module = 0;
     uint64_t explained_losses = 0;
@@ -136,8 +135,10 @@ struct Chan {
 
     std::deque<std::pair<std::string, int64_t>> words; // command words expected at the link
     std::deque<int64_t> link_failures;                 // failure lines toward the link
+    bool link_absent_logged = false; // the daemon said the link is absent, and not yet back
 };
 
+// One day's holdings, sampled each simulated minute while every peer is up.
 struct Sample {
     int64_t heap_min = INT64_MAX, heap_max = 0;
     int timers_min = INT32_MAX, timers_max = 0;
@@ -216,13 +217,16 @@ class Life : public sim::Observer {
     void server_sim(Chan& ch, const Bytes& bytes);
     void server_command(Chan& ch);
     void state_word(Chan& ch);
+    bool at_rest() const;
     void sample();
     void send_up(Chan& ch);
+    void hang_up(Chan& ch);
     void session(Chan& ch, int left);
     void repeat(std::mt19937_64& rng, int64_t mean_us, std::function<void()> fn);
     std::vector<int> all_channels() const;
     bool sent_to_channel(const Chan& ch, const simsrv::Frame& f) const;
     void check_keepalive_deadlines(int64_t to);
+    void note_port(Chan& ch);
     void check_pump(Chan& ch, int64_t to);
     void check_toward(Chan& ch, int64_t to);
     void report();
@@ -339,6 +343,8 @@ void Life::run() {
     run_start_ = start;
     real_start_ = std::chrono::steady_clock::now();
     next_sample_ = start;
+    // Made room for now, so that the record's growth does not show in the heap it records.
+    days_seen_.reserve(static_cast<std::size_t>(days_) + 2);
     schedule_world();
     for (Chan& ch : chans_)
         schedule_channel(ch);
@@ -391,19 +397,38 @@ void Life::log_line(const std::string& line) {
         ++ch->port_changes;
         return;
     }
-    if (std::sscanf(msg, "cli %d no response resend", &id) == 1) {
+    // %n: sscanf counts only conversions, so without it a line that merely starts alike (any
+    // "cli N ...") would pass for these.
+    int end = 0;
+    if (std::sscanf(msg, "cli %d no response resend%n", &id, &end) == 1 && end > 0) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->last_resend_line = t;
         return;
     }
-    if (std::sscanf(msg, "cli %d %d more writes to the modem-control process failed", &id,
-                    &value) == 2) {
+    end = 0;
+    if (std::sscanf(msg, "cli %d %d more writes to the modem-control process failed%n", &id, &value,
+                    &end) == 2 &&
+        end > 0) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_failures.push_back(t);
         return;
     }
-    if (std::sscanf(msg, "sock %d: ", &value) == 1) {
-        for (Chan& ch : chans_) {
-            if (ch.c->link != nullptr && ch.c->link->sock == value) ch.link_failures.push_back(t);
+    end = 0;
+    if (std::sscanf(msg, "cli%d sock %d: %n", &id, &value, &end) == 2 && end > 0) {
+        if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_failures.push_back(t);
+        return;
+    }
+    // The modem-control process seen absent: words are dropped, with this one line, until a
+    // write reaches it again.
+    end = 0;
+    if (std::sscanf(msg, "cli%d modem-control process absent %n", &id, &end) == 1 && end > 0) {
+        if (Chan* ch = by_id(static_cast<uint32_t>(id))) {
+            ch->link_failures.push_back(t);
+            ch->link_absent_logged = true;
         }
+        return;
+    }
+    end = 0;
+    if (std::sscanf(msg, "cli%d modem-control process back %n", &id, &end) == 1 && end > 0) {
+        if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_absent_logged = false;
         return;
     }
     // Lines that no event of this world may cause.
@@ -523,6 +548,8 @@ void Life::tty_written(int index) {
     if (ch->pump.empty()) return fail(ch, "a byte at the module that the server did not send");
     const PumpByte want = ch->pump.front();
     ch->pump.pop_front();
+    // The port may have come back at this very instant.
+    note_port(*ch);
     if (t < want.available_at) fail(ch, "a byte before its frame");
     if (ch->last_byte_at >= 0 && t - ch->last_byte_at < pump_spacing_us)
         fail(ch, "bytes " + std::to_string(t - ch->last_byte_at) + " us apart");
@@ -554,12 +581,16 @@ void Life::stranger_datagram(const Bytes& bytes) {
 
 // ---- Checks as time passes ----
 
-void Life::check_pump(Chan& ch, int64_t to) {
-    const uart* u = ch.c->uart;
-    const bool open = u->fd >= 0;
+// Notes when the daemon reopened the port: the bytes queued meanwhile may leave from then on.
+void Life::note_port(Chan& ch) {
+    const bool open = ch.c->uart->fd >= 0;
     if (open && !ch.port_was_open) ch.port_back_at = now();
     ch.port_was_open = open;
-    if (!open || ch.pump.empty()) return;
+}
+
+void Life::check_pump(Chan& ch, int64_t to) {
+    note_port(ch);
+    if (!ch.port_was_open || ch.pump.empty()) return;
     int64_t due = ch.pump.front().available_at;
     if (ch.last_byte_at >= 0 && ch.last_byte_at + pump_spacing_us > due)
         due = ch.last_byte_at + pump_spacing_us;
@@ -582,7 +613,7 @@ void Life::check_toward(Chan& ch, int64_t to) {
     // One sent while the link was away is lost, and a line says so.
     while (!ch.lost.empty() && to > ch.lost.front().sent_at + link_failure_log_us) {
         const int64_t sent = ch.lost.front().sent_at;
-        bool logged = false;
+        bool logged = ch.lost.front().absent_logged;
         for (int64_t f : ch.link_failures)
             logged = logged || (f >= sent && f <= sent + link_failure_log_us);
         if (!logged) fail(&ch, "SIM data lost toward an absent link without a line about it");
@@ -631,7 +662,19 @@ void Life::time_passes(int64_t from, int64_t to) {
     }
 }
 
+// Every peer up and talking, every port open: the state in which the daemon's holdings are
+// compared from day to day. An outage holds descriptors and timers of its own, on both sides.
+bool Life::at_rest() const {
+    if (!world_.server_up() || server_silent_ || !world_.link_up() || !world_.store.running())
+        return false;
+    for (const Chan& ch : chans_) {
+        if (ch.serial && !(world_.tty_up(ch.tty_index) && ch.c->uart->fd >= 0)) return false;
+    }
+    return true;
+}
+
 void Life::sample() {
+    if (!at_rest()) return;
     const auto day = static_cast<std::size_t>((next_sample_ - run_start_) / us_per_day);
     if (day >= days_seen_.size()) days_seen_.resize(day + 1);
     Sample& s = days_seen_[day];
@@ -667,10 +710,18 @@ void Life::server_sim(Chan& ch, const Bytes& bytes) {
     if (ch.serial) {
         for (uint8_t b : bytes)
             ch.pump.push_back(PumpByte{b, now()});
+        if (ch.hang_up_mid_frame && bytes.size() > 1) {
+            ch.hang_up_mid_frame = false;
+            Chan* c = &ch;
+            const int64_t cut = uniform(ch.rng, 1, static_cast<int64_t>(bytes.size()) - 1);
+            world_.at(now() + cut * pump_spacing_us - pump_spacing_us / 2,
+                      [this, c] { hang_up(*c); });
+        }
     } else if (world_.link_up()) {
         ch.toward.push_back(Toward{seq, bytes, now(), false});
     } else {
-        ch.lost.push_back(Toward{seq, bytes, now(), true});
+        ++events_["server SIM frames while the link is away"];
+        ch.lost.push_back(Toward{seq, bytes, now(), ch.link_absent_logged});
     }
 }
 
@@ -779,14 +830,20 @@ void Life::schedule_channel(Chan& ch) {
     repeat(ch.rng, 2 * 3600 * us_per_s, [this, c] { server_command(*c); });
     repeat(ch.rng, 40 * 60 * us_per_s, [this, c] { server_sim(*c, sim_bytes(c->rng, 2, 48)); });
     if (ch.serial) {
-        repeat(ch.rng, 8 * 3600 * us_per_s, [this, c] {
-            if (!world_.tty_up(c->tty_index)) return;
-            ++events_["serial hang-ups"];
-            world_.close_tty(c->tty_index);
-            world_.at(now() + uniform(c->rng, us_per_s, 40 * us_per_s),
-                      [this, c] { EXPECT_TRUE(world_.open_tty(c->tty_index)); });
-        });
+        repeat(ch.rng, 8 * 3600 * us_per_s, [this, c] { hang_up(*c); });
+        // Now and then the next frame toward the module is cut off by a hang-up: the rest of
+        // its bytes must wait for the port and then follow in order.
+        repeat(ch.rng, 12 * 3600 * us_per_s, [c] { c->hang_up_mid_frame = true; });
     }
+}
+
+void Life::hang_up(Chan& ch) {
+    if (!world_.tty_up(ch.tty_index)) return;
+    ++events_[ch.pump.empty() ? "serial hang-ups" : "serial hang-ups with bytes queued"];
+    world_.close_tty(ch.tty_index);
+    Chan* c = &ch;
+    world_.at(now() + uniform(ch.rng, us_per_s, 40 * us_per_s),
+              [this, c] { EXPECT_TRUE(world_.open_tty(c->tty_index)); });
 }
 
 // Runs fn at random times, mean_us apart on average, for the whole run.
@@ -833,8 +890,16 @@ void Life::schedule_world() {
         if (!world_.link_up()) return;
         ++events_["modem-control restarts"];
         world_.close_link();
-        world_.at(now() + uniform(rng_, 100 * us_per_ms, 20 * us_per_s),
-                  [this] { EXPECT_TRUE(world_.open_link(all_channels())); });
+        const int64_t back = now() + uniform(rng_, 100 * us_per_ms, 20 * us_per_s);
+        world_.at(back, [this] { EXPECT_TRUE(world_.open_link(all_channels())); });
+        // The server does not know: SIM data it sends meanwhile is lost on the way to the
+        // module, and a line must say so.
+        for (Chan& ch : chans_) {
+            if (ch.serial) continue;
+            Chan* c = &ch;
+            world_.at(uniform(rng_, now() + 1, back - 1),
+                      [this, c] { server_sim(*c, sim_bytes(c->rng, 2, 48)); });
+        }
     });
     repeat(r, 4 * 3600 * us_per_s, [this] {
         Chan& ch = chans_[static_cast<std::size_t>(uniform(rng_, 0, channel_count - 1))];
@@ -898,24 +963,33 @@ void Life::report() {
     }
     for (std::size_t d = 0; d < days_seen_.size(); ++d) {
         const Sample& s = days_seen_[d];
-        if (d > 1 && d + 2 < days_seen_.size()) continue;
-        std::printf("  day %zu: heap in use %" PRId64 "..%" PRId64 " bytes, timers %d..%d, "
-                    "descriptors %d..%d\n",
-                    d + 1, s.heap_min, s.heap_max, s.timers_min, s.timers_max, s.fds_min,
-                    s.fds_max);
+        if ((d > 1 && d + 2 < days_seen_.size()) || s.heap_max == 0) continue;
+        std::printf(
+            "  day %zu, every peer up: heap in use %" PRId64 "..%" PRId64 " bytes, timers %d..%d, "
+            "descriptors %d..%d\n",
+            d + 1, s.heap_min, s.heap_max, s.timers_min, s.timers_max, s.fds_min, s.fds_max);
     }
     std::fflush(stdout);
 
     EXPECT_LE(per_channel_day, max_log_bytes_per_channel_day);
-    // Start-up is over by the second day; the last full day must hold no more than it.
-    if (days_seen_.size() >= 3) {
-        const Sample& first = days_seen_[1];
-        const Sample& last = days_seen_[days_seen_.size() - 2];
+    // Start-up is over by the second day. Even with every peer up the daemon's descriptors and
+    // timers move a little (a link socket not yet reopened, a duplicate entry's timer), so the
+    // least that the last full day held must stay within what the second day held at most; a
+    // leak per event or per frame grows far past it. The heap has an allowance of its own.
+    // Days spent wholly in outages have no samples.
+    std::vector<const Sample*> full_days;
+    for (std::size_t d = 1; d + 1 < days_seen_.size(); ++d) {
+        if (days_seen_[d].heap_max > 0) full_days.push_back(&days_seen_[d]);
+    }
+    if (full_days.size() >= 2) {
+        const Sample& first = *full_days.front();
+        const Sample& last = *full_days.back();
         EXPECT_LE(last.heap_min, first.heap_min + heap_growth_allowed) << "heap in use grew";
-        EXPECT_LE(last.timers_min, first.timers_min) << "the timer list grew";
-        EXPECT_LE(last.fds_min, first.fds_min) << "descriptors leaked";
+        EXPECT_LE(last.timers_min, first.timers_max) << "the timer list grew";
+        EXPECT_LE(last.fds_min, first.fds_max) << "descriptors leaked";
     }
 }
+
 TEST(SimulatedLife, channels_keep_their_promises_for_weeks) {
     std::random_device rd;
     const uint64_t seed = env_number("KIV_SIM_SEED", (static_cast<uint64_t>(rd()) << 32) | rd());
