@@ -144,12 +144,13 @@ int create_channels() {
     char* server = required_setting("KIV_SVR");
     if (read_failed) return -1;
     // No host name or address holds such a byte, and the text reaches several lines (the
-    // resolver's among them): one that could break a line or forge one is refused here.
+    // resolver's among them): one that could break a line or forge one is refused here. The
+    // other settings are still read, so that every one that stops the start is named.
     if (server != nullptr && !printable(server)) {
         LOG("KIV_SVR=\"%s\" refused: a server name or address has only printable characters",
             shown(server).data());
         std::free(server);
-        return -1;
+        server = nullptr;
     }
     value = startup_setting("KIV_ID");
     if (read_failed) {
