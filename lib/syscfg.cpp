@@ -42,6 +42,12 @@ std::array<char, syscfg_message_bytes> message;
 bool backoff_active = false;
 int64_t backoff_until_ms = 0;
 
+// Set when a reply did not come (a failed or timed-out receive): the store may still send it,
+// to whatever socket then holds the name the request came from. The next client socket takes
+// another name, so that such a late reply cannot be read as the answer to a later request
+// (say, the server's address as the gateway's id).
+bool fresh_name_next = false;
+
 // Set while "/tmp/.syscfg-server" is there but not a socket that may be believed; the two
 // changes of this state are logged, not every request it affects.
 bool store_distrusted = false;
@@ -141,7 +147,13 @@ int open_client() {
     const int pid = static_cast<int>(::getpid());
     std::array<char, syscfg_client_name_bytes> name{};
     std::snprintf(name.data() + 1, name.size() - 1, syscfg_client_name_format, pid);
-    int fd = unix_bind(name.data());
+    const bool fresh = fresh_name_next;
+    int fd = -1;
+    if (fresh) {
+        errno = EADDRINUSE;
+    } else {
+        fd = unix_bind(name.data());
+    }
     // Another local process may hold the usual name, guessed from our pid. The store answers
     // whatever name a request came from, so any other name serves as well.
     for (int attempt = 0; fd < 0 && errno == EADDRINUSE && attempt < syscfg_other_name_tries;
@@ -152,10 +164,11 @@ int open_client() {
         std::array<char, syscfg_client_name_bytes> other{};
         std::snprintf(other.data() + 1, other.size() - 1, syscfg_other_client_name_format, pid,
                       suffix);
-        LOG("client name %s is taken: binding %s", name.data() + 1, other.data() + 1);
+        if (!fresh) LOG("client name %s is taken: binding %s", name.data() + 1, other.data() + 1);
         fd = unix_bind(other.data());
     }
     if (fd < 0) return -1;
+    fresh_name_next = false;
     sockaddr_un server = server_address();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         const int saved = errno;
@@ -285,6 +298,7 @@ int syscfg_recv(char* buffer, int length) {
     }
     int n = receive_bounded(buffer, length);
     if (n >= 0) return n;
+    fresh_name_next = true;
     if (n == -2) {
         backoff_active = true;
         backoff_until_ms = backoff_clock() + syscfg_backoff_ms;
