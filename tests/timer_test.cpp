@@ -64,7 +64,8 @@ class TimerTest : public testing::Test {
     void TearDown() override {
         timer_clear_all();
         for (probe* p : probes) {
-            delete p->handle;
+            // Destroyed, not deleted: the handle owns the list entry it is armed with.
+            destroy_timer(p->handle);
             delete p;
         }
         timer_set_clock(previous_clock);
