@@ -134,7 +134,10 @@ void check_refusal(const std::string& log, const std::vector<const char*>& value
                        has(log, "KIV_SVR=\"") || has(log, "setting KIV_KEY");
     if (!named) fuzz::fail("refused without naming the setting", log);
     if (!made->empty()) fuzz::fail("channels made although the settings were refused");
+    // A server text that is not printable ends the start-up before the key is read.
+    const bool server_refused = has(log, "KIV_SVR=\"") && has(log, "\" refused: a server name");
     for (int i : {1, 3}) {
+        if (i == 3 && server_refused) continue;
         const char* v = values[static_cast<std::size_t>(i)];
         if (v == nullptr && !has(log, std::string("missing setting ") + names[i]))
             fuzz::fail("missing setting not named", names[i]);
