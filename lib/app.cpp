@@ -175,8 +175,9 @@ void report_closed(int fd) {
     }
 }
 
-// Brings the epoll set in line with the descriptor's live slots.
-void sync_watch(int fd) {
+// Brings the epoll set in line with the descriptor's live slots. False when the set refused
+// the descriptor (logged): its slots would never be served.
+bool sync_watch(int fd) {
     fd_watch& w = watches[fd];
     uint32_t events = 0;
     bool live = false;
@@ -196,18 +197,18 @@ void sync_watch(int fd) {
         w.events = 0;
         if (w.always) --always_ready_fds;
         w.always = false;
-        return;
+        return true;
     }
     if (w.always) {
         w.events = events;
-        return;
+        return true;
     }
-    if (w.in_set && events == w.events) return;
+    if (w.in_set && events == w.events) return true;
     // A number that the caller has closed may since have been given to the loop's own
     // descriptors; it is as closed for the caller.
     if (fd == epoll_fd || fd == wake_fd) {
         report_closed(fd);
-        return;
+        return true;
     }
     epoll_event ev{};
     ev.events = events;
@@ -220,7 +221,7 @@ void sync_watch(int fd) {
     if (rc == 0) {
         w.in_set = true;
         w.events = events;
-        return;
+        return true;
     }
     w.in_set = false;
     w.events = 0;
@@ -234,7 +235,9 @@ void sync_watch(int fd) {
         ++always_ready_fds;
     } else {
         LOG_SYSERR();
+        return false;
     }
+    return true;
 }
 
 bool grow_registry() {
@@ -422,7 +425,7 @@ int register_sock(int fd, short events, void* obj, sock_callback callback) {
     int slot = find_registered_sock(fd, obj, callback);
     if (slot >= 0) {
         pfd[slot].events = events;
-        if (fd >= 0 && fd < watch_count && epoll_fd >= 0) sync_watch(fd);
+        if (fd >= 0 && fd < watch_count && epoll_fd >= 0 && !sync_watch(fd)) return -1;
         return slot;
     }
     if (fd < 0 || !ensure_epoll() || !ensure_watch(fd)) return -1;
@@ -435,7 +438,15 @@ int register_sock(int fd, short events, void* obj, sock_callback callback) {
     pfd_handler[slot].callback = callback;
     chain_slot(slot);
     ++pfd_count;
-    sync_watch(fd);
+    if (!sync_watch(fd)) {
+        // A slot that no wait would ever serve would leave its owner deaf without a word: the
+        // registration fails instead, and the caller refuses or retries what needed it.
+        pfd[slot].fd = -1;
+        pfd[slot].events = 0;
+        ++pfd_defrag;
+        (void)sync_watch(fd);
+        return -1;
+    }
     return slot;
 }
 
@@ -445,7 +456,7 @@ int unregister_sock(int fd, void* obj, sock_callback callback) {
     pfd[slot].fd = -1;
     pfd[slot].events = 0;
     ++pfd_defrag;
-    if (fd >= 0 && fd < watch_count) sync_watch(fd);
+    if (fd >= 0 && fd < watch_count) (void)sync_watch(fd);
     return slot;
 }
 
@@ -456,7 +467,7 @@ void unregister_object(void* obj) {
             pfd[i].fd = -1;
             pfd[i].events = 0;
             ++pfd_defrag;
-            if (fd >= 0 && fd < watch_count) sync_watch(fd);
+            if (fd >= 0 && fd < watch_count) (void)sync_watch(fd);
         }
     }
 }

@@ -26,7 +26,9 @@ extern int pfd_defrag;                 // removals since the last compaction
 extern uint32_t app_quit_status;       // the loop runs while this is 0
 
 // Registers (fd, obj, callback) for `events`, or updates the events of an existing identical
-// registration. 0 or more on success, -1 when the registry cannot grow or fd is negative.
+// registration. 0 or more on success, -1 when the registry cannot grow, fd is negative, or the
+// epoll set refuses fd (logged; a new registration is then not kept, so that nothing waits on
+// a slot that no wait would serve).
 // Callable from callbacks; a slot added during dispatch is first served after the next wait.
 // Readiness comes from an epoll set: a descriptor found closed when the set is updated is
 // reported once to its slots (an "error: %d" line and POLLERR), not on every pass; one closed

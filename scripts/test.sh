@@ -11,7 +11,7 @@
 #                      a one-minute soak, since the long one says nothing more there, and leave
 #                      out the real-time 122 s port change (label "long"), which the fault
 #                      scenarios cover on an accelerated clock in every stage; the whole
-#                      fault-injection loop (label "faultloop", some 8 minutes on two cores)
+#                      fault-injection loop (label "faultloop", some 5 minutes on two cores)
 #                      runs in the GCC stage only, its quick subset in every stage
 #   KIV_FUZZ_SECONDS   fuzzing time per target (default 60)
 set -euo pipefail

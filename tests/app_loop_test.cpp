@@ -2,11 +2,13 @@
 // file system), the SIGPIPE, stop and exit handlers in child processes.
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -227,6 +229,37 @@ TEST_F(LoopTest, error_bits_are_logged_and_reported_as_pollerr) {
             text, {{"dispatch_sock_events", "app.cpp", "error: " + std::to_string(fd)}}))
             << text;
     }
+}
+
+// A descriptor that the epoll set refuses (here an epoll set nested past the kernel's depth
+// limit, refused with ELOOP) is not registered: a slot kept for it would never be served, and
+// its owner would stay deaf after a single line. The refusal is logged, nothing is left in the
+// registry, and the next registration works.
+TEST_F(LoopTest, descriptor_the_epoll_set_refuses_is_not_registered) {
+    std::vector<int> nested;
+    for (int depth = 0; depth < 5; ++depth) {
+        const int e = ::epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(e, 0);
+        if (!nested.empty()) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ASSERT_EQ(::epoll_ctl(e, EPOLL_CTL_ADD, nested.back(), &ev), 0) << std::strerror(errno);
+        }
+        nested.push_back(e);
+    }
+    fixture::LogCapture log;
+    handler_probe p{"p", nullptr};
+    EXPECT_EQ(register_sock(nested.back(), POLLIN, &p, probe_callback), -1);
+    EXPECT_EQ(find_registered_sock(nested.back(), &p, probe_callback), -1);
+    EXPECT_EQ(log.count("SYSERROR: sync_watch(): app.cpp: "), 1) << log.text();
+    EXPECT_TRUE(log.contains(std::strerror(ELOOP))) << log.text();
+    socket_pair s;
+    s.poke();
+    EXPECT_GE(register_sock(s.fd[0], POLLIN, &p, probe_callback), 0);
+    (void)_app_schedule();
+    EXPECT_EQ(calls, (std::vector<std::string>{"p:" + std::to_string(POLLIN)}));
+    for (int e : nested)
+        ::close(e);
 }
 
 // ---- app_run ----

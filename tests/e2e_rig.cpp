@@ -34,6 +34,14 @@ constexpr const char* inherited_settings[] = {
     "KIV_STRICT", "LINE1_GSM_STATUS", "LINE2_GSM_STATUS", "LINE3_GSM_STATUS", "LINE4_GSM_STATUS",
 };
 
+// The daemon that the scenarios run: the one built beside them, or KIV_TEST_MODULE when set, so
+// that the same scenarios and judges can be run against another build (an older version, to
+// see what a change mended).
+const char* module_path() {
+    const char* other = std::getenv("KIV_TEST_MODULE");
+    return other != nullptr && other[0] != '\0' ? other : KIV_MODULE_PATH;
+}
+
 int child_entry(void* arg) {
     const auto& body = *static_cast<const std::function<void()>*>(arg);
     body();
@@ -72,11 +80,11 @@ bool Daemon::start(const std::vector<std::string>& args, const std::vector<std::
         ::unsetenv(name);
     std::vector<std::string> full_env = {"HOME=/tmp"};
     full_env.insert(full_env.end(), env.begin(), env.end());
-    pid_ = sandbox::spawn(sandbox::command(KIV_MODULE_PATH, args), full_env, fds[1], fds[1]);
+    pid_ = sandbox::spawn(sandbox::command(module_path(), args), full_env, fds[1], fds[1]);
     ::close(fds[1]);
     if (pid_ < 0) {
         ::close(fds[0]);
-        ADD_FAILURE() << "cannot start " << KIV_MODULE_PATH;
+        ADD_FAILURE() << "cannot start " << module_path();
         return false;
     }
     fd_ = fds[0];

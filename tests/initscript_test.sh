@@ -178,10 +178,14 @@ saved=$(cat /run/kiv_module.pid)
 echo "$victim $(start_time_of "$victim")" >/run/kiv_module.pid
 out=$($init status)
 [ $? -ne 0 ] && ok "status does not take the planted pid: $out" || bad "status took the planted pid: $out"
-echo "$victim $(start_time_of "$victim")" >/run/kiv_module.pid
-$init stop >/dev/null
-kill -0 "$victim" 2>/dev/null && ok "stop left the unrelated process alone" ||
-    bad "stop killed an unrelated process"
+# A bare pid, as a pid file left from before start times were written holds, and one with the
+# victim's true start time.
+for planted in "$victim" "$victim $(start_time_of "$victim")"; do
+    echo "$planted" >/run/kiv_module.pid
+    $init stop >/dev/null
+    kill -0 "$victim" 2>/dev/null && ok "stop left the unrelated process alone ($planted)" ||
+        bad "stop killed an unrelated process ($planted)"
+done
 kill -0 "$real" 2>/dev/null || bad "the real supervisor went away"
 echo "$saved" >/run/kiv_module.pid
 $init stop >/dev/null

@@ -302,6 +302,26 @@ TEST_F(Syscfg, LateReplyIsNotTakenForTheNextAnswer) {
     EXPECT_EQ(value_or_none(getsyscfg("B")), "bee");
 }
 
+// A start-up read that timed out is asked again at once, while the store may still send the
+// late answer. That answer must not be taken for the answer to the retry, and above all the
+// retry's own answer must not be taken for the next key's: the client asks from another name.
+TEST_F(Syscfg, LateReplyAfterATimeOutIsNotTakenForTheRetrysOrTheNextAnswer) {
+    store_.set("A", "ay");
+    store_.set("B", "bee");
+    // The first answer comes 100 ms after the wait gave up; the later ones well within it, but
+    // after that late one.
+    store_.set_reply_delay_ms(syscfg_reply_wait_ms + 100);
+    EXPECT_EQ(syscfg_read("A").found, syscfg_found::no_answer);
+    store_.set_reply_delay_ms(180);
+    syscfg_reading r = syscfg_read("A");
+    EXPECT_EQ(r.found, syscfg_found::value);
+    EXPECT_EQ(value_or_none(r.value), "ay");
+    r = syscfg_read("B");
+    EXPECT_EQ(r.found, syscfg_found::value);
+    EXPECT_EQ(value_or_none(r.value), "bee");
+    store_.set_reply_delay_ms(0);
+}
+
 TEST_F(Syscfg, HungStoreCostsOneBoundedWaitPerWindow) {
     store_.set("HUNG", "stored");
     ::setenv("HUNG", "from-environment", 1); // a timed-out reply must not read the environment

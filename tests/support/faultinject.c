@@ -14,12 +14,12 @@
  *
  * The allocator's functions go to glibc's own entry points, not through dlsym, which allocates
  * itself. A call made while the library sets itself up goes through uncounted. */
-/* Built with the plain names: the wrappers below define the plain entry points and the 64-bit
- * ones side by side, and the headers of a 64-bit time and offset build would turn the first
- * into the second. */
+#define _GNU_SOURCE
+/* The plain and the 64-bit entry points are defined side by side below, each by its own name:
+ * with the 64-bit file offsets and time of the 32-bit ARM builds, the plain names would be
+ * redirected to the 64-bit ones and collide with them. */
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -294,6 +294,27 @@ int lstat64(const char* path, struct stat64* st) {
     return real(path, st);
 }
 
+#if defined(__arm__)
+/* A 32-bit program built with a 64-bit time_t calls these instead of lstat64 and fstat64. */
+int __lstat64_time64(const char* path, void* st) {
+    REAL(__lstat64_time64);
+    if (fault_now(F_LSTAT)) return -1;
+    return real(path, st);
+}
+
+int __fstat64_time64(int fd, void* st) {
+    REAL(__fstat64_time64);
+    if (fault_now(F_FSTAT)) return -1;
+    return real(fd, st);
+}
+
+int __timerfd_settime64(int fd, int flags, const void* value, void* old) {
+    REAL(__timerfd_settime64);
+    if (fault_now(F_TIMERFD_SETTIME)) return -1;
+    return real(fd, flags, value, old);
+}
+#endif
+
 int fstat(int fd, struct stat* st) {
     REAL(fstat);
     if (fault_now(F_FSTAT)) return -1;
@@ -329,32 +350,6 @@ ssize_t pwrite64(int fd, const void* buf, size_t len, off64_t at) {
     if (fault_now(F_PWRITE)) return -1;
     return real(fd, buf, len, at);
 }
-
-#if __TIMESIZE == 32
-/* What a build with 64-bit time calls on a 32-bit target for lstat, fstat and timerfd_settime.
- * Their structures are only passed through, so they need no type of their own here. */
-int __lstat64_time64(const char* path, void* st);
-int __fstat64_time64(int fd, void* st);
-int __timerfd_settime64(int fd, int flags, const void* value, void* old);
-
-int __lstat64_time64(const char* path, void* st) {
-    REAL(__lstat64_time64);
-    if (fault_now(F_LSTAT)) return -1;
-    return real(path, st);
-}
-
-int __fstat64_time64(int fd, void* st) {
-    REAL(__fstat64_time64);
-    if (fault_now(F_FSTAT)) return -1;
-    return real(fd, st);
-}
-
-int __timerfd_settime64(int fd, int flags, const void* value, void* old) {
-    REAL(__timerfd_settime64);
-    if (fault_now(F_TIMERFD_SETTIME)) return -1;
-    return real(fd, flags, value, old);
-}
-#endif
 
 int flock(int fd, int operation) {
     REAL(flock);
