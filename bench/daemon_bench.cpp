@@ -10,6 +10,7 @@
 //   kiv_daemon_bench kernel BINDIR EXCHANGES     (the same kernel paths without the daemon)
 //   kiv_daemon_bench flood BINDIR RATE SECONDS   (SIM-data frames from the server's address)
 //   kiv_daemon_bench modem-flood BINDIR SECONDS  (lines from the modem-control side, unpaced)
+//   kiv_daemon_bench stall BINDIR PEER SECONDS   (32 channels probed while one peer stalls)
 //   kiv_daemon_bench memory BINDIR serial|datagram CHANNELS   (private dirty memory, settled)
 //
 // BINDIR is the build directory that holds daemon/kiv_module and tools/kiv_*. KIV_BENCH_PROGRAM
@@ -38,171 +39,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "harness.h"
 #include "sandbox.h"
 #include "simsrv.h"
+#include "stall.h"
+
+using namespace harness;
 
 namespace {
-
-constexpr const char* bench_key = "bench-key-0123456789";
-constexpr int bench_gateway_id = 7;
-constexpr int serial_mode = 0;
-constexpr int datagram_mode = 2;
-constexpr int settle_ms = 3000;
-constexpr int quiet_gap_ms = 10;
-constexpr const char* store_path = "/tmp/.syscfg-server";
-
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void sleep_ms(int ms) {
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Children started by this harness; ended by their pids when the harness finishes.
-std::vector<pid_t> children;
-
-void stop_children() {
-    for (auto it = children.rbegin(); it != children.rend(); ++it)
-        ::kill(*it, SIGTERM);
-    for (pid_t pid : children) {
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid, &status, WNOHANG) != 0) break;
-            sleep_ms(10);
-        }
-        ::kill(pid, SIGKILL);
-        (void)::waitpid(pid, &status, 0);
-    }
-    children.clear();
-}
-
-pid_t start(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env, const char* out_path, const char* err_path) {
-    int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = sandbox::spawn(sandbox::command(program, args), env, out, err);
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-    if (pid > 0) children.push_back(pid);
-    return pid;
-}
-
-struct Setup {
-    std::string bindir;
-    int mode = serial_mode;
-    int channels = 4;
-    bool with_simsrv = true; // false: the harness itself is the server
-};
-
-struct Running {
-    pid_t daemon = -1;
-    int server = -1;          // the harness's own server socket (when with_simsrv is false)
-    std::vector<int> masters; // pty master of channel n at index n - 1 (serial mode)
-};
-
-int server_socket() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(simsrv::default_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    return fd;
-}
-
-bool wait_for_path(const char* path, int ms) {
-    struct stat st {};
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (::stat(path, &st) == 0) return true;
-        sleep_ms(10);
-    }
-    return false;
-}
-
-// Enters the sandbox and starts the stand-ins and the daemon. false with a message on failure.
-bool launch(const Setup& s, Running* r) {
-    std::string why;
-    if (!sandbox::enter(&why)) {
-        std::fprintf(stderr, "kiv_daemon_bench: sandbox: %s\n", why.c_str());
-        return false;
-    }
-    if (s.mode == serial_mode) {
-        for (int n = 1; n <= s.channels; ++n) {
-            int m = sandbox::open_tty(n + 4);
-            if (m < 0) {
-                std::fprintf(stderr, "kiv_daemon_bench: pty for channel %d: %s\n", n,
-                             std::strerror(errno));
-                return false;
-            }
-            r->masters.push_back(m);
-        }
-    }
-    std::vector<std::string> settings = {
-        "TELPORT=" + std::to_string(s.channels), "KIV_SVR=127.0.0.1",
-        "KIV_ID=" + std::to_string(bench_gateway_id), std::string("KIV_KEY=") + bench_key,
-        "RMSIM=" + std::to_string(s.mode)};
-    std::vector<std::string> store_args = {"-p", store_path};
-    store_args.insert(store_args.end(), settings.begin(), settings.end());
-    for (int n = 1; n <= s.channels; ++n)
-        store_args.push_back("LINE" + std::to_string(n) + "_GSM_STATUS=LOGIN");
-    if (start(s.bindir + "/tools/kiv_store", store_args, {}, "/dev/null", "/tmp/store.err") < 0 ||
-        !wait_for_path(store_path, 3000)) {
-        std::fprintf(stderr, "kiv_daemon_bench: kiv_store did not start\n");
-        return false;
-    }
-    if (s.with_simsrv) {
-        if (start(s.bindir + "/tools/kiv_simsrv", {"-k", bench_key}, {}, "/dev/null",
-                  "/tmp/simsrv.err") < 0)
-            return false;
-    } else if ((r->server = server_socket()) < 0) {
-        std::fprintf(stderr, "kiv_daemon_bench: cannot bind the server port: %s\n",
-                     std::strerror(errno));
-        return false;
-    }
-    std::vector<std::string> modem_args;
-    for (int n = 1; n <= s.channels; ++n)
-        modem_args.push_back(std::to_string(n));
-    if (start(s.bindir + "/tools/kiv_modemctl", modem_args, {}, "/dev/null", "/tmp/modemctl.err") <
-            0 ||
-        !wait_for_path(("/tmp/.kiv" + std::to_string(s.channels)).c_str(), 3000)) {
-        std::fprintf(stderr, "kiv_daemon_bench: kiv_modemctl did not start\n");
-        return false;
-    }
-    // The environment carries the same settings, in case the store is not answering yet.
-    std::vector<std::string> env = settings;
-    env.push_back("HOME=/tmp");
-    // KIV_BENCH_WRAP puts a tool in front of the daemon (e.g. "valgrind --tool=callgrind").
-    const char* program = std::getenv("KIV_BENCH_PROGRAM");
-    std::vector<std::string> argv = sandbox::command(
-        program != nullptr && *program != '\0' ? program : s.bindir + "/daemon/kiv_module");
-    if (const char* wrap = std::getenv("KIV_BENCH_WRAP")) {
-        std::istringstream words(wrap);
-        std::vector<std::string> front;
-        for (std::string w; words >> w;)
-            front.push_back(w);
-        argv.insert(argv.begin(), front.begin(), front.end());
-    }
-    int log = ::open("/tmp/daemon.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    r->daemon = sandbox::spawn(argv, env, null, log);
-    if (log >= 0) ::close(log);
-    if (null >= 0) ::close(null);
-    if (r->daemon > 0) children.push_back(r->daemon);
-    return r->daemon > 0;
-}
-
 // CPU time of pid in clock ticks (utime + stime of /proc/PID/stat).
 long long stat_ticks(pid_t pid) {
     std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -239,11 +83,6 @@ long long voluntary_switches(pid_t pid) {
     std::size_t at = text.find("\nvoluntary_ctxt_switches:");
     if (at == std::string::npos) return -1;
     return std::atoll(text.c_str() + at + std::strlen("\nvoluntary_ctxt_switches:"));
-}
-
-bool alive(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
 int count_pty_fds(pid_t pid) {
@@ -321,7 +160,7 @@ int run_idle(const Setup& s, int seconds) {
     sleep_ms(settle_ms);
     if (!alive(r.daemon)) {
         std::fprintf(stderr, "kiv_daemon_bench: the daemon ended during start-up:\n%s",
-                     read_file("/tmp/daemon.log").c_str());
+                     read_file(daemon_log_path).c_str());
         return 1;
     }
     const char* mode = s.mode == serial_mode ? "serial" : "datagram";
@@ -373,7 +212,7 @@ int run_idle(const Setup& s, int seconds) {
         std::printf("profile=%s\n", profile);
     }
     std::printf("daemon_alive=%d\n", alive(r.daemon) ? 1 : 0);
-    std::string log = read_file("/tmp/daemon.log");
+    std::string log = read_file(daemon_log_path);
     std::printf("daemon_log_lines=%ld\n",
                 static_cast<long>(std::count(log.begin(), log.end(), '\n')));
     // The sandbox's /tmp goes with it; the log can be seen on standard error instead.
@@ -383,62 +222,6 @@ int run_idle(const Setup& s, int seconds) {
 }
 
 // ---- Latency: the harness is the server ----
-
-struct Percentiles {
-    double p50;
-    double p90;
-    double p99;
-    double max;
-};
-
-Percentiles percentiles(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
-    };
-    return {at(0.50), at(0.90), at(0.99), v.back()};
-}
-
-// Waits in poll until fd is readable or deadline (CLOCK_MONOTONIC ns) passes: true when
-// readable. The harness sleeps rather than spins: a spinning reader on the CPU that the
-// daemon's wake-up is steered to delays the daemon by whole scheduler slices.
-bool wait_readable(int fd, int64_t deadline) {
-    for (;;) {
-        int64_t left = deadline - now_ns();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
-    }
-}
-
-// Reads what fd holds until deadline, sleeping between arrivals.
-void drain_until(int fd, int64_t deadline) {
-    std::array<uint8_t, 1024> buf{};
-    while (wait_readable(fd, deadline)) {
-        while (::read(fd, buf.data(), buf.size()) > 0) {
-        }
-    }
-}
-
-// Receives one datagram without waiting; its decoded frame in *f. false when none waits.
-bool receive_frame(int fd, simsrv::Frame* f) {
-    std::array<uint8_t, 2048> buf{};
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return false;
-    *f = simsrv::decode(bench_key, buf.data(), static_cast<std::size_t>(n), false);
-    f->peer = from;
-    return true;
-}
-
-void drain_fd(int fd) {
-    std::array<uint8_t, 1024> buf{};
-    while (::read(fd, buf.data(), buf.size()) > 0) {
-    }
-}
 
 // The daemon's side of each exchange, from its own system calls: perf records, on the
 // harness's clock (CLOCK_MONOTONIC), when the daemon received a datagram, wrote to and read
@@ -543,25 +326,6 @@ void print_split(const char* name, const std::vector<double>& v) {
     Percentiles p = percentiles(v);
     std::printf("%s_p50_ms=%.3f %s_p90_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f\n", name, p.p50, name,
                 p.p90, name, p.p99, name, p.max);
-}
-
-// Lets the daemon settle and learns the first channel's address from its start-up frame; the
-// local-port rule gives it should that frame be missed. False (and the daemon's log shown) when
-// the daemon did not live through its start.
-bool settled_channel(const Running& r, uint32_t id, sockaddr_in* chan) {
-    *chan = sockaddr_in{};
-    chan->sin_family = AF_INET;
-    chan->sin_port = htons(50001);
-    chan->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sleep_ms(settle_ms);
-    simsrv::Frame f;
-    while (receive_frame(r.server, &f)) {
-        if (f.magic_ok && f.id == id) *chan = f.peer;
-    }
-    if (alive(r.daemon)) return true;
-    std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
-                 read_file("/tmp/daemon.log").c_str());
-    return false;
 }
 
 int run_latency(const Setup& s, int exchanges) {
@@ -714,7 +478,6 @@ int run_latency(const Setup& s, int exchanges) {
 // The kernel's own share of those paths, without the daemon: one byte written on a pty's slave
 // to its arrival at the master and back, and a datagram over the loopback. Readers wait in
 // poll, as above.
-void drain_fd(int fd);
 
 int run_floor(int exchanges) {
     std::string why;
@@ -825,7 +588,7 @@ int run_busy(const Setup& s, int seconds) {
     sleep_ms(settle_ms);
     if (!alive(r.daemon)) {
         std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
-                     read_file("/tmp/daemon.log").c_str());
+                     read_file(daemon_log_path).c_str());
         return 1;
     }
     const int srv = r.server;
@@ -968,7 +731,7 @@ int run_flood(const Setup& s, int rate, int seconds) {
                 per_frame_us(last));
     std::printf("flood_rss_start_kib=%ld flood_rss_end_kib=%ld\n", marks.front().rss_kib,
                 marks.back().rss_kib);
-    std::printf("flood_log_bytes=%zu\n", read_file("/tmp/daemon.log").size());
+    std::printf("flood_log_bytes=%zu\n", read_file(daemon_log_path).size());
     return 0;
 }
 
@@ -1008,7 +771,7 @@ int run_modem_flood(const Setup& s, int seconds) {
         }
         if (!alive(r.daemon)) {
             std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
-                         read_file("/tmp/daemon.log").c_str());
+                         read_file(daemon_log_path).c_str());
             return 1;
         }
     }
@@ -1065,6 +828,7 @@ int usage() {
                "       kiv_daemon_bench kernel BINDIR EXCHANGES\n"
                "       kiv_daemon_bench flood BINDIR RATE SECONDS\n"
                "       kiv_daemon_bench modem-flood BINDIR SECONDS\n"
+               "       kiv_daemon_bench stall BINDIR PEER SECONDS\n"
                "       kiv_daemon_bench memory BINDIR serial|datagram CHANNELS\n",
                stderr);
     return 2;
@@ -1096,6 +860,8 @@ int main(int argc, char** argv) {
     } else if (what == "busy" && argc == 5) {
         s.channels = std::atoi(argv[3]);
         rc = run_busy(s, std::atoi(argv[4]));
+    } else if (what == "stall" && argc == 5) {
+        rc = run_stall(s.bindir, argv[3], std::atoi(argv[4]));
     } else if (what == "latency" && argc == 5) {
         s.channels = std::atoi(argv[3]);
         rc = run_latency(s, std::atoi(argv[4]));

@@ -9,12 +9,19 @@
 # Environment: KIV_BENCH_BUILD (build directory, default build/bench), KIV_BENCH_SECONDS
 # (measured interval of each idle and busy figure, default 10), KIV_BENCH_EXCHANGES (latency
 # samples per direction, default 1000), KIV_BENCH_LOOP_SECONDS (loop comparison, default 5),
-# KIV_BENCH_DAEMON (the daemon binary to measure, default the build's own),
+# KIV_BENCH_STALL_SECONDS (each stall run, default 20; KIV_BENCH_STALL_RESOLVER_SECONDS, default
+# 35, for the dead resolver's), KIV_BENCH_DAEMON (the daemon binary to measure, default the
+# build's own),
 # KIV_BENCH_LOOP_OURS (the loop-comparison program on this project's loop, default the
 # build's own), KIV_BENCH_LABEL (name of the results, default latest). The last three measure
 # a build of other sources with this harness, e.g. an earlier commit:
 #   KIV_BENCH_DAEMON=build/before/daemon/kiv_module \
 #   KIV_BENCH_LOOP_OURS=build/before/bench/kiv_loop_ours KIV_BENCH_LABEL=before bench/run.sh
+# "bench/run.sh stall" runs only the stall scenario (about two and a half minutes a daemon) and
+# writes bench/results/stall.txt and .svg (stall-<label> with KIV_BENCH_LABEL); with
+# KIV_BENCH_BEFORE_DAEMON naming another daemon binary, that one is measured first and both
+# tables go in the same file:
+#   KIV_BENCH_BEFORE_DAEMON=build/before/daemon/kiv_module bench/run.sh stall
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KIV_BENCH_BUILD:-$ROOT/build/bench}
@@ -23,6 +30,8 @@ SECONDS_IDLE=${KIV_BENCH_SECONDS:-10}
 EXCHANGES=${KIV_BENCH_EXCHANGES:-1000}
 LOOP_SECONDS=${KIV_BENCH_LOOP_SECONDS:-5}
 FLOOD_SECONDS=${KIV_BENCH_FLOOD_SECONDS:-5}
+STALL_SECONDS=${KIV_BENCH_STALL_SECONDS:-20}
+STALL_RESOLVER_SECONDS=${KIV_BENCH_STALL_RESOLVER_SECONDS:-35}
 LABEL=${KIV_BENCH_LABEL:-latest}
 abs() { case $1 in /*) echo "$1" ;; *) echo "$ROOT/$1" ;; esac; }
 DAEMON=$(abs "${KIV_BENCH_DAEMON:-$BUILD/daemon/kiv_module}")
@@ -53,8 +62,10 @@ fi
 # ---- Build ----
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON >"$RAW/cmake.log" 2>&1 ||
   { cat "$RAW/cmake.log" >&2; exit 1; }
-cmake --build "$BUILD" --target kiv_micro_bench kiv_loop_ours kiv_loop_uv >"$RAW/build.log" 2>&1 ||
-  { tail -40 "$RAW/build.log" >&2; exit 1; }
+if [ "${1:-}" != stall ]; then
+  cmake --build "$BUILD" --target kiv_micro_bench kiv_loop_ours kiv_loop_uv >"$RAW/build.log" 2>&1 ||
+    { tail -40 "$RAW/build.log" >&2; exit 1; }
+fi
 have_daemon=0
 if cmake --build "$BUILD" --target kiv_module kiv_store kiv_simsrv kiv_modemctl kiv_daemon_bench kiv_floor \
     >>"$RAW/build.log" 2>&1 && [ -x "$DAEMON" ]; then
@@ -65,13 +76,185 @@ fi
 
 # ARM daemon size: an existing ARM build, else a build of our own with the cross toolchain.
 arm_stripped=$ROOT/build/arm/daemon/kiv_module.stripped
-if [ ! -f "$arm_stripped" ] && command -v arm-linux-gnueabihf-g++ >/dev/null; then
+if [ "${1:-}" != stall ] && [ ! -f "$arm_stripped" ] && command -v arm-linux-gnueabihf-g++ >/dev/null; then
   if cmake -S "$ROOT" -B "$BUILD-arm" -G Ninja -DCMAKE_BUILD_TYPE=Release \
        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/arm-linux-gnueabihf.cmake" \
        -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF >"$RAW/arm.log" 2>&1 &&
      cmake --build "$BUILD-arm" --target kiv_module >>"$RAW/arm.log" 2>&1; then
     arm_stripped=$BUILD-arm/daemon/kiv_module.stripped
   fi
+fi
+
+# get FILE KEY: the value of KEY=... in FILE, or n/a.
+get() {
+  local v
+  v=$(tr ' ' '\n' <"$1" 2>/dev/null | sed -n "s/^$2=//p" | head -1)
+  echo "${v:-n/a}"
+}
+# verdict VALUE OP LIMIT: PASS or MISS (or n/a when there is no value).
+verdict() {
+  [ "$1" = n/a ] && { echo n/a; return; }
+  awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN { ok = (op == "<=") ? (v <= l) : (op == "<") ? (v < l) : (v >= l); print ok ? "PASS" : "MISS" }'
+}
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a != "n/a" && b != "n/a" && b + 0 > 0) printf "%.3f", a / b; else print "n/a" }'
+}
+# per_unit FILE: CPU microseconds per unit of work (one tick fired or one datagram echoed).
+per_unit() {
+  awk -v c="$(get "$1" cpu_s)" -v e="$(get "$1" echoes)" -v t="$(get "$1" ticks)" \
+    'BEGIN { if (c != "n/a" && e + t > 0) printf "%.3f", c * 1e6 / (e + t); else print "n/a" }'
+}
+
+# ---- Stall: 32 serial channels probed while one peer misbehaves (bench/stall.cpp) ----
+STALL_PEERS="quiet store-hung store-slow dead-resolver log-stopped modem-deaf"
+# stall_runs DAEMON PREFIX: one run of the harness per peer, raw figures in $RAW/PREFIX-<peer>.
+stall_runs() {
+  local peer secs
+  for peer in $STALL_PEERS; do
+    secs=$STALL_SECONDS
+    # The dead name is asked again every 30 s: the run holds one retry.
+    [ "$peer" = dead-resolver ] && secs=$STALL_RESOLVER_SECONDS
+    note "stall, $peer, ${secs} s ($1)"
+    KIV_BENCH_PROGRAM=$1 "$DB" stall "$BUILD" "$peer" "$secs" >"$RAW/$2-$peer" 2>"$RAW/$2-$peer.err" ||
+      note "stall $peer failed: $(head -3 "$RAW/$2-$peer.err")"
+  done
+}
+# stall_table PREFIX TITLE: one column per peer, against the quiet column.
+stall_table() {
+  local peer q
+  echo "   $2"
+  printf "   %-22s" ""
+  for peer in $STALL_PEERS; do printf " %13s" "$peer"; done
+  echo
+  stall_row() { # LABEL KEY
+    printf "   %-22s" "$1"
+    for peer in $STALL_PEERS; do printf " %13s" "$(get "$RAW/$PREFIX-$peer" "$2")"; done
+    echo
+  }
+  PREFIX=$1
+  stall_row "probes" all_n
+  stall_row "p50 ms" all_p50_ms
+  stall_row "p99 ms" all_p99_ms
+  stall_row "max ms" all_max_ms
+  stall_row "lost" all_lost
+  q=$(get "$RAW/$1-quiet" all_max_ms)
+  printf "   %-22s" "max - quiet's max, ms"
+  for peer in $STALL_PEERS; do
+    printf " %13s" "$(awk -v a="$(get "$RAW/$1-$peer" all_max_ms)" -v b="$q" \
+      'BEGIN { if (a != "n/a" && b != "n/a") printf "%.3f", a - b; else print "n/a" }')"
+  done
+  echo
+  printf "   %-22s" "within 5 ms, none lost"
+  for peer in $STALL_PEERS; do
+    local f=$RAW/$1-$peer v
+    v=$(awk -v a="$(get "$f" all_max_ms)" -v b="$q" -v l="$(get "$f" all_lost)" \
+      'BEGIN { if (a == "n/a" || b == "n/a" || l == "n/a") print "n/a"; else print (a - b <= 5 && l == 0) ? "PASS" : "MISS" }')
+    printf " %13s" "$v"
+  done
+  echo
+  for k in to_tty from_tty word; do
+    printf "   %-22s" "$k max ms (lost)"
+    for peer in $STALL_PEERS; do
+      local f=$RAW/$1-$peer
+      printf " %13s" "$(get "$f" ${k}_max_ms)($(get "$f" ${k}_lost))"
+    done
+    echo
+  done
+  printf "   %-22s" "start-up ms"
+  for peer in $STALL_PEERS; do printf " %13s" "$(get "$RAW/$1-$peer" start_ms)"; done
+  echo
+  printf "   %-22s" "store requests"
+  for peer in $STALL_PEERS; do printf " %13s" "$(get "$RAW/$1-$peer" store_requests)"; done
+  echo
+}
+stall_notes() {
+  echo "   Probes take turns: a SIM-data frame from the server to its first byte on the channel's tty"
+  echo "   (to_tty), bytes written on the tty to their frame at the server less the 10 ms gap (from_tty,"
+  echo "   channels 1-8), and the modem-control word MCUE to its first byte on the tty (word); a probe"
+  echo "   not through in 8 s is lost. A command every 100 ms to the next channel; channels 9-32 poll"
+  echo "   the store every 10 s. dead-resolver: KIV_SVR not in /etc/hosts, its name server drops every"
+  echo "   query (5 s each); with no address the channels have no server, so only the word probe runs."
+  echo "   ${STALL_SECONDS} s per peer (dead-resolver ${STALL_RESOLVER_SECONDS} s). Target: every column's max within 5 ms of"
+  echo "   the quiet column's, and no probe lost."
+}
+# stall_plot BASE PREFIX...: p99 and max of every column, per daemon, into $RESULTS/BASE.svg;
+# a column with a lost probe shows a max of 8000 ms.
+stall_plot() {
+  local base=$1 peer pre
+  shift
+  local dat=$RESULTS/$base.dat
+  {
+    printf "# peer"
+    for pre in "$@"; do printf " %s-p99 %s-max" "$pre" "$pre"; done
+    echo
+    for peer in $STALL_PEERS; do
+      printf "%s" "$peer"
+      for pre in "$@"; do
+        # A lost probe took at least the 8 s after which it counts as lost.
+        printf " %s %s" "$(get "$RAW/$pre-$peer" all_p99_ms)" \
+          "$(awk -v m="$(get "$RAW/$pre-$peer" all_max_ms)" -v l="$(get "$RAW/$pre-$peer" all_lost)" \
+            'BEGIN { if (l != "n/a" && l + 0 > 0) print 8000; else print m }')"
+      done
+      echo
+    done
+  } | sed 's|n/a|NaN|g' >"$dat"
+  command -v gnuplot >/dev/null || { note "gnuplot not installed: no stall plot (data in $dat)"; return; }
+  local i=2 plot=""
+  for pre in "$@"; do
+    plot="$plot${plot:+, }'$dat' using $i:xtic(1) title '$pre p99', '' using $((i + 1)) title '$pre max'"
+    i=$((i + 2))
+  done
+  gnuplot <<EOF 2>"$RAW/gnuplot-stall.err" || note "gnuplot failed: $(head -3 "$RAW/gnuplot-stall.err")"
+set terminal svg size 820,420 dynamic
+set output "$RESULTS/$base.svg"
+set title "Relay probes at 32 serial channels, one misbehaving peer per column ($LABEL)"
+set ylabel "ms (log scale; a lost probe shows as 8000)"
+set logscale y
+set yrange [0.05:10000]
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set key top left
+set grid ytics
+plot $plot
+EOF
+  note "stall plot: $RESULTS/$base.svg"
+}
+
+# "bench/run.sh stall": the stall scenario alone, on $DAEMON and, when KIV_BENCH_BEFORE_DAEMON
+# names one, on that daemon too; the tables go to bench/results/stall.txt (stall-<label>.txt
+# with KIV_BENCH_LABEL).
+if [ "${1:-}" = stall ]; then
+  [ $have_daemon -eq 1 ] || exit 1
+  base=stall${KIV_BENCH_LABEL:+-$KIV_BENCH_LABEL}
+  DB=$BUILD/bench/kiv_daemon_bench
+  pres=()
+  if [ -n "${KIV_BENCH_BEFORE_DAEMON:-}" ]; then
+    stall_runs "$(abs "$KIV_BENCH_BEFORE_DAEMON")" before
+    pres+=(before)
+  fi
+  stall_runs "$DAEMON" after
+  pres+=(after)
+  {
+    echo "kiv_module stall scenario ($base)  $(date -u '+%Y-%m-%d %H:%M UTC')  $(uname -m), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    [ -n "${KIV_BENCH_BEFORE_DAEMON:-}" ] && echo "before: $(abs "$KIV_BENCH_BEFORE_DAEMON")"
+    echo "after:  $DAEMON"
+    echo
+    stall_notes
+    for pre in "${pres[@]}"; do
+      echo
+      stall_table "$pre" "$pre (latency of every probe in ms, per misbehaving peer)"
+    done
+    echo
+    echo "Raw figures"
+    for pre in "${pres[@]}"; do
+      for peer in $STALL_PEERS; do
+        [ -f "$RAW/$pre-$peer" ] && echo "   $pre-$peer: $(tr '\n' ' ' <"$RAW/$pre-$peer")"
+      done
+    done
+  } | tee "$RESULTS/$base.txt"
+  stall_plot "$base" "${pres[@]}"
+  exit 0
 fi
 
 # ---- Runs ----
@@ -112,6 +295,7 @@ if [ $have_daemon -eq 1 ]; then
     KIV_BENCH_PROGRAM=$DAEMON "$DB" flood "$BUILD" $rate "$FLOOD_SECONDS" >"$RAW/d-flood-$rate" \
       2>"$RAW/d-flood-$rate.err" || note "flood $rate failed: $(head -3 "$RAW/d-flood-$rate.err")"
   done
+  stall_runs "$DAEMON" stall
 fi
 
 note "loop comparison, ${LOOP_SECONDS} s per run"
@@ -126,26 +310,6 @@ note "micro-benchmarks"
 "$BUILD/bench/kiv_micro_bench" --benchmark_min_time=0.2 >"$RAW/micro" 2>"$RAW/micro.err"
 
 # ---- Table ----
-# get FILE KEY: the value of KEY=... in FILE, or n/a.
-get() {
-  local v
-  v=$(tr ' ' '\n' <"$1" 2>/dev/null | sed -n "s/^$2=//p" | head -1)
-  echo "${v:-n/a}"
-}
-# verdict VALUE OP LIMIT: PASS or MISS (or n/a when there is no value).
-verdict() {
-  [ "$1" = n/a ] && { echo n/a; return; }
-  awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN { ok = (op == "<=") ? (v <= l) : (op == "<") ? (v < l) : (v >= l); print ok ? "PASS" : "MISS" }'
-}
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a != "n/a" && b != "n/a" && b + 0 > 0) printf "%.3f", a / b; else print "n/a" }'
-}
-# per_unit FILE: CPU microseconds per unit of work (one tick fired or one datagram echoed).
-per_unit() {
-  awk -v c="$(get "$1" cpu_s)" -v e="$(get "$1" echoes)" -v t="$(get "$1" ticks)" \
-    'BEGIN { if (c != "n/a" && e + t > 0) printf "%.3f", c * 1e6 / (e + t); else print "n/a" }'
-}
-
 {
   echo "kiv_module benchmarks ($LABEL)  $(date -u '+%Y-%m-%d %H:%M UTC')  $(uname -m), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "daemon: $DAEMON"
@@ -259,8 +423,12 @@ per_unit() {
   echo "   CPU of the daemon (schedstat) per frame sent; the first second fills the 2 s duplicate"
   echo "   window, the last comes long after it is full. A flat cost per frame is the aim."
   echo
+  echo "8. Stall: 32 serial channels, one misbehaving peer per column"
+  stall_notes
+  stall_table stall "latency of every probe in ms"
+  echo
   echo "Raw figures"
-  for f in "$RAW"/d-* "$RAW"/f-* "$RAW"/kernel "$RAW"/ours-* "$RAW"/uv-*; do
+  for f in "$RAW"/d-* "$RAW"/f-* "$RAW"/kernel "$RAW"/ours-* "$RAW"/uv-* "$RAW"/stall-*; do
     case $f in *.err|*samples*) continue ;; esac
     [ -f "$f" ] && echo "   $(basename "$f"): $(tr '\n' ' ' <"$f")"
   done
@@ -278,6 +446,7 @@ for who in d f; do
   awk '$1 == "to_module" { print ($3 - $2) / 1e6 }' "$s" | sort -g |
     awk '{ v[NR] = $1 } END { for (i = 1; i <= NR; i++) print v[i], i / NR }' >"$RESULTS/$LABEL-latency-$who.dat"
 done
+stall_plot "$LABEL-stall" stall
 if command -v gnuplot >/dev/null; then
   gnuplot <<EOF 2>"$RAW/gnuplot.err" || note "gnuplot failed: $(head -3 "$RAW/gnuplot.err")"
 set terminal svg size 720,420 dynamic

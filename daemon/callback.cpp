@@ -86,8 +86,8 @@ peer_verdict check_peer(modem_link* link) {
     if (::lstat(path, &st) != 0) return peer_verdict::absent;
     if (!link->peer_refused) {
         link->peer_refused = true;
-        LOG("cli%d peer %s not trusted (%s): nothing is sent to it",
-            link->cli != nullptr ? link->cli->id : 0, path, distrust_reason(st));
+        LOG_AT(log_severity::warning, "cli%d peer %s not trusted (%s): nothing is sent to it",
+               link->cli != nullptr ? link->cli->id : 0, path, distrust_reason(st));
     }
     return peer_verdict::refused;
 }
@@ -276,7 +276,7 @@ void handle_sim_data(cli* c, const char* line) {
     if (std::sscanf(line, "+SIMDATA: \"%511s\"", text.data()) < 1) text[0] = '\0';
     char* quote = std::strchr(text.data(), '"');
     if (quote == nullptr) {
-        LOG("cli%d error SIMDATA", c->id);
+        LOG_AT(log_severity::warning, "cli%d error SIMDATA", c->id);
         return;
     }
     *quote = '\0';
@@ -308,7 +308,8 @@ int unix_write(cli* c, const char* data, int len) {
         break;
     case peer_verdict::absent:
         note_peer_absent(c, link);
-        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE)) LOG("cli%d sock %d: %m", c->id, link->sock);
+        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE))
+            LOG_AT(log_severity::warning, "cli%d sock %d: %m", c->id, link->sock);
         return -1;
     case peer_verdict::refused:
         return -1;
@@ -328,7 +329,8 @@ int unix_write(cli* c, const char* data, int len) {
         link->trusted_valid = false;
         // A peer that went away shows as a refused or missing socket: the process is absent.
         if (errno == ECONNREFUSED || errno == ENOENT) note_peer_absent(c, link);
-        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE)) LOG("cli%d sock %d: %m", c->id, link->sock);
+        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE))
+            LOG_AT(log_severity::warning, "cli%d sock %d: %m", c->id, link->sock);
         return -1;
     }
     note_peer_back(c, link);

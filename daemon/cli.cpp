@@ -154,8 +154,8 @@ constexpr send_failure_log send_failure_unlogged{};
         if (log.about == nullptr)
             logsyserr_about(0, log.function, log_basename(__FILE__), log.line, name.data());
         else
-            dlog(0, log.function, log_basename(__FILE__), log.line, "%s %s: %m", name.data(),
-                 log.about);
+            dlog_at(log_severity::err, log.function, log_basename(__FILE__), log.line, "%s %s: %m",
+                    name.data(), log.about);
     }
     --c->fail_countdown;
     if (c->fail_countdown != 0) return false;
@@ -316,8 +316,8 @@ void send_set_imei(cli* c, const frame_view& f) {
     for (int i = 0; i < imei_digits; ++i)
         imei[i] = static_cast<char>(byte_at(f, frame_imei_offset + i));
     if (!all_digits(imei.data(), imei_digits)) {
-        LOG("cli%d set IMEI refused, not %d digits: \"%s\"", c->id, imei_digits,
-            printable_imei(imei.data()).data());
+        LOG_AT(log_severity::warning, "cli%d set IMEI refused, not %d digits: \"%s\"", c->id,
+               imei_digits, printable_imei(imei.data()).data());
         return;
     }
     std::array<char, word_bytes> word{};
@@ -444,9 +444,10 @@ void flush_log_gate(log_gate* g) {
     const auto amount = static_cast<unsigned long long>(g->amount);
     switch (g->cause) {
     case LOG_CAUSE_QUEUE_FULL:
-        LOG("cli%d queue toward the module full: %u more frames in the last second, %llu bytes "
-            "dropped",
-            id, held, amount);
+        LOG_AT(log_severity::warning,
+               "cli%d queue toward the module full: %u more frames in the last second, %llu bytes "
+               "dropped",
+               id, held, amount);
         break;
     case LOG_CAUSE_SEND_KEEPALIVE:
     case LOG_CAUSE_SEND_STATE:
@@ -454,23 +455,27 @@ void flush_log_gate(log_gate* g) {
     case LOG_CAUSE_SEND_RESET:
     case LOG_CAUSE_SEND_CHECK:
     case LOG_CAUSE_SEND_REPEAT:
-        LOG("cli%d %u more failed sends of %s in the last second", id, held,
-            sent_what[g->cause - LOG_CAUSE_SEND_KEEPALIVE]);
+        LOG_AT(log_severity::err, "cli%d %u more failed sends of %s in the last second", id, held,
+               sent_what[g->cause - LOG_CAUSE_SEND_KEEPALIVE]);
         break;
     case LOG_CAUSE_LINK_WRITE:
-        LOG("cli%d %u more writes to the modem-control process failed in the last second", id,
-            held);
+        LOG_AT(log_severity::warning,
+               "cli%d %u more writes to the modem-control process failed in the last second", id,
+               held);
         break;
     case LOG_CAUSE_COMMAND:
         LOG("cli%d %u more server commands in the last second, their lines not logged", id, held);
         break;
     case LOG_CAUSE_STRICT:
-        LOG("cli%d strict mode: %u more server frames dropped in the last minute, %u in all", id,
-            held, static_cast<unsigned>(g->owner->strict_dropped));
+        LOG_AT(log_severity::warning,
+               "cli%d strict mode: %u more server frames dropped in the last minute, %u in all", id,
+               held, static_cast<unsigned>(g->owner->strict_dropped));
         break;
     case LOG_CAUSE_SIM_LINE:
     default:
-        LOG("cli%d %u more SIM data lines dropped in the last second, %llu bytes: they would not "
+        LOG_AT(
+            log_severity::warning,
+            "cli%d %u more SIM data lines dropped in the last second, %llu bytes: they would not "
             "fit the link",
             id, held, amount);
         break;
@@ -548,8 +553,8 @@ void on_server_looked_up(void* user, const char* address, int error, const char*
         e->told = true;
         if (lines[0] != '\0') dprint(0, "%s", lines);
         dprint(0, "dns name error:%s\n", std::strerror(error));
-        LOG("server %s not resolved; asked again every %u s", e->text,
-            static_cast<unsigned>(server_retry_interval_ms / 1000));
+        LOG_AT(log_severity::warning, "server %s not resolved; asked again every %u s", e->text,
+               static_cast<unsigned>(server_retry_interval_ms / 1000));
     }
     // One helper at a time: the next entry still unresolved is asked after this one.
     for (server_entry* next = e->next; next != nullptr; next = next->next) {
@@ -697,9 +702,10 @@ void note_strict_refusal(cli* c, const sockaddr_in& from, const char* why) {
     if (!cli_log_gate(c, LOG_CAUSE_STRICT)) return;
     std::array<char, INET_ADDRSTRLEN> addr{};
     if (::inet_ntop(AF_INET, &from.sin_addr, addr.data(), addr.size()) == nullptr) addr[0] = '\0';
-    LOG("cli%d strict mode: server frame dropped (%s, from %s:%d), %u in all", c->id, why,
-        addr.data(), static_cast<int>(ntohs(from.sin_port)),
-        static_cast<unsigned>(c->strict_dropped));
+    LOG_AT(log_severity::warning,
+           "cli%d strict mode: server frame dropped (%s, from %s:%d), %u in all", c->id, why,
+           addr.data(), static_cast<int>(ntohs(from.sin_port)),
+           static_cast<unsigned>(c->strict_dropped));
 }
 
 } // namespace
@@ -784,7 +790,7 @@ void release_refused(cli* c) {
 // Logs why the channel is refused and releases it: null, for the caller to return.
 cli* refuse_channel(cli* c, const char* what) {
     const int saved = errno;
-    LOG("cli%d not created: %s failed: %s", c->channel, what, std::strerror(saved));
+    LOG("cli%d not created: %s failed: %s", c->id, what, std::strerror(saved));
     release_refused(c);
     errno = saved;
     return nullptr;
@@ -798,13 +804,17 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         return nullptr;
     }
     c->channel = channel;
+    // The id travels as a 32-bit field; a KIV_ID so large that the product leaves int wraps
+    // as that field would, rather than overflowing. Known from here on, so that a refusal
+    // names the channel as every other line does.
+    c->id = static_cast<int>(static_cast<uint32_t>(channel) + 100U * static_cast<uint32_t>(id));
     c->local_port = first_local_port + channel;
     c->sock = socket_init(c->local_port);
     if (c->sock < 0) {
         int saved = errno;
         delete c;
         errno = saved;
-        LOG("listen sock failed!: %m");
+        LOG_AT(log_severity::err, "listen sock failed!: %m");
         return nullptr;
     }
     // Everything the channel needs is made before it announces itself to the server; whatever
@@ -833,9 +843,6 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         if (row.started) start_timer(t, -1);
     }
 
-    // The id travels as a 32-bit field; a KIV_ID so large that the product leaves int wraps
-    // as that field would, rather than overflowing.
-    c->id = static_cast<int>(static_cast<uint32_t>(channel) + 100U * static_cast<uint32_t>(id));
     LOG("id=%d", c->id);
     c->key = ::strdup(key != nullptr ? key : "");
     if (c->key == nullptr) return refuse_channel(c, "copying its key");
@@ -961,7 +968,7 @@ void cli_change_local_port(cli* c) {
         }
     }
     if (c->sock < 0) {
-        LOG("cli%d listen sock failed!: %m", c->id);
+        LOG_AT(log_severity::err, "cli%d listen sock failed!: %m", c->id);
         // A channel without a socket cannot go on, and neither can the process that owns it.
         // The status is a failure so that a supervisor that restarts the daemon on failure
         // sees it as one.
@@ -1150,7 +1157,8 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
     } else if (n > sim_line_max_data_bytes) {
         // A cut line would hand the module part of an answer, and no closing quote.
         if (cli_log_gate(c, LOG_CAUSE_SIM_LINE, static_cast<uint64_t>(n)))
-            LOG("cli%d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
+            LOG_AT(log_severity::warning,
+                   "cli%d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
     } else {
         std::array<char, sim_line_bytes> line{};
         std::memcpy(line.data(), sim_data_prefix, sim_data_prefix_chars);
@@ -1171,7 +1179,8 @@ void queue_msg(cli* c, const uint8_t* bytes, int n) {
         QueueInput(&c->queue, bytes[i]);
     const int dropped = n - (QueueSize(&c->queue) - before);
     if (dropped > 0 && cli_log_gate(c, LOG_CAUSE_QUEUE_FULL, static_cast<uint64_t>(dropped)))
-        LOG("cli%d queue toward the module full: %d of %d bytes dropped", c->id, dropped, n);
+        LOG_AT(log_severity::warning, "cli%d queue toward the module full: %d of %d bytes dropped",
+               c->id, dropped, n);
     uart_pump_kick(c);
 }
 
@@ -1267,8 +1276,9 @@ int push_msg(cli* c, msg* entry) {
     }
     if (datalist_size(c->msg_list) >= duplicate_list_max_entries) {
         if (c->duplicates_full == 0) {
-            LOG("cli %d duplicate list full at %d entries: the oldest go first until it empties",
-                c->id, duplicate_list_max_entries);
+            LOG_AT(log_severity::warning,
+                   "cli %d duplicate list full at %d entries: the oldest go first until it empties",
+                   c->id, duplicate_list_max_entries);
             c->duplicates_full = 1;
         }
         // The oldest entry heads the list, entries being appended as they come.

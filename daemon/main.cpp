@@ -137,7 +137,7 @@ int open_lock_file() {
         if (::lstat(lock_path, &st) == 0 && !lock_file_trusted(st)) {
             const int removed = S_ISDIR(st.st_mode) ? ::rmdir(lock_path) : ::unlink(lock_path);
             if (removed != 0 && errno != ENOENT) return -1;
-            LOG("removed an untrusted %s", lock_path);
+            LOG_AT(log_severity::warning, "removed an untrusted %s", lock_path);
         }
         // O_NONBLOCK so that a fifo put in the file's place between the two calls cannot hold
         // the start; O_NOFOLLOW so that a symlink put there is refused, not followed.
@@ -210,7 +210,7 @@ void take_instance_lock() {
     std::array<char, lock_text_bytes> text{};
     const int n = std::snprintf(text.data(), text.size(), "%ld\n", static_cast<long>(::getpid()));
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), static_cast<std::size_t>(n), 0) != n)
-        LOG("cannot write the pid into %s: %m", lock_path);
+        LOG_AT(log_severity::err, "cannot write the pid into %s: %m", lock_path);
 }
 
 } // namespace
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     reload_init(argc, argv, options, program_name);
     app_set_reload_hook(reload_settings);
     if (create_channels() < 0) {
-        LOG("create channels failed!");
+        LOG_AT(log_severity::err, "create channels failed!");
         std::exit(-1);
     }
     (void)control_open();

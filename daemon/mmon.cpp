@@ -134,7 +134,7 @@ void mmon_set_poll_interval(mmon* m, uint32_t interval_ms) {
 
 mmon* mmon_create(cli* c) {
     const uint32_t interval_ms = mmon_option_interval_ms();
-    LOG("timeout=%u", static_cast<unsigned>(interval_ms));
+    LOG("cli%d timeout=%u", c != nullptr ? c->id : 0, static_cast<unsigned>(interval_ms));
 
     auto* m = new (std::nothrow) mmon();
     if (m == nullptr) {

@@ -99,7 +99,7 @@ char* required_setting(const char* name) {
     const char* value = startup_setting(name);
     if (read_failed) return nullptr;
     if (value == nullptr || *value == '\0') {
-        LOG("%s setting %s", value == nullptr ? "missing" : "empty", name);
+        LOG_AT(log_severity::err, "%s setting %s", value == nullptr ? "missing" : "empty", name);
         return nullptr;
     }
     char* copy = ::strdup(value);
@@ -112,7 +112,8 @@ char* required_setting(const char* name) {
 bool strict_setting(const char* value) {
     if (value == nullptr || *value == '\0' || std::strcmp(value, "0") == 0) return false;
     if (std::strcmp(value, "1") == 0) return true;
-    LOG("KIV_STRICT=\"%s\" is neither 0 nor 1: strict mode stays off", shown(value).data());
+    LOG_AT(log_severity::warning, "KIV_STRICT=\"%s\" is neither 0 nor 1: strict mode stays off",
+           shown(value).data());
     return false;
 }
 
@@ -171,8 +172,9 @@ int create_channels() {
     }
 
     if (!count_ok) {
-        LOG("TELPORT=\"%s\" refused: the channel count is a number from 0 to %lu",
-            refused_count.data(), max_channel_count);
+        LOG_AT(log_severity::err,
+               "TELPORT=\"%s\" refused: the channel count is a number from 0 to %lu",
+               refused_count.data(), max_channel_count);
     }
     if (!count_ok || server == nullptr || key == nullptr) {
         std::free(server);

@@ -252,9 +252,12 @@ void uart_lost(uart* u, const char* reason) {
     uint32_t next = uart_reopen_interval_ms;
     if (again) next = u->retry_ms >= uart_retry_max_ms / 2 ? uart_retry_max_ms : 2 * u->retry_ms;
     if (!again) {
-        LOG("cli%d serial port %s lost (%s), reopening", id_of(u), path.data(), reason);
+        LOG_AT(log_severity::warning, "cli%d serial port %s lost (%s), reopening", id_of(u),
+               path.data(), reason);
     } else if (next != u->retry_ms) {
-        LOG("cli%d serial port %s lost again within a second of reopening (%s), next try in %u s",
+        LOG_AT(
+            log_severity::warning,
+            "cli%d serial port %s lost again within a second of reopening (%s), next try in %u s",
             id_of(u), path.data(), reason, next / ms_per_s);
     }
     u->retry_ms = next;
@@ -395,7 +398,7 @@ void handle_module_msg(cli* c, uint8_t byte, int len) {
 int mQueueInput(cli* c, const uint8_t* bytes, int len) {
     if (c->in_len >= uart_flush_threshold_bytes) net_write(c);
     if (c->in_len + len > module_input_bytes) {
-        LOG("ooh my god!");
+        LOG_AT(log_severity::warning, "ooh my god!");
         return -1;
     }
     std::memcpy(c->in_buf.data() + c->in_len, bytes, static_cast<std::size_t>(len));

@@ -498,7 +498,7 @@ void dispatch_sock_events(int n) {
         if ((returned & readable_events) != 0) events |= POLLIN;
         if ((returned & POLLOUT) != 0) events |= POLLOUT;
         if ((returned & ~plain_events) != 0) {
-            LOG("error: %d", fd);
+            LOG_AT(log_severity::err, "error: %d", fd);
             events |= POLLERR;
         }
         const pfd_handler_entry handler = pfd_handler[i];

@@ -109,9 +109,10 @@ store_path check_store_path() {
     }
     if (!store_distrusted) {
         store_distrusted = true;
-        LOG("%s is not a socket of root or of this user: not asked, settings come from the "
-            "environment",
-            syscfg_server_path);
+        LOG_AT(log_severity::warning,
+               "%s is not a socket of root or of this user: not asked, settings come from the "
+               "environment",
+               syscfg_server_path);
     }
     return store_path::distrusted;
 }

@@ -503,17 +503,18 @@ TEST(Reload, sighup_rereads_the_option_file_and_the_log_level) {
 
 // The daemon's standard error as systemd hands it over: JOURNAL_STREAM names the stream, and
 // only then (or with KIV_LOG_PREFIX=1) does every line start with its severity.
-std::string output_with_journal_stream(bool matching) {
+std::string output_with_journal_stream(bool matching, const std::vector<std::string>& env = {
+                                                          std::string("KIV_KEY=") + key}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
     struct stat st {};
     (void)::fstat(fds[1], &st);
     const std::string stream =
         std::to_string(st.st_dev) + ":" + std::to_string(matching ? st.st_ino : st.st_ino + 1);
-    const int pid = sandbox::spawn(sandbox::command(KIV_MODULE_PATH, {}),
-                                   {"HOME=/tmp", "TELPORT=1", "RMSIM=2", "KIV_SVR=127.0.0.1",
-                                    std::string("KIV_KEY=") + key, "JOURNAL_STREAM=" + stream},
-                                   fds[1], fds[1]);
+    std::vector<std::string> all = {"HOME=/tmp", "TELPORT=1", "RMSIM=2", "KIV_SVR=127.0.0.1",
+                                    "JOURNAL_STREAM=" + stream};
+    all.insert(all.end(), env.begin(), env.end());
+    const int pid = sandbox::spawn(sandbox::command(KIV_MODULE_PATH, {}), all, fds[1], fds[1]);
     ::close(fds[1]);
     Fd out(fds[0]);
     std::string text;
@@ -543,6 +544,14 @@ TEST(Severity, lines_carry_their_severity_on_the_journal_only) {
         EXPECT_NE(other.find("  cli_create(): cli.cpp: "), std::string::npos) << other;
         EXPECT_EQ(other.find("<6>"), std::string::npos) << "another stream gets no prefix\n"
                                                         << other;
+        // A setting taken with a warning, and a start that fails for want of the key.
+        const std::string failed = output_with_journal_stream(true, {"KIV_STRICT=2"});
+        for (const char* want :
+             {"<4>  strict_setting(): settings.cpp: ", "<3>  required_setting(): settings.cpp: ",
+              "<3>  main(): main.cpp: "}) {
+            EXPECT_NE(failed.find(want), std::string::npos) << want << "\n" << failed;
+        }
+        EXPECT_NE(failed.find("missing setting KIV_KEY\n"), std::string::npos) << failed;
     });
 }
 

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -390,4 +392,104 @@ TEST_F(LogTest, lines_lost_on_a_broken_descriptor_are_counted_and_told_when_it_h
     EXPECT_EQ(out[1], "  f(): x.cpp: 4: kept\n");
     log_set_watch(nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// ---- A log whose reader stopped ----
+
+namespace {
+
+// log_fd on a pipe that nobody reads and that is full to the last byte, as behind a stopped
+// logger. The test reads it only when it says so.
+class LogStuck : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(fds_[0], F_SETFL, O_NONBLOCK), 0);
+        saved_fd_ = log_fd;
+        log_reset_output();
+        log_fd = fds_[1];
+        debug_level = 0;
+        // A writer of the test's own fills the pipe; the log's end stays as it was opened.
+        const std::string path = "/proc/self/fd/" + std::to_string(fds_[1]);
+        const int filler = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(filler, 0) << std::strerror(errno);
+        const std::string block(4096, '.');
+        ssize_t n = 0;
+        while ((n = ::write(filler, block.data(), block.size())) > 0)
+            filled_ += static_cast<std::size_t>(n);
+        while (::write(filler, ".", 1) == 1)
+            ++filled_;
+        ::close(filler);
+    }
+    void TearDown() override {
+        log_reset_output();
+        log_fd = saved_fd_;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    // Reads the pipe as a reader that came back would, letting the log write between reads,
+    // until the log has nothing left to write.
+    std::string read_back() {
+        std::string out;
+        char buf[4096];
+        for (int round = 0; round < 100000; ++round) {
+            ssize_t n = 0;
+            while ((n = ::read(fds_[0], buf, sizeof buf)) > 0)
+                out.append(buf, static_cast<std::size_t>(n));
+            if (log_pending() == 0 && log_dropped() == 0) break;
+            log_flush();
+        }
+        return out;
+    }
+    int fds_[2] = {-1, -1};
+    int saved_fd_ = 2;
+    std::size_t filled_ = 0;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        out.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+// A waiting write would hold this test until its time limit. Lines wait, in order, up to the
+// buffer's size; the rest are counted, and the count is told in one line where they would have
+// stood once the reader is back; a line after that goes out at once.
+TEST_F(LogStuck, lines_wait_up_to_the_buffer_the_rest_are_counted_and_told) {
+    constexpr int total = 4000; // 27 bytes each: well past the buffer
+    for (int i = 0; i < total; ++i)
+        dlog(0, "f", "x.cpp", 1, "line %04d", i);
+    EXPECT_LE(log_pending(), log_pending_bytes);
+    EXPECT_GT(log_pending(), log_pending_bytes - 64) << "the buffer is used to its end";
+    const uint64_t dropped = log_dropped();
+    ASSERT_GT(dropped, 0u);
+    ASSERT_LT(dropped, static_cast<uint64_t>(total));
+
+    std::string out = read_back();
+    ASSERT_GE(out.size(), filled_);
+    EXPECT_EQ(out.find_first_not_of('.'), filled_) << "what was in the pipe comes first";
+    const std::vector<std::string> lines = lines_of(out.substr(filled_));
+    const std::size_t kept = static_cast<std::size_t>(total) - static_cast<std::size_t>(dropped);
+    ASSERT_EQ(lines.size(), kept + 1);
+    for (std::size_t i = 0; i < kept; ++i) {
+        char want[32];
+        std::snprintf(want, sizeof want, "line %04zu", i);
+        ASSERT_NE(lines[i].find(want), std::string::npos) << i << ": " << lines[i];
+    }
+    EXPECT_NE(lines[kept].find(std::to_string(dropped) + " log lines dropped"), std::string::npos)
+        << lines[kept];
+    EXPECT_EQ(log_dropped(), 0u);
+
+    dlog(0, "f", "x.cpp", 1, "after");
+    EXPECT_EQ(log_pending(), 0u);
+    char buf[256];
+    const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("after"), std::string::npos);
 }

@@ -62,11 +62,12 @@ class TimerTest : public testing::Test {
         fired.clear();
     }
     void TearDown() override {
-        timer_clear_all();
+        // A handle owns its list entry, so it goes the way the daemon's do.
         for (probe* p : probes) {
-            delete p->handle;
+            destroy_timer(p->handle);
             delete p;
         }
+        timer_clear_all();
         timer_set_clock(previous_clock);
     }
     // A new probe with its handle; freed by the fixture unless the test destroys the handle.

@@ -14,6 +14,11 @@
  *
  * The allocator's functions go to glibc's own entry points, not through dlsym, which allocates
  * itself. A call made while the library sets itself up goes through uncounted. */
+/* Built with the plain names: the wrappers below define the plain entry points and the 64-bit
+ * ones side by side, and the headers of a 64-bit time and offset build would turn the first
+ * into the second. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -324,6 +329,32 @@ ssize_t pwrite64(int fd, const void* buf, size_t len, off64_t at) {
     if (fault_now(F_PWRITE)) return -1;
     return real(fd, buf, len, at);
 }
+
+#if __TIMESIZE == 32
+/* What a build with 64-bit time calls on a 32-bit target for lstat, fstat and timerfd_settime.
+ * Their structures are only passed through, so they need no type of their own here. */
+int __lstat64_time64(const char* path, void* st);
+int __fstat64_time64(int fd, void* st);
+int __timerfd_settime64(int fd, int flags, const void* value, void* old);
+
+int __lstat64_time64(const char* path, void* st) {
+    REAL(__lstat64_time64);
+    if (fault_now(F_LSTAT)) return -1;
+    return real(path, st);
+}
+
+int __fstat64_time64(int fd, void* st) {
+    REAL(__fstat64_time64);
+    if (fault_now(F_FSTAT)) return -1;
+    return real(fd, st);
+}
+
+int __timerfd_settime64(int fd, int flags, const void* value, void* old) {
+    REAL(__timerfd_settime64);
+    if (fault_now(F_TIMERFD_SETTIME)) return -1;
+    return real(fd, flags, value, old);
+}
+#endif
 
 int flock(int fd, int operation) {
     REAL(flock);
