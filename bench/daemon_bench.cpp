@@ -818,6 +818,21 @@ int run_memory(const Setup& s) {
     std::printf("private_dirty_kib=%ld\n", kib_field(rollup, "\nPrivate_Dirty:"));
     std::printf("heap_private_dirty_kib=%ld\n", smaps_private_dirty(r.daemon, "[heap]"));
     std::printf("rss_kib=%ld\n", kib_field(rollup, "\nRss:"));
+    // Where it goes, when asked: every mapping with private dirty pages, in smaps order.
+    if (std::getenv("KIV_BENCH_SMAPS") != nullptr) {
+        std::istringstream lines(read_file("/proc/" + std::to_string(r.daemon) + "/smaps"));
+        std::string header;
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t dash = line.find('-');
+            if (dash != std::string::npos && dash > 0 &&
+                line.find_first_not_of("0123456789abcdef") == dash) {
+                header = line;
+            } else if (line.rfind("Private_Dirty:", 0) == 0) {
+                const long kib = std::atol(line.c_str() + std::strlen("Private_Dirty:"));
+                if (kib > 0) std::printf("mapping_kib=%ld %s\n", kib, header.c_str());
+            }
+        }
+    }
     return 0;
 }
 

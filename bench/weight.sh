@@ -23,6 +23,10 @@ cmake --build "$BUILD" -j 4 --target kiv_module kiv_store kiv_simsrv kiv_modemct
 
 daemon=${KIV_BENCH_DAEMON:-$BUILD/daemon/kiv_module}
 case $daemon in /*) ;; *) daemon=$ROOT/$daemon ;; esac
+# A file written a moment ago has dirty pages in the page cache, which smaps counts as the
+# process's private dirty memory while it alone maps them: the daemon's file is written out
+# first, as it is on the gateway's flash.
+sync "$daemon"
 field() { sed -n "s/^$1=//p" "$2"; }
 measure() { # MODE CHANNELS -> file
     KIV_BENCH_PROGRAM=$daemon "$BUILD/bench/kiv_daemon_bench" memory "$BUILD" "$1" "$2" \
