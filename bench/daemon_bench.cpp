@@ -11,6 +11,7 @@
 //   kiv_daemon_bench flood BINDIR RATE SECONDS   (SIM-data frames from the server's address)
 //   kiv_daemon_bench modem-flood BINDIR SECONDS  (lines from the modem-control side, unpaced)
 //   kiv_daemon_bench stall BINDIR PEER SECONDS   (32 channels probed while one peer stalls)
+//   kiv_daemon_bench memory BINDIR serial|datagram CHANNELS   (private dirty memory, settled)
 //
 // BINDIR is the build directory that holds daemon/kiv_module and tools/kiv_*. KIV_BENCH_PROGRAM
 // names another program to run in the daemon's place with the same settings (the floor
@@ -778,6 +779,63 @@ int run_modem_flood(const Setup& s, int seconds) {
     return 0;
 }
 
+// Private dirty memory of one mapping of pid's smaps, by the name at the end of its line
+// ("[heap]", say): the sum over every mapping of that name, in KiB, or -1.
+long smaps_private_dirty(pid_t pid, const std::string& mapping) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    long total = -1;
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        // A mapping's header line starts with its address range, "start-end perms ...".
+        const std::size_t dash = line.find('-');
+        const bool header = dash != std::string::npos && dash > 0 &&
+                            line.find_first_not_of("0123456789abcdef") == dash;
+        if (header) {
+            inside = line.size() >= mapping.size() &&
+                     line.compare(line.size() - mapping.size(), mapping.size(), mapping) == 0;
+            continue;
+        }
+        if (inside && line.rfind("Private_Dirty:", 0) == 0)
+            total = (total < 0 ? 0 : total) + std::atol(line.c_str() + std::strlen("Private_Dirty:"));
+    }
+    return total;
+}
+
+// The daemon's memory once it has settled with its channels idle: private dirty memory (what
+// the process alone costs the gateway), the part of it on the heap, and RSS.
+int run_memory(const Setup& s) {
+    Running r;
+    if (!launch(s, &r)) return 1;
+    sleep_ms(settle_ms);
+    if (!alive(r.daemon)) {
+        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended during start-up:\n%s",
+                     read_file("/tmp/daemon.log").c_str());
+        return 1;
+    }
+    const std::string rollup = read_file("/proc/" + std::to_string(r.daemon) + "/smaps_rollup");
+    std::printf("mode=%s channels=%d\n", s.mode == serial_mode ? "serial" : "datagram",
+                s.channels);
+    std::printf("private_dirty_kib=%ld\n", kib_field(rollup, "\nPrivate_Dirty:"));
+    std::printf("heap_private_dirty_kib=%ld\n", smaps_private_dirty(r.daemon, "[heap]"));
+    std::printf("rss_kib=%ld\n", kib_field(rollup, "\nRss:"));
+    // Where it goes, when asked: every mapping with private dirty pages, in smaps order.
+    if (std::getenv("KIV_BENCH_SMAPS") != nullptr) {
+        std::istringstream lines(read_file("/proc/" + std::to_string(r.daemon) + "/smaps"));
+        std::string header;
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t dash = line.find('-');
+            if (dash != std::string::npos && dash > 0 &&
+                line.find_first_not_of("0123456789abcdef") == dash) {
+                header = line;
+            } else if (line.rfind("Private_Dirty:", 0) == 0) {
+                const long kib = std::atol(line.c_str() + std::strlen("Private_Dirty:"));
+                if (kib > 0) std::printf("mapping_kib=%ld %s\n", kib, header.c_str());
+            }
+        }
+    }
+    return 0;
+}
+
 int usage() {
     std::fputs("usage: kiv_daemon_bench idle BINDIR serial|datagram CHANNELS SECONDS\n"
                "       kiv_daemon_bench busy BINDIR CHANNELS SECONDS\n"
@@ -785,7 +843,8 @@ int usage() {
                "       kiv_daemon_bench kernel BINDIR EXCHANGES\n"
                "       kiv_daemon_bench flood BINDIR RATE SECONDS\n"
                "       kiv_daemon_bench modem-flood BINDIR SECONDS\n"
-               "       kiv_daemon_bench stall BINDIR PEER SECONDS\n",
+               "       kiv_daemon_bench stall BINDIR PEER SECONDS\n"
+               "       kiv_daemon_bench memory BINDIR serial|datagram CHANNELS\n",
                stderr);
     return 2;
 }
@@ -803,6 +862,10 @@ int main(int argc, char** argv) {
         s.mode = std::strcmp(argv[3], "datagram") == 0 ? datagram_mode : serial_mode;
         s.channels = std::atoi(argv[4]);
         rc = run_idle(s, std::atoi(argv[5]));
+    } else if (what == "memory" && argc == 5) {
+        s.mode = std::strcmp(argv[3], "datagram") == 0 ? datagram_mode : serial_mode;
+        s.channels = std::atoi(argv[4]);
+        rc = run_memory(s);
     } else if (what == "flood" && argc == 5) {
         rc = run_flood(s, std::atoi(argv[3]), std::atoi(argv[4]));
     } else if (what == "modem-flood" && argc == 4) {

@@ -822,12 +822,12 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     if (register_sock(c->sock, POLLIN, c, cli_callback) < 0)
         return refuse_channel(c, "registering its socket");
 
-    // create_datalist hands back a list already initialised inside its own pool; initialising
-    // it again would orphan that pool, so creation is the whole step.
-    c->msg_list = create_datalist();
-    c->rsmsg_list = create_datalist();
-    if (c->msg_list == nullptr || c->rsmsg_list == nullptr)
-        return refuse_channel(c, "making its lists");
+    // The lists live in the record, their pools empty until the first entry: most channels
+    // sit idle, and a block taken now would stay unused for as long.
+    datalist_init(&c->msg_list_record);
+    datalist_init(&c->rsmsg_list_record);
+    c->msg_list = &c->msg_list_record;
+    c->rsmsg_list = &c->rsmsg_list_record;
 
     if (u != nullptr) {
         c->uart = u;
@@ -1204,7 +1204,13 @@ rsmsg* rsmsg_create(cli* c, const uint8_t* frame, int len, int type, int count) 
     entry->len = len;
     entry->count = count;
     if (len > 0) std::memcpy(entry->data, frame, static_cast<std::size_t>(len));
-    if (type == FRAME_SIM_DATA) (void)datalist_append(c->rsmsg_list, entry);
+    // The list's pool takes its block with the first entry; a repeat that cannot be listed
+    // could not be cancelled by the next frame, so it is not kept.
+    if (type == FRAME_SIM_DATA && datalist_append(c->rsmsg_list, entry) < 0) {
+        LOG_SYSERR();
+        release_rsmsg(entry);
+        return nullptr;
+    }
     return entry;
 }
 
@@ -1278,7 +1284,12 @@ int push_msg(cli* c, msg* entry) {
         // The oldest entry heads the list, entries being appended as they come.
         msg_destory(static_cast<msg*>(datalist_itdata(datalist_first(c->msg_list))));
     }
-    (void)datalist_append(c->msg_list, entry);
+    // The list's pool takes its block with the first entry. The frame is no duplicate either
+    // way; unlisted, only a repeat of it would go unrecognised.
+    if (datalist_append(c->msg_list, entry) < 0) {
+        LOG_SYSERR();
+        msg_destory(entry);
+    }
     return 0;
 }
 

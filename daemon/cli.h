@@ -163,6 +163,10 @@ struct cli {
     timer* local_port_timer;        // local_port_interval_ms, cli_change_local_port
     datalist* msg_list;             // duplicate entries of received SIM-data frames
     datalist* rsmsg_list;           // resend entries of sent SIM-data frames
+    // The two lists' records. Their pools take a block when the first entry comes, so that a
+    // channel that never relays a SIM frame holds none.
+    datalist msg_list_record;
+    datalist rsmsg_list_record;
     Queue queue;                    // bytes toward the module, over queue_buf
     std::array<uint8_t, cli_buffer_bytes> queue_buf;
     int mstate;                                   // module-state code, repeated by mstate_timer
@@ -337,7 +341,8 @@ void queue_msg(cli* c, const uint8_t* bytes, int n);
 // ---- Delivery tracking ----
 
 // Keeps a copy of the frame and sends it again count times, resend_interval_ms apart; a SIM-data
-// entry is also listed in rsmsg_list. The entry, owned by its timer, or null (logged).
+// entry is also listed in rsmsg_list. The entry, owned by its timer, or null (logged), also when
+// a SIM-data entry cannot be listed.
 rsmsg* rsmsg_create(cli* c, const uint8_t* frame, int len, int type, int count);
 // Sends the entry's frame again; frees the entry after its last repeat, or when a failed send
 // moved the port. Timer callback of the entry's timer.
@@ -353,7 +358,8 @@ msg* msg_create(cli* c, uint32_t seq);
 // Appends the entry unless its seq is listed (then the entry is destroyed: -1). A listed entry
 // that arrived duplicate_window_ms or more before this one no longer counts: it is released
 // and the new one takes its place. At the bound the oldest entry goes first, logged once until
-// the list empties again.
+// the list empties again. An entry that cannot be listed is destroyed (logged): 0, since the
+// frame is no duplicate, though a repeat of it within the window would then pass again.
 int push_msg(cli* c, msg* entry);
 // Unlists and frees the entry; the list's full mark goes once it is empty. Timer callback of
 // the entry's timer.

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -200,12 +199,27 @@ request_words parse_request(const char* request) {
     return r;
 }
 
+// The answer as it is put together, in one buffer sized for the longest it can be.
 struct answer_text {
-    std::string text;
+    char* text;
+    std::size_t len;
+    std::size_t cap;
     bool json;
     bool first = true;
     timeval now;
 };
+
+// Appends n bytes of bytes; the caller sized the buffer for everything it appends.
+void add_text(answer_text* out, const char* bytes, std::size_t n) {
+    if (n > out->cap - out->len) n = out->cap - out->len;
+    std::memcpy(out->text + out->len, bytes, n);
+    out->len += n;
+    out->text[out->len] = '\0';
+}
+
+void add_text(answer_text* out, const char* text) {
+    add_text(out, text, std::strlen(text));
+}
 
 void add_channel(const cli* c, void* arg) {
     auto* out = static_cast<answer_text*>(arg);
@@ -213,22 +227,31 @@ void add_channel(const cli* c, void* arg) {
     const std::size_t n = status_format(cli_status_of(c, out->now),
                                         out->json ? status_form::json : status_form::all_fields,
                                         line.data(), line.size());
-    if (out->json && !out->first) out->text += ",";
+    if (out->json && !out->first) add_text(out, ",");
     out->first = false;
-    out->text.append(line.data(), n);
-    out->text += "\n";
+    add_text(out, line.data(), n);
+    add_text(out, "\n");
+}
+
+void count_channel(const cli* /*c*/, void* arg) {
+    ++*static_cast<std::size_t*>(arg);
 }
 
 // The query's side ----------------------------------------------------------------------------
 
-[[nodiscard]] bool connect_path(int fd, const std::string& path, int* error) {
+// Connects fd to "dir/name": true, or false with the reason in *error.
+[[nodiscard]] bool connect_path(int fd, const char* dir, const char* name, int* error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
+    const std::size_t dir_len = std::strlen(dir);
+    const std::size_t name_len = std::strlen(name);
+    if (dir_len + 1 + name_len >= sizeof addr.sun_path) {
         *error = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    std::memcpy(addr.sun_path, dir, dir_len);
+    addr.sun_path[dir_len] = '/';
+    std::memcpy(addr.sun_path + dir_len + 1, name, name_len);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
     *error = errno;
     return false;
@@ -308,97 +331,90 @@ void control_close() {
 
 char* control_answer(const char* request, std::size_t* length) {
     const request_words r = parse_request(request);
-    answer_text out;
+    answer_text out{};
     out.json = r.json;
     timer_now(&out.now);
-    if (std::strcmp(request, "reload") == 0) {
-        reload_settings();
-        out.text = std::string("OK\n") + reload_last_summary() + "\n";
+    const bool reload = std::strcmp(request, "reload") == 0;
+    if (reload) reload_settings();
+    // The longest answer: the words around the lines, the reload's summary, and one status line
+    // with its separator and line feed per channel.
+    constexpr std::size_t frame_bytes = 96;
+    std::size_t channels = 0;
+    if (r.valid && r.channel == 0) cli_for_each(count_channel, &channels);
+    if (r.valid && r.channel != 0) channels = 1;
+    out.cap = frame_bytes + (reload ? std::strlen(reload_last_summary()) : 0) +
+              channels * (status_line_bytes + 2);
+    out.text = static_cast<char*>(std::malloc(out.cap + 1));
+    if (out.text == nullptr) return nullptr;
+    out.text[0] = '\0';
+    if (reload) {
+        add_text(&out, "OK\n");
+        add_text(&out, reload_last_summary());
+        add_text(&out, "\n");
     } else if (!r.valid) {
-        out.text = "ERR unknown request; try: status [CHANNEL] [json], or reload\n";
+        add_text(&out, "ERR unknown request; try: status [CHANNEL] [json], or reload\n");
     } else if (r.channel != 0) {
         const cli* c = cli_find_channel(r.channel);
         if (c == nullptr) {
-            out.text = "ERR no channel " + std::to_string(r.channel) + "\n";
+            std::array<char, frame_bytes> text{};
+            std::snprintf(text.data(), text.size(), "ERR no channel %d\n", r.channel);
+            add_text(&out, text.data());
         } else {
-            out.text = r.json ? "OK\n[" : "OK\n";
+            add_text(&out, r.json ? "OK\n[" : "OK\n");
             add_channel(c, &out);
-            if (r.json) out.text += "]\n";
+            if (r.json) add_text(&out, "]\n");
         }
     } else {
-        out.text = r.json ? "OK\n[" : "OK\n";
+        add_text(&out, r.json ? "OK\n[" : "OK\n");
         cli_for_each(add_channel, &out);
-        if (r.json) out.text += "]\n";
+        if (r.json) add_text(&out, "]\n");
     }
-    auto* copy = static_cast<char*>(std::malloc(out.text.size() + 1));
-    if (copy == nullptr) return nullptr;
-    std::memcpy(copy, out.text.c_str(), out.text.size() + 1);
-    *length = out.text.size();
-    return copy;
+    *length = out.len;
+    return out.text;
 }
 
-int control_query(int argc, char** argv) {
-    std::string request = "status";
-    bool channel_given = false;
-    for (int i = 0; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (std::strcmp(arg, json_flag) == 0) {
-            request += " json";
-            continue;
-        }
-        char* end = nullptr;
-        const long n = std::strtol(arg, &end, 10);
-        if (channel_given || *arg == '\0' || *end != '\0' || n < 1 || n > 100000) {
-            std::fprintf(stderr, "kiv_module: --status takes [CHANNEL] [--json], not \"%s\"\n",
-                         arg);
-            return control_exit_no_channel;
-        }
-        channel_given = true;
-        request += " " + std::to_string(n);
-    }
-    return control_exchange(request);
-}
+namespace {
 
-int control_reload() {
-    return control_exchange("reload");
-}
-
-int control_exchange(std::string request) {
-    request += "\n";
-    const std::string path = std::string(rundir_path()) + "/" + control_socket_name;
+// Sends request (request_len bytes, line feed included), reads the answer and prints it: the
+// exit status.
+int exchange(const char* request, std::size_t request_len) {
+    const char* dir = rundir_path();
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         std::fprintf(stderr, "kiv_module: socket: %s\n", std::strerror(errno));
         return control_exit_not_running;
     }
     int error = 0;
-    if (!connect_path(fd, path, &error)) {
+    if (!connect_path(fd, dir, control_socket_name, &error)) {
         ::close(fd);
         // A socket that this user may not reach (the run directory is the daemon user's alone)
         // says nothing about whether the daemon runs.
         if (error == EACCES || error == EPERM) {
-            std::fprintf(stderr, "kiv_module: cannot ask the daemon (%s: %s)\n", path.c_str(),
-                         std::strerror(error));
+            std::fprintf(stderr, "kiv_module: cannot ask the daemon (%s/%s: %s)\n", dir,
+                         control_socket_name, std::strerror(error));
             return control_exit_no_answer;
         }
-        std::fprintf(stderr, "kiv_module: no daemon is running (%s: %s)\n", path.c_str(),
-                     std::strerror(error));
+        std::fprintf(stderr, "kiv_module: no daemon is running (%s/%s: %s)\n", dir,
+                     control_socket_name, std::strerror(error));
         return control_exit_not_running;
     }
     const int64_t deadline = monotonic_ms() + control_client_deadline_ms;
-    std::string answer;
+    // The answer so far, NUL-ended; it grows in steps of the receive buffer.
+    char* answer = nullptr;
+    std::size_t answer_len = 0;
     bool complete = false;
+    bool no_memory = false;
     std::size_t written = 0;
     std::array<char, 4096> buf{};
     while (!complete) {
         const int64_t left = deadline - monotonic_ms();
         if (left <= 0) break;
-        pollfd p{fd, static_cast<short>(written < request.size() ? POLLOUT : POLLIN), 0};
+        pollfd p{fd, static_cast<short>(written < request_len ? POLLOUT : POLLIN), 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
-        if (written < request.size()) {
-            const ssize_t n = ::send(fd, request.data() + written, request.size() - written,
+        if (written < request_len) {
+            const ssize_t n = ::send(fd, request + written, request_len - written,
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n < 0) break;
@@ -411,28 +427,100 @@ int control_exchange(std::string request) {
             complete = n == 0;
             break;
         }
-        answer.append(buf.data(), static_cast<std::size_t>(n));
+        auto* grown = static_cast<char*>(
+            std::realloc(answer, answer_len + static_cast<std::size_t>(n) + 1));
+        if (grown == nullptr) {
+            no_memory = true;
+            break;
+        }
+        answer = grown;
+        std::memcpy(answer + answer_len, buf.data(), static_cast<std::size_t>(n));
+        answer_len += static_cast<std::size_t>(n);
+        answer[answer_len] = '\0';
     }
     ::close(fd);
-    if (complete && answer.empty()) {
+    if (no_memory) {
+        std::free(answer);
+        std::fprintf(stderr, "kiv_module: no memory for the daemon's answer\n");
+        return control_exit_no_answer;
+    }
+    if (complete && answer_len == 0) {
         // Every slot was taken (clients that do not read, say) and the daemon turned this one
         // away rather than let it wait.
         std::fprintf(stderr,
-                     "kiv_module: the daemon closed the connection unanswered (busy) (%s)\n",
-                     path.c_str());
+                     "kiv_module: the daemon closed the connection unanswered (busy) (%s/%s)\n",
+                     dir, control_socket_name);
+        std::free(answer);
         return control_exit_no_answer;
     }
     if (!complete) {
-        std::fprintf(stderr, "kiv_module: the daemon did not answer within %u s (%s)\n",
-                     static_cast<unsigned>(control_client_deadline_ms / 1000), path.c_str());
+        std::fprintf(stderr, "kiv_module: the daemon did not answer within %u s (%s/%s)\n",
+                     static_cast<unsigned>(control_client_deadline_ms / 1000), dir,
+                     control_socket_name);
+        std::free(answer);
         return control_exit_no_answer;
     }
-    if (answer.compare(0, 3, "OK\n") == 0) {
-        std::fputs(answer.c_str() + 3, stdout);
+    if (std::strncmp(answer, "OK\n", 3) == 0 && answer_len >= 3) {
+        std::fputs(answer + 3, stdout);
+        std::free(answer);
         return 0;
     }
-    const std::size_t skip = answer.compare(0, 4, "ERR ") == 0 ? 4 : 0;
-    std::fprintf(stderr, "kiv_module: %s", answer.c_str() + skip);
-    if (answer.back() != '\n') std::fputc('\n', stderr);
+    const std::size_t skip = answer_len >= 4 && std::strncmp(answer, "ERR ", 4) == 0 ? 4 : 0;
+    std::fprintf(stderr, "kiv_module: %s", answer + skip);
+    if (answer[answer_len - 1] != '\n') std::fputc('\n', stderr);
+    std::free(answer);
     return control_exit_no_channel;
+}
+
+} // namespace
+
+int control_query(int argc, char** argv) {
+    // "status", then at most " json" or " " and six digits per argument.
+    constexpr std::size_t word_bytes = 8;
+    const std::size_t size = sizeof "status" + word_bytes * static_cast<std::size_t>(argc);
+    char* request = static_cast<char*>(std::malloc(size));
+    if (request == nullptr) {
+        std::fprintf(stderr, "kiv_module: %s\n", std::strerror(errno));
+        return control_exit_no_answer;
+    }
+    std::size_t len = static_cast<std::size_t>(std::snprintf(request, size, "status"));
+    bool channel_given = false;
+    for (int i = 0; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, json_flag) == 0) {
+            len += static_cast<std::size_t>(std::snprintf(request + len, size - len, " json"));
+            continue;
+        }
+        char* end = nullptr;
+        const long n = std::strtol(arg, &end, 10);
+        if (channel_given || *arg == '\0' || *end != '\0' || n < 1 || n > 100000) {
+            std::fprintf(stderr, "kiv_module: --status takes [CHANNEL] [--json], not \"%s\"\n",
+                         arg);
+            std::free(request);
+            return control_exit_no_channel;
+        }
+        channel_given = true;
+        len += static_cast<std::size_t>(std::snprintf(request + len, size - len, " %ld", n));
+    }
+    const int status = control_exchange(request);
+    std::free(request);
+    return status;
+}
+
+int control_reload() {
+    return control_exchange("reload");
+}
+
+int control_exchange(const char* request_line) {
+    // The request with its line feed.
+    const std::size_t request_len = std::strlen(request_line) + 1;
+    char* request = static_cast<char*>(std::malloc(request_len + 1));
+    if (request == nullptr) {
+        std::fprintf(stderr, "kiv_module: %s\n", std::strerror(errno));
+        return control_exit_no_answer;
+    }
+    std::snprintf(request, request_len + 1, "%s\n", request_line);
+    const int status = exchange(request, request_len);
+    std::free(request);
+    return status;
 }

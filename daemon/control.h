@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 // The socket's name inside the run directory.
 constexpr const char* control_socket_name = "control";
@@ -47,4 +46,4 @@ void control_close();
 // exit status as for the query.
 [[nodiscard]] int control_reload();
 // Sends one request line (without its line feed) and prints the answer: the exit status.
-[[nodiscard]] int control_exchange(std::string request);
+[[nodiscard]] int control_exchange(const char* request);

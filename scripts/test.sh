@@ -72,14 +72,17 @@ if want sanitize; then
       -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 fi
 # arm_stage <build dir prefix> <toolchain triple>: the suite cross-built under qemu-user (the
-# toolchain file picks the CPU model), a fully static daemon, a daemon with the C++ run-time
-# linked in that must need only libc, and the stripped sizes.
+# toolchain file picks the CPU model), a check that the default daemon of that build needs only
+# libc, a fully static daemon, a daemon with the C++ run-time linked in that must need only libc
+# too, and the stripped sizes.
 arm_stage() {
   local dir=$1 triple=$2
   local toolchain="$top/cmake/$triple.cmake"
   echo "== ARM cross build ($triple), tests under qemu-user"
   build_and_test "$dir" 60 "-LE long|faultloop" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_BUILD_TESTS=ON -DKIV_GTEST_FROM_SOURCE=ON
+  echo "== ARM default daemon ($triple): it needs only libc"
+  "$top/tests/needed_libs_test.sh" "$dir/daemon/kiv_module" "$triple-objdump"
   echo "== ARM static daemon ($triple)"
   cmake -S "$top" -B "$dir-static" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_STATIC=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF

@@ -6,3 +6,9 @@ if(TARGET kiv_module AND NOT CMAKE_CROSSCOMPILING)
                    ${CMAKE_BINARY_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
   set_tests_properties(build_options PROPERTIES TIMEOUT 600)
 endif()
+# The daemon of this very build, as it is (host or cross): nothing beyond the C library.
+if(TARGET kiv_module AND NOT KIV_STATIC AND NOT KIV_SANITIZE AND CMAKE_OBJDUMP)
+  add_test(NAME needed_libs
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/needed_libs_test.sh $<TARGET_FILE:kiv_module>
+                   ${CMAKE_OBJDUMP})
+endif()

@@ -332,6 +332,29 @@ TEST_F(CliSettled, sim_data_both_ways_in_datagram_mode) {
     EXPECT_TRUE(server.drain().empty()) << "a SIM reset has no repeat and cancels the pending one";
 }
 
+// An idle channel holds no pool block: each list takes its first with its first entry.
+TEST_F(CliSettled, lists_take_their_pool_block_with_their_first_entry) {
+    server.drain();
+    modem.drain();
+    EXPECT_EQ(c->msg_list->pool, nullptr);
+    EXPECT_EQ(c->rsmsg_list->pool, nullptr);
+
+    server.send(fixture::server_frame(0, 701, 42, {0x90, 0x00}));
+    fixture::pump();
+    std::string line;
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "AT+SIMDATA=\"9000\"\n");
+    EXPECT_NE(c->msg_list->pool, nullptr);
+    EXPECT_EQ(datalist_size(c->msg_list), 1);
+    EXPECT_EQ(c->rsmsg_list->pool, nullptr) << "nothing was sent to the server yet";
+
+    const uint8_t bytes[] = {0x01};
+    send_uart_msg(c, bytes, 1);
+    EXPECT_EQ(next_frame(server).body, (Bytes{0x01}));
+    EXPECT_NE(c->rsmsg_list->pool, nullptr);
+    EXPECT_EQ(datalist_size(c->rsmsg_list), 1);
+}
+
 TEST_F(CliSettled, duplicate_sim_data_is_dropped_for_2000ms) {
     server.drain();
     modem.drain();

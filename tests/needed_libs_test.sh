@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A daemon linked with KIV_STATIC_LIBSTDCXX must need nothing beyond the C library (libm and the
-# dynamic loader are part of it). Prints the newest glibc symbol version it asks for, the oldest
+# The daemon must need nothing beyond the C library (libm and the dynamic loader are part of it):
+# by default, since it calls nothing of the C++ and GCC run-time libraries that it does not carry
+# itself, and with KIV_STATIC_LIBSTDCXX, which links those in. Prints the newest glibc symbol version it asks for, the oldest
 # C library the gateway may carry.
 # Usage: needed_libs_test.sh <binary> [objdump]
 set -euo pipefail
