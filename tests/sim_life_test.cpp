@@ -473,6 +473,15 @@ void Life::server_frame(const simsrv::Frame& f) {
             matched = matched || (sent && (since == 0 || (since >= repeat_us &&
                                                           since <= repeat_us + repeat_slack_us)));
         }
+        // A SIM command within a second of another on the channel has its lines held back by
+        // the channel's log limit, the keep-alive line among them: its frame comes alone, at the
+        // command's own instant, and restarts the period as a logged one does.
+        if (!matched && ch->early_keepalive_ok.count(t) != 0) {
+            ++events_["keep-alives of a command whose lines were held back"];
+            ch->last_keepalive_line = t;
+            ch->recent_keepalives.emplace_back(t, true);
+            matched = true;
+        }
         if (!matched)
             fail(ch, "keep-alive frame " + std::to_string(t - ch->last_keepalive_line) +
                          " us after the last keep-alive line");
