@@ -347,7 +347,7 @@ TEST_F(CliSettled, duplicate_sim_data_is_dropped_for_2000ms) {
     server.send(frame);
     fixture::pump();
     EXPECT_FALSE(modem.receive(line, 0)) << "the copy 20 ms later must be dropped";
-    EXPECT_EQ(datalist_size(c->msg_list), 1);
+    EXPECT_EQ(msg_count(c), 1);
 
     // Another seq inside the window goes through.
     server.send(fixture::server_frame(0, 701, 43, {0x61}));
@@ -356,7 +356,7 @@ TEST_F(CliSettled, duplicate_sim_data_is_dropped_for_2000ms) {
     EXPECT_EQ(line, "AT+SIMDATA=\"61\"\n");
 
     clock_.run_ms(2080);
-    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    EXPECT_EQ(msg_count(c), 0);
     server.send(frame);
     fixture::pump();
     ASSERT_TRUE(modem.receive(line, wait_ms)) << "2100 ms after the first copy it is new again";
@@ -431,7 +431,7 @@ TEST_F(CliSettled, duplicate_window_ends_exactly_2000ms_after_the_first_copy) {
         // Every entry of this row gone before the next.
         run_wakes_until(ms_after(fixture::ManualClock::now(), 2100));
         modem.drain();
-        EXPECT_EQ(datalist_size(c->msg_list), 0);
+        EXPECT_EQ(msg_count(c), 0);
     }
 }
 
@@ -484,7 +484,7 @@ TEST_F(CliTest, only_sim_data_and_keepalive_answers_hold_the_port) {
                 clock_.run_ms_coarse(1500, 10);
                 server.send(frame);
                 fixture::pump();
-                EXPECT_EQ(datalist_size(c->msg_list), 1);
+                EXPECT_EQ(msg_count(c), 1);
             }
             clock_.run_ms_coarse(121500, 10);
             EXPECT_EQ(c->local_port, k.holds ? 50001 : 50101);
@@ -982,10 +982,10 @@ TEST_F(CliSettled, sim_reset_empties_the_channel) {
     c->last_len = 2;
     c->last_buf[1] = 7;
     uint32_t seq = c->seq;
-    ASSERT_EQ(datalist_size(c->msg_list), 1);
+    ASSERT_EQ(msg_count(c), 1);
     ASSERT_EQ(datalist_size(c->rsmsg_list), 1);
     simReset(c);
-    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    EXPECT_EQ(msg_count(c), 0);
     EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
     EXPECT_EQ(QueueSize(&c->queue), 0);
     EXPECT_EQ(c->in_len, 0);
@@ -1258,7 +1258,7 @@ TEST_F(CliSettled, sim_reset_cleans_up_when_its_notice_moves_the_port) {
     const uint8_t module_bytes[] = {0xA0, 0xC0};
     send_uart_msg(c, module_bytes, 2);
     c->in_len = 3;
-    ASSERT_EQ(datalist_size(c->msg_list), 1);
+    ASSERT_EQ(msg_count(c), 1);
     ASSERT_EQ(datalist_size(c->rsmsg_list), 1);
     ASSERT_EQ(c->fail_countdown, 10);
 
@@ -1269,7 +1269,7 @@ TEST_F(CliSettled, sim_reset_cleans_up_when_its_notice_moves_the_port) {
     simReset(c);
     EXPECT_EQ(c->local_port, 50101) << "the notice was the tenth failure";
     EXPECT_TRUE(log_.contains("Send simrst: "));
-    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    EXPECT_EQ(msg_count(c), 0);
     EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
     EXPECT_EQ(c->in_len, 0);
 

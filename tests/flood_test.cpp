@@ -45,8 +45,9 @@ class FloodTest : public ::testing::Test {
     }
 
     static uint32_t seq_at(const cli* c, bool last) {
-        datalist_node* node = last ? datalist_last(c->msg_list) : datalist_first(c->msg_list);
-        return static_cast<msg*>(datalist_itdata(node))->seq;
+        const msg_ring* ring = c->msg_list;
+        const int at = last ? ring->count - 1 : 0;
+        return ring->seq[static_cast<std::size_t>((ring->head + at) % duplicate_list_max_entries)];
     }
 
     fixture::ManualClock clock_;
@@ -65,7 +66,7 @@ TEST_F(FloodTest, duplicate_list_keeps_its_bound_dropping_the_oldest_and_says_so
         deliver(c, fixture::server_frame(0, 701, static_cast<uint32_t>(seq)));
         (void)modem.drain();
     }
-    EXPECT_EQ(datalist_size(c->msg_list), duplicate_list_max_entries);
+    EXPECT_EQ(msg_count(c), duplicate_list_max_entries);
     EXPECT_EQ(seq_at(c, false), static_cast<uint32_t>(extra)) << "the oldest went first";
     EXPECT_EQ(seq_at(c, true), static_cast<uint32_t>(total - 1));
     EXPECT_EQ(log_.count("duplicate list full at 512 entries"), 1) << log_.text();
@@ -77,12 +78,12 @@ TEST_F(FloodTest, duplicate_list_keeps_its_bound_dropping_the_oldest_and_says_so
     deliver(c, fixture::server_frame(0, 701, 0));
     EXPECT_EQ(seq_at(c, true), 0u);
     EXPECT_EQ(seq_at(c, false), static_cast<uint32_t>(extra + 1));
-    EXPECT_EQ(datalist_size(c->msg_list), duplicate_list_max_entries);
+    EXPECT_EQ(msg_count(c), duplicate_list_max_entries);
 
     // Once the window has passed, the list is empty and the next flood is told again.
     clock_.run_ms(2001);
     (void)modem.drain();
-    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    EXPECT_EQ(msg_count(c), 0);
     log_.clear();
     for (int seq = 0; seq <= duplicate_list_max_entries; ++seq) {
         deliver(c, fixture::server_frame(0, 701, static_cast<uint32_t>(10000 + seq)));
