@@ -92,6 +92,60 @@ TEST_F(FloodTest, duplicate_list_keeps_its_bound_dropping_the_oldest_and_says_so
     EXPECT_EQ(log_.count("duplicate list full at 512 entries"), 1) << log_.text();
 }
 
+// The list as the server sees it over windows that overlap: entries leave in arrival order as
+// their windows end while newer ones wrap round the list's storage, the bound drops the oldest,
+// and the full mark stays until the list has been empty, not merely thinned.
+TEST_F(FloodTest, overlapping_windows_keep_arrival_order_the_bound_and_the_full_mark) {
+    fixture::ServerPeer server;
+    fixture::ModemPeer modem(1);
+    cli* c = make(1);
+    ASSERT_NE(c, nullptr);
+    const auto forwarded = [&](uint32_t seq) {
+        const uint64_t before = c->duplicates;
+        deliver(c, fixture::server_frame(0, 701, seq));
+        (void)modem.drain();
+        return c->duplicates == before;
+    };
+    const auto flood = [&](uint32_t from, uint32_t n) {
+        for (uint32_t seq = from; seq < from + n; ++seq)
+            ASSERT_TRUE(forwarded(seq)) << seq;
+    };
+    const auto told = [&] { return log_.count("duplicate list full at 512 entries"); };
+
+    flood(0, 300); // at 0 ms
+    clock_.run_ms(1000);
+    flood(1000, 200);
+    clock_.run_ms(1000);
+    flood(2000, 300); // the first 300 are over, these 300 follow the 200 of 1000 ms
+    EXPECT_FALSE(forwarded(1000));
+    EXPECT_FALSE(forwarded(1199));
+    EXPECT_FALSE(forwarded(2000));
+    EXPECT_FALSE(forwarded(2299));
+    EXPECT_TRUE(forwarded(299)) << "its window ended at 2000 ms";
+    EXPECT_EQ(told(), 0) << log_.text();
+
+    flood(3000, 11); // 512 entries
+    EXPECT_EQ(told(), 0) << log_.text();
+    EXPECT_TRUE(forwarded(3011));
+    EXPECT_EQ(told(), 1) << log_.text();
+    EXPECT_TRUE(forwarded(1000)) << "the oldest went for 3011";
+    EXPECT_FALSE(forwarded(1002)) << "only 1001 went for 1000";
+    EXPECT_TRUE(forwarded(1001));
+
+    clock_.run_ms(1000); // at 3000 ms the entries of 1000 ms are over, not those of 2000 ms
+    EXPECT_TRUE(forwarded(1199));
+    EXPECT_FALSE(forwarded(2150));
+    EXPECT_FALSE(forwarded(1000)) << "taken again at 2000 ms";
+    flood(4000, 300); // past the bound again, and the list never emptied
+    EXPECT_EQ(told(), 1) << log_.text();
+    EXPECT_FALSE(forwarded(4299));
+
+    clock_.run_ms(2000); // at 5000 ms every window is over
+    EXPECT_EQ(msg_count(c), 0);
+    flood(5000, duplicate_list_max_entries + 1);
+    EXPECT_EQ(told(), 2) << log_.text();
+}
+
 // Each cause a flood of server frames can set off, on a channel made to hit it at every frame.
 TEST_F(FloodTest, every_per_frame_line_is_written_at_most_once_a_second_with_its_count) {
     struct Case {
