@@ -10,7 +10,7 @@
 
 #include "cli.h"
 #include "daemon_fixture.h"
-#include "datalist.h"
+#include "timer.h"
 
 namespace {
 
@@ -144,6 +144,30 @@ TEST_F(FloodTest, overlapping_windows_keep_arrival_order_the_bound_and_the_full_
     EXPECT_EQ(msg_count(c), 0);
     flood(5000, duplicate_list_max_entries + 1);
     EXPECT_EQ(told(), 2) << log_.text();
+}
+
+// The window is kept without a timer per frame: the frames of a busy exchange leave the
+// pending timers as they were, so their windows' ends wake nobody.
+TEST_F(FloodTest, received_sim_frames_arm_no_timer) {
+    fixture::ServerPeer server;
+    fixture::ModemPeer modem(1);
+    cli* c = make(1);
+    ASSERT_NE(c, nullptr);
+    const auto pending = [] {
+        int n = 0;
+        for (const timer_node* t = timer_list; t != nullptr; t = t->next)
+            ++n;
+        return n;
+    };
+    const int before = pending();
+    for (uint32_t seq = 0; seq < 100; ++seq) {
+        deliver(c, fixture::server_frame(0, 701, seq));
+        (void)modem.drain();
+        clock_.run_ms(5);
+    }
+    EXPECT_EQ(c->duplicates, 0u);
+    EXPECT_EQ(msg_count(c), 100);
+    EXPECT_EQ(pending(), before);
 }
 
 // Each cause a flood of server frames can set off, on a channel made to hit it at every frame.
