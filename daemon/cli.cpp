@@ -1235,16 +1235,20 @@ int64_t now_us() {
     return static_cast<int64_t>(now.tv_sec) * timer_usec_per_sec + now.tv_usec;
 }
 
-// Whether an entry that arrived at arrived_us is still inside its window at now_us; an arrival
+constexpr int64_t duplicate_window_us =
+    static_cast<int64_t>(duplicate_window_ms) * timer_usec_per_msec;
+
+// Whether an entry that arrived at `arrived` is still inside its window at `now`; an arrival
 // after now, which only a clock stepped back can give, counts as long ago (as timer_age_below).
-bool within_window(int64_t arrived_us, int64_t now_us) {
-    const int64_t age_us = now_us - arrived_us;
-    return age_us >= 0 && age_us < static_cast<int64_t>(duplicate_window_ms) * timer_usec_per_msec;
+bool within_window(int64_t arrived, int64_t now) {
+    const int64_t age = now - arrived;
+    return age >= 0 && age < duplicate_window_us;
 }
 
-// Whether the entry has passed its window's end: what its own timer, due then, would have found.
-bool window_over(int64_t arrived_us, int64_t now_us) {
-    return now_us - arrived_us >= static_cast<int64_t>(duplicate_window_ms) * timer_usec_per_msec;
+// Whether the entry's window has ended at `now`: it then leaves the list. One that arrived after
+// now (a clock stepped back) stays until its window's end has come.
+bool window_over(int64_t arrived, int64_t now) {
+    return now - arrived >= duplicate_window_us;
 }
 
 int ring_slot(const msg_ring* ring, int at) {
