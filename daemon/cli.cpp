@@ -192,11 +192,9 @@ void record_repeat(cli* c, const outgoing& f) {
     return false;
 }
 
-// Gives a repeat or duplicate entry its own timer, which calls callback with the entry, and
-// starts it. False when the timer cannot be made; the caller logs that, so that the line names
-// the caller.
-template <typename Entry>
-[[nodiscard]] bool start_entry_timer(Entry* entry, uint32_t interval_ms, timer_callback callback,
+// Gives a repeat entry its own timer, which calls callback with the entry, and starts it. False
+// when the timer cannot be made; the caller logs that, so that the line names the caller.
+[[nodiscard]] bool start_entry_timer(rsmsg* entry, uint32_t interval_ms, timer_callback callback,
                                      const char* name) {
     entry->timer = _create_timer(interval_ms, entry, callback, name);
     if (entry->timer == nullptr) return false;
@@ -772,7 +770,7 @@ void release_refused(cli* c) {
         (void)unregister_sock(c->sock, c, cli_callback);
         ::close(c->sock);
     }
-    if (c->msg_list != nullptr) datalist_free(c->msg_list);
+    delete c->msg_list;
     if (c->rsmsg_list != nullptr) datalist_free(c->rsmsg_list);
     for (const channel_timer& row : channel_timers)
         destroy_timer(c->*row.slot);
@@ -822,11 +820,10 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     if (register_sock(c->sock, POLLIN, c, cli_callback) < 0)
         return refuse_channel(c, "registering its socket");
 
-    // The lists live in the record, their pools empty until the first entry: most channels
-    // sit idle, and a block taken now would stay unused for as long.
-    datalist_init(&c->msg_list_record);
+    // The resend list lives in the record, its pool empty until the first entry: most channels
+    // sit idle, and a block taken now would stay unused for as long. The duplicate ring is
+    // taken with the first SIM-data frame.
     datalist_init(&c->rsmsg_list_record);
-    c->msg_list = &c->msg_list_record;
     c->rsmsg_list = &c->rsmsg_list_record;
 
     if (u != nullptr) {
@@ -1238,67 +1235,118 @@ void clean_rsmsg(cli* c) {
 
 void clean_all_msg(cli* c) {
     clean_rsmsg(c);
-    release_all(c->msg_list, [](void* entry) { msg_destory(static_cast<msg*>(entry)); });
+    while (c->msg_list != nullptr && c->msg_list->count > 0)
+        msg_destory(c, 0);
     clear_last_sent(c);
     c->in_buf.fill(0);
     c->in_len = 0;
     QueueClear(&c->queue);
 }
 
+namespace {
+
+int64_t now_us() {
+    timeval now{};
+    timer_now(&now);
+    return static_cast<int64_t>(now.tv_sec) * timer_usec_per_sec + now.tv_usec;
+}
+
+constexpr int64_t duplicate_window_us =
+    static_cast<int64_t>(duplicate_window_ms) * timer_usec_per_msec;
+
+// Whether an entry that arrived at `arrived` is still inside its window at `now`; an arrival
+// after now, which only a clock stepped back can give, counts as long ago (as timer_age_below).
+bool within_window(int64_t arrived, int64_t now) {
+    const int64_t age = now - arrived;
+    return age >= 0 && age < duplicate_window_us;
+}
+
+// Whether the entry's window has ended at `now`: it then leaves the list. One that arrived after
+// now (a clock stepped back) stays until its window's end has come.
+bool window_over(int64_t arrived, int64_t now) {
+    return now - arrived >= duplicate_window_us;
+}
+
+int ring_slot(const msg_ring* ring, int at) {
+    return (ring->head + at) % duplicate_list_max_entries;
+}
+
+} // namespace
+
 msg* msg_create(cli* c, uint32_t seq) {
-    auto* entry = new (std::nothrow) msg();
-    if (entry == nullptr ||
-        !start_entry_timer(
-            entry, duplicate_window_ms, [](void* o) { msg_destory(static_cast<msg*>(o)); },
-            "msg_destory")) {
-        LOG_SYSERR();
-        delete entry;
-        return nullptr;
+    if (c->msg_list == nullptr) {
+        // Taken once, with the first frame, and kept: a channel without SIM traffic has none.
+        c->msg_list = new (std::nothrow) msg_ring;
+        if (c->msg_list == nullptr) {
+            LOG_SYSERR();
+            return nullptr;
+        }
     }
-    entry->seq = seq;
-    entry->owner = c;
-    timer_now(&entry->arrived);
-    return entry;
+    msg_ring* ring = c->msg_list;
+    const int64_t now = now_us();
+    // The entries leave in arrival order, as their windows end.
+    while (ring->count > 0 && window_over(ring->arrived_us[ring_slot(ring, 0)], now))
+        msg_destory(c, 0);
+    ring->incoming = msg{seq, now};
+    return &ring->incoming;
 }
 
 int push_msg(cli* c, msg* entry) {
-    for (datalist_node* node = datalist_first(c->msg_list); node != nullptr;
-         node = datalist_next(node)) {
-        auto* listed = static_cast<msg*>(datalist_itdata(node));
-        if (listed->seq != entry->seq) continue;
-        // Its timer, due at the window's end, may not have fired yet.
-        if (!timer_age_below(&listed->arrived, &entry->arrived, duplicate_window_ms)) {
-            msg_destory(listed);
+    msg_ring* ring = c->msg_list;
+    for (int at = 0; at < ring->count; ++at) {
+        const int slot = ring_slot(ring, at);
+        if (ring->seq[slot] != entry->seq) continue;
+        // Only a clock stepped back leaves a listed entry out of its window here.
+        if (!within_window(ring->arrived_us[slot], entry->arrived_us)) {
+            msg_destory(c, at);
             break;
         }
-        msg_destory(entry);
         return -1;
     }
-    if (datalist_size(c->msg_list) >= duplicate_list_max_entries) {
+    if (ring->count >= duplicate_list_max_entries) {
         if (c->duplicates_full == 0) {
             LOG_AT(log_severity::warning,
                    "cli %d duplicate list full at %d entries: the oldest go first until it empties",
                    c->id, duplicate_list_max_entries);
             c->duplicates_full = 1;
         }
-        // The oldest entry heads the list, entries being appended as they come.
-        msg_destory(static_cast<msg*>(datalist_itdata(datalist_first(c->msg_list))));
+        msg_destory(c, 0);
     }
-    // The list's pool takes its block with the first entry. The frame is no duplicate either
-    // way; unlisted, only a repeat of it would go unrecognised.
-    if (datalist_append(c->msg_list, entry) < 0) {
-        LOG_SYSERR();
-        msg_destory(entry);
-    }
+    const int slot = ring_slot(ring, ring->count);
+    ring->seq[slot] = entry->seq;
+    ring->arrived_us[slot] = entry->arrived_us;
+    ++ring->count;
     return 0;
 }
 
-void msg_destory(msg* entry) {
-    cli* c = entry->owner;
-    (void)datalist_remove_data(c->msg_list, entry);
-    destroy_timer(entry->timer);
-    delete entry;
-    if (datalist_size(c->msg_list) == 0) c->duplicates_full = 0;
+void msg_destory(cli* c, int at) {
+    msg_ring* ring = c->msg_list;
+    if (at == 0) {
+        ring->head = ring_slot(ring, 1);
+    } else {
+        // The later entries close the gap, keeping the arrival order.
+        for (int i = at; i + 1 < ring->count; ++i) {
+            const int to = ring_slot(ring, i);
+            const int from = ring_slot(ring, i + 1);
+            ring->seq[to] = ring->seq[from];
+            ring->arrived_us[to] = ring->arrived_us[from];
+        }
+    }
+    --ring->count;
+    if (ring->count == 0) {
+        ring->head = 0;
+        c->duplicates_full = 0;
+    }
+}
+
+int msg_count(const cli* c) {
+    const msg_ring* ring = c->msg_list;
+    if (ring == nullptr) return 0;
+    const int64_t now = now_us();
+    int at = 0;
+    while (at < ring->count && window_over(ring->arrived_us[ring_slot(ring, at)], now))
+        ++at;
+    return ring->count - at;
 }
 
 void handle_sim_response(cli* c) {

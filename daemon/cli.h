@@ -90,7 +90,7 @@ constexpr uint32_t strict_log_interval_ms = 60000;
 // The duplicate list holds at most this many entries; past it the oldest go first. A server
 // answers the module's frames, which leave at least net_write_interval_ms apart, so its
 // duplicate window holds some 200 of them at most; only a flood reaches the bound, and it must
-// not make every frame cost a scan of everything it sent.
+// not make every frame cost a scan of everything it sent. The list is a ring of this size.
 constexpr int duplicate_list_max_entries = 512;
 // A log line that a flood could repeat for every frame is written at most this often per
 // channel and cause; the occurrences in between are counted into one line.
@@ -161,11 +161,10 @@ struct cli {
     timer* uart_write_timer;        // uart_write_interval_ms, uart_write (serial link only)
     timer* no_response_timer;       // no_response_interval_ms, sim_no_response
     timer* local_port_timer;        // local_port_interval_ms, cli_change_local_port
-    datalist* msg_list;             // duplicate entries of received SIM-data frames
+    struct msg_ring* msg_list;      // duplicate entries of received SIM-data frames, or null
     datalist* rsmsg_list;           // resend entries of sent SIM-data frames
-    // The two lists' records. Their pools take a block when the first entry comes, so that a
-    // channel that never relays a SIM frame holds none.
-    datalist msg_list_record;
+    // The resend list's record. Its pool takes a block when the first entry comes, so that a
+    // channel that never sends a SIM frame holds none.
     datalist rsmsg_list_record;
     Queue queue;                    // bytes toward the module, over queue_buf
     std::array<uint8_t, cli_buffer_bytes> queue_buf;
@@ -215,14 +214,27 @@ struct rsmsg {
     int count;           // repeats still to send
 };
 
-// Duplicate entry: the seq of a SIM-data frame received within the last duplicate_window_ms.
+// Duplicate entry: the seq of a received SIM-data frame and when it first arrived, in
+// microseconds on the timer clock.
 struct msg {
     uint32_t seq;
-    struct timer* timer; // duplicate_window_ms, msg_destory
-    cli* owner;
-    // When the seq first arrived, on the timer clock. The timer may fire a little late to share
-    // a wake-up, so push_msg measures the window from here: an entry this old is gone.
-    struct timeval arrived;
+    int64_t arrived_us;
+};
+
+// The duplicate list: the entries of the last duplicate_window_ms, oldest first, in a ring that
+// the channel takes with its first SIM-data frame and keeps. Each frame would otherwise cost an
+// allocation and a timer, whose firing is one more wake-up; here an entry is forgotten when the
+// next frame finds it duplicate_window_ms old, and the window is measured from the arrival
+// either way. The fields are kept by the delivery tracking below.
+struct msg_ring {
+    int head = 0;   // slot of the oldest entry
+    int count = 0;  // entries held, some of them perhaps past their window until the next frame
+    msg incoming{}; // the entry made by msg_create, until push_msg takes or refuses it
+    // Parallel arrays rather than an array of msg, which would pad every entry to 16 bytes. Left
+    // unwritten until used, so that a quiet channel's pages stay untouched; the ring starts
+    // again at slot 0 whenever it empties.
+    std::array<uint32_t, duplicate_list_max_entries> seq;
+    std::array<int64_t, duplicate_list_max_entries> arrived_us;
 };
 
 // ---- Channel creation ----
@@ -349,21 +361,25 @@ rsmsg* rsmsg_create(cli* c, const uint8_t* frame, int len, int type, int count);
 void resend_msg(rsmsg* entry);
 // Frees every listed (SIM-data) repeat without sending it.
 void clean_rsmsg(cli* c);
-// Frees every listed repeat and duplicate entry, and empties the last sent bytes, the module's
-// unsent bytes and the queue toward the module.
+// Frees every listed repeat, forgets every duplicate entry, and empties the last sent bytes, the
+// module's unsent bytes and the queue toward the module.
 void clean_all_msg(cli* c);
-// A duplicate entry for seq, its timer started (duplicate_window_ms), not yet listed; null
-// (logged) when it cannot be made.
+// The duplicate entry for seq, arriving now, not yet listed; the entries that arrived
+// duplicate_window_ms or more before it are forgotten first. Null (logged) only when the
+// channel's first SIM-data frame cannot get the list's ring; the entry is valid until the next
+// call.
 msg* msg_create(cli* c, uint32_t seq);
-// Appends the entry unless its seq is listed (then the entry is destroyed: -1). A listed entry
-// that arrived duplicate_window_ms or more before this one no longer counts: it is released
+// Appends the entry unless its seq is listed (then the entry is refused: -1). A listed entry
+// that arrived duplicate_window_ms or more before this one no longer counts: it is forgotten
 // and the new one takes its place. At the bound the oldest entry goes first, logged once until
 // the list empties again. An entry that cannot be listed is destroyed (logged): 0, since the
 // frame is no duplicate, though a repeat of it within the window would then pass again.
 int push_msg(cli* c, msg* entry);
-// Unlists and frees the entry; the list's full mark goes once it is empty. Timer callback of
-// the entry's timer.
-void msg_destory(msg* entry);
+// Forgets the listed entry `at` places after the oldest (0: the oldest); the list's full mark
+// goes once it is empty.
+void msg_destory(cli* c, int at);
+// The listed entries still inside their window at this moment: those a later frame would find.
+[[nodiscard]] int msg_count(const cli* c);
 // The server answered: the wait for its answer ends and the last sent bytes are forgotten.
 void handle_sim_response(cli* c);
 // No answer in time: on the first three runs in the channel's life (no_response_count is never

@@ -332,11 +332,12 @@ TEST_F(CliSettled, sim_data_both_ways_in_datagram_mode) {
     EXPECT_TRUE(server.drain().empty()) << "a SIM reset has no repeat and cancels the pending one";
 }
 
-// An idle channel holds no pool block: each list takes its first with its first entry.
-TEST_F(CliSettled, lists_take_their_pool_block_with_their_first_entry) {
+// An idle channel holds no list memory: the duplicate ring comes with the first SIM-data frame
+// from the server, the resend list's block with the first entry.
+TEST_F(CliSettled, lists_take_their_memory_with_their_first_entry) {
     server.drain();
     modem.drain();
-    EXPECT_EQ(c->msg_list->pool, nullptr);
+    EXPECT_EQ(c->msg_list, nullptr);
     EXPECT_EQ(c->rsmsg_list->pool, nullptr);
 
     server.send(fixture::server_frame(0, 701, 42, {0x90, 0x00}));
@@ -344,8 +345,8 @@ TEST_F(CliSettled, lists_take_their_pool_block_with_their_first_entry) {
     std::string line;
     ASSERT_TRUE(modem.receive(line, wait_ms));
     EXPECT_EQ(line, "AT+SIMDATA=\"9000\"\n");
-    EXPECT_NE(c->msg_list->pool, nullptr);
-    EXPECT_EQ(datalist_size(c->msg_list), 1);
+    ASSERT_NE(c->msg_list, nullptr);
+    EXPECT_EQ(msg_count(c), 1);
     EXPECT_EQ(c->rsmsg_list->pool, nullptr) << "nothing was sent to the server yet";
 
     const uint8_t bytes[] = {0x01};
@@ -370,7 +371,7 @@ TEST_F(CliSettled, duplicate_sim_data_is_dropped_for_2000ms) {
     server.send(frame);
     fixture::pump();
     EXPECT_FALSE(modem.receive(line, 0)) << "the copy 20 ms later must be dropped";
-    EXPECT_EQ(datalist_size(c->msg_list), 1);
+    EXPECT_EQ(msg_count(c), 1);
 
     // Another seq inside the window goes through.
     server.send(fixture::server_frame(0, 701, 43, {0x61}));
@@ -379,7 +380,7 @@ TEST_F(CliSettled, duplicate_sim_data_is_dropped_for_2000ms) {
     EXPECT_EQ(line, "AT+SIMDATA=\"61\"\n");
 
     clock_.run_ms(2080);
-    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    EXPECT_EQ(msg_count(c), 0);
     server.send(frame);
     fixture::pump();
     ASSERT_TRUE(modem.receive(line, wait_ms)) << "2100 ms after the first copy it is new again";
@@ -454,7 +455,7 @@ TEST_F(CliSettled, duplicate_window_ends_exactly_2000ms_after_the_first_copy) {
         // Every entry of this row gone before the next.
         run_wakes_until(ms_after(fixture::ManualClock::now(), 2100));
         modem.drain();
-        EXPECT_EQ(datalist_size(c->msg_list), 0);
+        EXPECT_EQ(msg_count(c), 0);
     }
 }
 
@@ -507,7 +508,7 @@ TEST_F(CliTest, only_sim_data_and_keepalive_answers_hold_the_port) {
                 clock_.run_ms_coarse(1500, 10);
                 server.send(frame);
                 fixture::pump();
-                EXPECT_EQ(datalist_size(c->msg_list), 1);
+                EXPECT_EQ(msg_count(c), 1);
             }
             clock_.run_ms_coarse(121500, 10);
             EXPECT_EQ(c->local_port, k.holds ? 50001 : 50101);
@@ -1005,10 +1006,10 @@ TEST_F(CliSettled, sim_reset_empties_the_channel) {
     c->last_len = 2;
     c->last_buf[1] = 7;
     uint32_t seq = c->seq;
-    ASSERT_EQ(datalist_size(c->msg_list), 1);
+    ASSERT_EQ(msg_count(c), 1);
     ASSERT_EQ(datalist_size(c->rsmsg_list), 1);
     simReset(c);
-    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    EXPECT_EQ(msg_count(c), 0);
     EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
     EXPECT_EQ(QueueSize(&c->queue), 0);
     EXPECT_EQ(c->in_len, 0);
@@ -1281,7 +1282,7 @@ TEST_F(CliSettled, sim_reset_cleans_up_when_its_notice_moves_the_port) {
     const uint8_t module_bytes[] = {0xA0, 0xC0};
     send_uart_msg(c, module_bytes, 2);
     c->in_len = 3;
-    ASSERT_EQ(datalist_size(c->msg_list), 1);
+    ASSERT_EQ(msg_count(c), 1);
     ASSERT_EQ(datalist_size(c->rsmsg_list), 1);
     ASSERT_EQ(c->fail_countdown, 10);
 
@@ -1292,7 +1293,7 @@ TEST_F(CliSettled, sim_reset_cleans_up_when_its_notice_moves_the_port) {
     simReset(c);
     EXPECT_EQ(c->local_port, 50101) << "the notice was the tenth failure";
     EXPECT_TRUE(log_.contains("Send simrst: "));
-    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    EXPECT_EQ(msg_count(c), 0);
     EXPECT_EQ(datalist_size(c->rsmsg_list), 0);
     EXPECT_EQ(c->in_len, 0);
 

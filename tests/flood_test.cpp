@@ -10,7 +10,7 @@
 
 #include "cli.h"
 #include "daemon_fixture.h"
-#include "datalist.h"
+#include "timer.h"
 
 namespace {
 
@@ -45,8 +45,9 @@ class FloodTest : public ::testing::Test {
     }
 
     static uint32_t seq_at(const cli* c, bool last) {
-        datalist_node* node = last ? datalist_last(c->msg_list) : datalist_first(c->msg_list);
-        return static_cast<msg*>(datalist_itdata(node))->seq;
+        const msg_ring* ring = c->msg_list;
+        const int at = last ? ring->count - 1 : 0;
+        return ring->seq[static_cast<std::size_t>((ring->head + at) % duplicate_list_max_entries)];
     }
 
     fixture::ManualClock clock_;
@@ -65,7 +66,7 @@ TEST_F(FloodTest, duplicate_list_keeps_its_bound_dropping_the_oldest_and_says_so
         deliver(c, fixture::server_frame(0, 701, static_cast<uint32_t>(seq)));
         (void)modem.drain();
     }
-    EXPECT_EQ(datalist_size(c->msg_list), duplicate_list_max_entries);
+    EXPECT_EQ(msg_count(c), duplicate_list_max_entries);
     EXPECT_EQ(seq_at(c, false), static_cast<uint32_t>(extra)) << "the oldest went first";
     EXPECT_EQ(seq_at(c, true), static_cast<uint32_t>(total - 1));
     EXPECT_EQ(log_.count("duplicate list full at 512 entries"), 1) << log_.text();
@@ -77,18 +78,96 @@ TEST_F(FloodTest, duplicate_list_keeps_its_bound_dropping_the_oldest_and_says_so
     deliver(c, fixture::server_frame(0, 701, 0));
     EXPECT_EQ(seq_at(c, true), 0u);
     EXPECT_EQ(seq_at(c, false), static_cast<uint32_t>(extra + 1));
-    EXPECT_EQ(datalist_size(c->msg_list), duplicate_list_max_entries);
+    EXPECT_EQ(msg_count(c), duplicate_list_max_entries);
 
     // Once the window has passed, the list is empty and the next flood is told again.
     clock_.run_ms(2001);
     (void)modem.drain();
-    EXPECT_EQ(datalist_size(c->msg_list), 0);
+    EXPECT_EQ(msg_count(c), 0);
     log_.clear();
     for (int seq = 0; seq <= duplicate_list_max_entries; ++seq) {
         deliver(c, fixture::server_frame(0, 701, static_cast<uint32_t>(10000 + seq)));
         (void)modem.drain();
     }
     EXPECT_EQ(log_.count("duplicate list full at 512 entries"), 1) << log_.text();
+}
+
+// The list as the server sees it over windows that overlap: entries leave in arrival order as
+// their windows end while newer ones wrap round the list's storage, the bound drops the oldest,
+// and the full mark stays until the list has been empty, not merely thinned.
+TEST_F(FloodTest, overlapping_windows_keep_arrival_order_the_bound_and_the_full_mark) {
+    fixture::ServerPeer server;
+    fixture::ModemPeer modem(1);
+    cli* c = make(1);
+    ASSERT_NE(c, nullptr);
+    const auto forwarded = [&](uint32_t seq) {
+        const uint64_t before = c->duplicates;
+        deliver(c, fixture::server_frame(0, 701, seq));
+        (void)modem.drain();
+        return c->duplicates == before;
+    };
+    const auto flood = [&](uint32_t from, uint32_t n) {
+        for (uint32_t seq = from; seq < from + n; ++seq)
+            ASSERT_TRUE(forwarded(seq)) << seq;
+    };
+    const auto told = [&] { return log_.count("duplicate list full at 512 entries"); };
+
+    flood(0, 300); // at 0 ms
+    clock_.run_ms(1000);
+    flood(1000, 200);
+    clock_.run_ms(1000);
+    flood(2000, 300); // the first 300 are over, these 300 follow the 200 of 1000 ms
+    EXPECT_FALSE(forwarded(1000));
+    EXPECT_FALSE(forwarded(1199));
+    EXPECT_FALSE(forwarded(2000));
+    EXPECT_FALSE(forwarded(2299));
+    EXPECT_TRUE(forwarded(299)) << "its window ended at 2000 ms";
+    EXPECT_EQ(told(), 0) << log_.text();
+
+    flood(3000, 11); // 512 entries
+    EXPECT_EQ(told(), 0) << log_.text();
+    EXPECT_TRUE(forwarded(3011));
+    EXPECT_EQ(told(), 1) << log_.text();
+    EXPECT_TRUE(forwarded(1000)) << "the oldest went for 3011";
+    EXPECT_FALSE(forwarded(1002)) << "only 1001 went for 1000";
+    EXPECT_TRUE(forwarded(1001));
+
+    clock_.run_ms(1000); // at 3000 ms the entries of 1000 ms are over, not those of 2000 ms
+    EXPECT_TRUE(forwarded(1199));
+    EXPECT_FALSE(forwarded(2150));
+    EXPECT_FALSE(forwarded(1000)) << "taken again at 2000 ms";
+    flood(4000, 300); // past the bound again, and the list never emptied
+    EXPECT_EQ(told(), 1) << log_.text();
+    EXPECT_FALSE(forwarded(4299));
+
+    clock_.run_ms(2000); // at 5000 ms every window is over
+    EXPECT_EQ(msg_count(c), 0);
+    flood(5000, duplicate_list_max_entries + 1);
+    EXPECT_EQ(told(), 2) << log_.text();
+}
+
+// The window is kept without a timer per frame: the frames of a busy exchange leave the
+// pending timers as they were, so their windows' ends wake nobody.
+TEST_F(FloodTest, received_sim_frames_arm_no_timer) {
+    fixture::ServerPeer server;
+    fixture::ModemPeer modem(1);
+    cli* c = make(1);
+    ASSERT_NE(c, nullptr);
+    const auto pending = [] {
+        int n = 0;
+        for (const timer_node* t = timer_list; t != nullptr; t = t->next)
+            ++n;
+        return n;
+    };
+    const int before = pending();
+    for (uint32_t seq = 0; seq < 100; ++seq) {
+        deliver(c, fixture::server_frame(0, 701, seq));
+        (void)modem.drain();
+        clock_.run_ms(5);
+    }
+    EXPECT_EQ(c->duplicates, 0u);
+    EXPECT_EQ(msg_count(c), 100);
+    EXPECT_EQ(pending(), before);
 }
 
 // Each cause a flood of server frames can set off, on a channel made to hit it at every frame.

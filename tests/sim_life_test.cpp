@@ -118,6 +118,14 @@ struct Chan {
     int64_t last_sim_seq = -1;
     int64_t last_sim_seen_at = -1;
     Bytes last_sim_body;
+    // Frames of the last two repeat periods (seq, body, first seen): each is sent once more a
+    // repeat period later, so a frame that followed within that time comes before the repeat.
+    struct SimFrame {
+        uint32_t seq;
+        Bytes body;
+        int64_t at;
+    };
+    std::deque<SimFrame> recent_sim;
     int64_t last_resend_line = -1;
     uint64_t frames_from_module = 0;
 
@@ -489,10 +497,16 @@ void Life::server_frame(const simsrv::Frame& f) {
     }
     if (f.type != simsrv::TYPE_SIM_DATA) return;
     const Bytes body = f.body();
-    if (static_cast<int64_t>(f.seq) == ch->last_sim_seq) {
-        if (body != ch->last_sim_body) fail(ch, "a repeat that differs from its frame");
+    while (!ch->recent_sim.empty() && ch->recent_sim.front().at + 2 * repeat_us < t)
+        ch->recent_sim.pop_front();
+    for (const Chan::SimFrame& seen : ch->recent_sim) {
+        if (seen.seq != f.seq) continue;
+        if (body != seen.body) fail(ch, "a repeat that differs from its frame");
+        if (t - seen.at != 0 && (t - seen.at < repeat_us || t - seen.at > repeat_us + repeat_slack_us))
+            fail(ch, "a repeat " + std::to_string(t - seen.at) + " us after its frame");
         return;
     }
+    ch->recent_sim.push_back({f.seq, body, t});
     // One seq after the other, but for frames sent to a server that was away.
     const bool gap_explained = server_stopped_at_ > ch->last_sim_seen_at;
     if (ch->last_sim_seq >= 0 && f.seq != static_cast<uint32_t>(ch->last_sim_seq + 1) &&

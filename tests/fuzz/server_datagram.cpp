@@ -74,8 +74,7 @@ void deliver(cli* c, const control& k, const uint8_t* datagram, std::size_t size
         k.from == fuzz::source::server || (k.from == fuzz::source::other_port && !k.strict);
     if (!believed && fuzz::rig_drain() != 0)
         fuzz::fail("a datagram the channel must not believe was acted on");
-    if (datalist_size(c->msg_list) > duplicate_list_max_entries)
-        fuzz::fail("duplicate list past its bound");
+    if (msg_count(c) > duplicate_list_max_entries) fuzz::fail("duplicate list past its bound");
 }
 
 } // namespace

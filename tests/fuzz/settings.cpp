@@ -94,7 +94,7 @@ void destroy_channel(cli* c) {
         destroy_timer(t);
     for (log_gate& g : c->log_gates)
         destroy_timer(g.flush);
-    datalist_free(c->msg_list);
+    delete c->msg_list;
     datalist_free(c->rsmsg_list);
     std::free(c->key);
     if (c->link != nullptr) {
