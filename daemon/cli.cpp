@@ -99,7 +99,8 @@ uint32_t le32_at(const frame_view& f, int at) {
 // signed decimal and the id in hexadecimal. The text is cut to what its buffer holds, and the
 // digest covers exactly that text.
 void frame_auth(const cli* c, uint32_t seq, uint8_t* digest) {
-    std::array<char, auth_text_bytes> text{};
+    // The digest covers the formed text only; the buffer is not cleared for every frame.
+    std::array<char, auth_text_bytes> text;
     int formed =
         std::snprintf(text.data(), text.size(), "%s%d%x", c->key != nullptr ? c->key : "",
                       static_cast<int>(static_cast<int32_t>(seq)), static_cast<unsigned>(c->id));

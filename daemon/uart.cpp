@@ -346,7 +346,8 @@ int set_uart_bps(uart* u, speed_t speed) {
 void uart_callback(void* obj, int events, int fd) {
     auto* u = static_cast<uart*>(obj);
     if (events & POLLIN) {
-        std::array<uint8_t, uart_read_bytes> buf{};
+        // Only the bytes read are handed on, so the buffer is not cleared first.
+        std::array<uint8_t, uart_read_bytes> buf;
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) {
             handle_uart_callback(u, buf.data(), static_cast<int>(n));
@@ -450,8 +451,10 @@ int send_net_msg(uart* u, const uint8_t* bytes, int len) {
         errno = EBADF;
         return -1;
     }
-    // The pump hands over one byte at a time; the filter runs over each all the same.
-    std::array<uint8_t, uart_read_bytes> out{};
+    // The pump hands over one byte at a time; the filter runs over each all the same. Only the
+    // bytes filtered into the buffer are written, so it is not cleared first: this runs for
+    // every byte toward the module.
+    std::array<uint8_t, uart_read_bytes> out;
     int n = len < uart_read_bytes ? len : uart_read_bytes;
     for (int i = 0; i < n; ++i)
         out[i] = u->cli != nullptr ? filter_byte(&u->filter_state, bytes[i]) : bytes[i];
