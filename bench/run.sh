@@ -15,6 +15,8 @@
 # a build of other sources with this harness, e.g. an earlier commit:
 #   KIV_BENCH_DAEMON=build/before/daemon/kiv_module \
 #   KIV_BENCH_LOOP_OURS=build/before/bench/kiv_loop_ours KIV_BENCH_LABEL=before bench/run.sh
+# The cost per unit of work (bench/costs.sh, into bench/results/costs.txt) measures the daemon
+# named by KIV_BENCH_DAEMON, and beside it the one named by KIV_BENCH_COST_BEFORE when set.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KIV_BENCH_BUILD:-$ROOT/build/bench}
@@ -38,7 +40,7 @@ note() { echo "run.sh: $*" >&2; }
 # ---- Dependencies ----
 need=()
 for pkg in cmake ninja-build pkg-config g++ libbenchmark-dev libuv1-dev libgtest-dev strace linux-perf \
-    gnuplot-nox; do
+    gnuplot-nox valgrind; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -112,6 +114,14 @@ if [ $have_daemon -eq 1 ]; then
     KIV_BENCH_PROGRAM=$DAEMON "$DB" flood "$BUILD" $rate "$FLOOD_SECONDS" >"$RAW/d-flood-$rate" \
       2>"$RAW/d-flood-$rate.err" || note "flood $rate failed: $(head -3 "$RAW/d-flood-$rate.err")"
   done
+  # Instructions and system calls per unit of work, in a table of their own (bench/costs.sh).
+  if command -v valgrind >/dev/null && command -v strace >/dev/null; then
+    note "cost per unit of work (callgrind, strace)"
+    KIV_BENCH_COST_AFTER=$DAEMON "$ROOT/bench/costs.sh" "$BUILD" "$RESULTS/costs.txt" >"$RAW/costs" \
+      2>"$RAW/costs.err" || note "costs failed: $(tail -3 "$RAW/costs.err")"
+  else
+    note "valgrind or strace missing: no cost per unit"
+  fi
 fi
 
 note "loop comparison, ${LOOP_SECONDS} s per run"
@@ -258,6 +268,9 @@ per_unit() {
   done
   echo "   CPU of the daemon (schedstat) per frame sent; the first second fills the 2 s duplicate"
   echo "   window, the last comes long after it is full. A flat cost per frame is the aim."
+  echo
+  echo "8. Cost per unit of work: instructions (callgrind) and system calls (strace), bench/results/costs.txt"
+  sed -n '/^Instructions per unit/,/^The least, and why/p' "$RAW/costs" 2>/dev/null | sed '$d' | sed 's/^/   /'
   echo
   echo "Raw figures"
   for f in "$RAW"/d-* "$RAW"/f-* "$RAW"/kernel "$RAW"/ours-* "$RAW"/uv-*; do
