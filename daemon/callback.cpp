@@ -271,7 +271,9 @@ void process_ata_info(cli* c, char* line) {
 }
 
 void handle_sim_data(cli* c, const char* line) {
-    std::array<char, modem_line_bytes> text{};
+    // Neither buffer is cleared for every line: the text is ended by the scan, or emptied when
+    // the scan takes nothing, and only the bytes counted are sent.
+    std::array<char, modem_line_bytes> text;
     // %s stops at white space and takes the closing quote along, so the quote is looked for in
     // the text taken rather than matched by the pattern.
     static_assert(modem_line_bytes == 512, "the %s width below is the buffer size less one");
@@ -284,7 +286,7 @@ void handle_sim_data(cli* c, const char* line) {
     *quote = '\0';
     const int len = static_cast<int>(quote - text.data());
 
-    std::array<uint8_t, sim_data_bytes> bytes{};
+    std::array<uint8_t, sim_data_bytes> bytes;
     int count = 0;
     for (int i = 0; i < len && count < sim_data_bytes; i += 2) {
         std::array<char, 5> pair{'0', 'x', text[i], i + 1 < len ? text[i + 1] : '\0', '\0'};

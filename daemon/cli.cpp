@@ -1153,7 +1153,8 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
         if (cli_log_gate(c, LOG_CAUSE_SIM_LINE, static_cast<uint64_t>(n)))
             LOG("cli%d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
     } else {
-        std::array<char, sim_line_bytes> line{};
+        // Only the len characters formed are sent, so the line is not cleared first.
+        std::array<char, sim_line_bytes> line;
         std::memcpy(line.data(), sim_data_prefix, sim_data_prefix_chars);
         int len = sim_data_prefix_chars;
         for (int i = 0; i < n; ++i) {
