@@ -1052,9 +1052,13 @@ void cost_window_start(cost_meter* m) {
         (void)capture("callgrind_control -z " + std::to_string(m->pid));
         return;
     }
-    std::vector<std::string> argv = {
-        "strace", "-c", "-f", "-o", cost_file(*m, "strace." + std::to_string(m->windows)),
-        "-p", std::to_string(m->pid)};
+    std::vector<std::string> argv = {"strace",
+                                     "-c",
+                                     "-f",
+                                     "-o",
+                                     cost_file(*m, "strace." + std::to_string(m->windows)),
+                                     "-p",
+                                     std::to_string(m->pid)};
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     m->tracer = sandbox::spawn(argv, {}, null, null);
     if (null >= 0) ::close(null);
@@ -1062,7 +1066,8 @@ void cost_window_start(cost_meter* m) {
 }
 
 // The window's total: instructions, or system calls; -1 when the tool gave none.
-long long cost_window_end(cost_meter* m, long long* calls_of = nullptr, const char* name = nullptr) {
+long long cost_window_end(cost_meter* m, long long* calls_of = nullptr,
+                          const char* name = nullptr) {
     if (m->tool == "callgrind") {
         // The dump is written by the program itself; its file is the one with the highest number.
         (void)capture("callgrind_control -d " + std::to_string(m->pid));
@@ -1147,18 +1152,19 @@ void serve_frames(int srv, keepalive_answer* ka) {
 int run_cost(const Setup& s, const std::string& unit, const std::string& tool, int seconds) {
     const char* dir = std::getenv("KIV_BENCH_COST_DIR");
     if (dir == nullptr || (tool != "callgrind" && tool != "strace")) {
-        std::fprintf(stderr, "kiv_daemon_bench: cost needs KIV_BENCH_COST_DIR and callgrind|strace\n");
+        std::fprintf(stderr,
+                     "kiv_daemon_bench: cost needs KIV_BENCH_COST_DIR and callgrind|strace\n");
         return 2;
     }
     cost_meter m;
     m.tool = tool;
     m.dir = dir;
     if (tool == "callgrind")
-        (void)::setenv("KIV_BENCH_WRAP",
-                       ("valgrind -q --tool=callgrind --callgrind-out-file=" + m.dir +
-                        "/callgrind.out")
-                           .c_str(),
-                       1);
+        (void)::setenv(
+            "KIV_BENCH_WRAP",
+            ("valgrind -q --tool=callgrind --callgrind-out-file=" + m.dir + "/callgrind.out")
+                .c_str(),
+            1);
     Setup own = s;
     own.with_simsrv = false;
     own.mode = serial_mode;
@@ -1280,8 +1286,7 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
     // callgrind as a call of send. It polls in the quiet window too, so its windows are not
     // told apart: the work window alone, divided by its polls, is the figure.
     long long requests = 0;
-    const long long work =
-        cost_window_end(&m, &requests, tool == "strace" ? "sendto" : "send");
+    const long long work = cost_window_end(&m, &requests, tool == "strace" ? "sendto" : "send");
     if (unit == "keepalive") units = ka.count;
     if (unit == "monitor-poll") units = requests;
     const long long base = unit == "monitor-poll" ? 0 : quiet;
