@@ -12,12 +12,16 @@
 //   kiv_daemon_bench modem-flood BINDIR SECONDS  (lines from the modem-control side, unpaced)
 //   kiv_daemon_bench stall BINDIR PEER SECONDS   (32 channels probed while one peer stalls)
 //   kiv_daemon_bench memory BINDIR serial|datagram CHANNELS   (private dirty memory, settled)
+//   kiv_daemon_bench cost BINDIR UNIT callgrind|strace SECONDS
+//                       (instructions or system calls per unit: busy-byte, server-frame,
+//                        module-frame, keepalive, monitor-poll; files in KIV_BENCH_COST_DIR)
 //
 // BINDIR is the build directory that holds daemon/kiv_module and tools/kiv_*. KIV_BENCH_PROGRAM
 // names another program to run in the daemon's place with the same settings (the floor
 // program bench/floor.cpp, or a daemon built from other sources).
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -836,6 +840,282 @@ int run_memory(const Setup& s) {
     return 0;
 }
 
+// ---- Cost: instructions and system calls per unit of work ----
+//
+// The program runs under one tool, and two windows of the same length are measured in the same
+// run: a quiet one with nothing to do, then one with a known number of units of work. What the
+// second costs beyond the first, divided by the units, is the cost of a unit; the quiet window
+// takes out what the program spends with nothing to do (the floor's steady tick). Instructions
+// come from callgrind (its counters zeroed at the start of a window and dumped at its end
+// through callgrind_control), system calls from strace -c -f attached for the window alone.
+// Neither depends on the machine's load.
+
+struct cost_meter {
+    std::string tool; // callgrind or strace
+    std::string dir;  // where the tool's files go; outside the sandbox's own /tmp
+    pid_t pid = -1;
+    pid_t tracer = -1;
+    int windows = 0;
+};
+
+std::string cost_file(const cost_meter& m, const std::string& name) {
+    return m.dir + "/" + name;
+}
+
+void cost_window_start(cost_meter* m) {
+    ++m->windows;
+    if (m->tool == "callgrind") {
+        (void)capture("callgrind_control -z " + std::to_string(m->pid));
+        return;
+    }
+    std::vector<std::string> argv = {"strace",
+                                     "-c",
+                                     "-f",
+                                     "-o",
+                                     cost_file(*m, "strace." + std::to_string(m->windows)),
+                                     "-p",
+                                     std::to_string(m->pid)};
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    m->tracer = sandbox::spawn(argv, {}, null, null);
+    if (null >= 0) ::close(null);
+    sleep_ms(300); // attached before the window's work begins
+}
+
+// The window's total: instructions, or system calls; -1 when the tool gave none.
+long long cost_window_end(cost_meter* m, long long* calls_of = nullptr,
+                          const char* name = nullptr) {
+    if (m->tool == "callgrind") {
+        // The dump is written by the program itself; its file is the one with the highest number.
+        (void)capture("callgrind_control -d " + std::to_string(m->pid));
+        std::string text;
+        for (int part = 1; part < 100; ++part) {
+            std::string t = read_file(cost_file(*m, "callgrind.out." + std::to_string(part)));
+            if (!t.empty()) text = t;
+            if (t.empty() && part > m->windows + 2) break;
+        }
+        std::size_t at = text.find("\ntotals:");
+        if (at == std::string::npos) at = text.find("\nsummary:");
+        if (at == std::string::npos) return -1;
+        if (calls_of != nullptr && name != nullptr) {
+            // Calls of the named function: the count of every call line below a "cfn=" line
+            // that names it, by its number or in full.
+            *calls_of = 0;
+            std::istringstream lines(text);
+            std::vector<std::string> names;
+            bool counting = false;
+            for (std::string line; std::getline(lines, line);) {
+                const bool fn = line.rfind("fn=(", 0) == 0 || line.rfind("cfn=(", 0) == 0;
+                if (fn) {
+                    const std::size_t open = line.find('(');
+                    const std::size_t close = line.find(')');
+                    const std::size_t id = std::strtoul(line.c_str() + open + 1, nullptr, 10);
+                    if (names.size() <= id) names.resize(id + 1);
+                    if (close + 2 <= line.size()) names[id] = line.substr(close + 2);
+                    counting = line[0] == 'c' && names[id] == name;
+                } else if (counting && line.rfind("calls=", 0) == 0) {
+                    *calls_of += std::atoll(line.c_str() + 6);
+                    counting = false;
+                }
+            }
+        }
+        return std::atoll(text.c_str() + text.find(':', at) + 1);
+    }
+    if (m->tracer > 0) {
+        ::kill(m->tracer, SIGINT);
+        (void)::waitpid(m->tracer, nullptr, 0);
+        m->tracer = -1;
+    }
+    const std::string path = cost_file(*m, "strace." + std::to_string(m->windows));
+    struct stat st {};
+    std::istringstream lines(read_file(path));
+    // For a window without a single call strace leaves its file empty.
+    long long total = ::stat(path.c_str(), &st) == 0 ? 0 : -1;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream w(line);
+        std::vector<std::string> cols;
+        for (std::string c; w >> c;)
+            cols.push_back(c);
+        if (cols.size() < 5 || !std::isdigit(static_cast<unsigned char>(cols[0][0]))) continue;
+        if (cols.back() == "total") total = std::atoll(cols[3].c_str());
+        if (calls_of != nullptr && name != nullptr && cols.back() == name)
+            *calls_of = std::atoll(cols[3].c_str());
+    }
+    return total;
+}
+
+// Answers keep-alives as the stand-in server does, and counts them: a keep-alive and its repeat
+// 20 ms later are one, so a frame counts when it comes a second or more after the last one.
+struct keepalive_answer {
+    int64_t last_ns = 0;
+    int count = 0;
+};
+
+void serve_frames(int srv, keepalive_answer* ka) {
+    simsrv::Frame f;
+    while (receive_frame(srv, &f)) {
+        if (!f.magic_ok || f.type != simsrv::TYPE_KEEPALIVE) continue;
+        simsrv::Bytes reply = simsrv::build_frame(bench_key, f.id, simsrv::TYPE_KEEPALIVE, f.id);
+        (void)::sendto(srv, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&f.peer),
+                       sizeof f.peer);
+        const int64_t t = now_ns();
+        if (ka != nullptr) {
+            if (t - ka->last_ns >= 1000000000) ++ka->count;
+            ka->last_ns = t;
+        }
+    }
+}
+
+int run_cost(const Setup& s, const std::string& unit, const std::string& tool, int seconds) {
+    const char* dir = std::getenv("KIV_BENCH_COST_DIR");
+    if (dir == nullptr || (tool != "callgrind" && tool != "strace")) {
+        std::fprintf(stderr,
+                     "kiv_daemon_bench: cost needs KIV_BENCH_COST_DIR and callgrind|strace\n");
+        return 2;
+    }
+    cost_meter m;
+    m.tool = tool;
+    m.dir = dir;
+    if (tool == "callgrind")
+        (void)::setenv(
+            "KIV_BENCH_WRAP",
+            ("valgrind -q --tool=callgrind --callgrind-out-file=" + m.dir + "/callgrind.out")
+                .c_str(),
+            1);
+    Setup own = s;
+    own.with_simsrv = false;
+    own.mode = serial_mode;
+    own.channels = unit == "busy-byte" ? 32 : 1;
+    // The monitor's poll comes every second where it is measured, and not at all elsewhere.
+    // Its windows are measured whole (see below).
+    own.option_file = unit == "monitor-poll" ? "timeout=1\n" : "timeout=100000\n";
+    Running r;
+    const int64_t launched = now_ns();
+    if (!launch(own, &r)) return 1;
+    m.pid = r.daemon;
+    // Under callgrind the start takes longer; the daemon's first frames tell that it runs.
+    sleep_ms(tool == "callgrind" ? 2 * settle_ms : settle_ms);
+    const int srv = r.server;
+    std::vector<sockaddr_in> chans = channel_addresses(srv, own.channels);
+    // Heard once now, so that the line about a server heard for the first time is not counted.
+    for (int n = 1; n <= own.channels; ++n) {
+        const uint32_t id = static_cast<uint32_t>(n) + 100 * bench_gateway_id;
+        simsrv::Bytes hello = simsrv::build_frame(bench_key, id, simsrv::TYPE_KEEPALIVE, id);
+        const sockaddr_in& to = chans[static_cast<std::size_t>(n - 1)];
+        (void)::sendto(srv, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to);
+    }
+    for (int mfd : r.masters) {
+        (void)::fcntl(mfd, F_SETFL, ::fcntl(mfd, F_GETFL) | O_NONBLOCK);
+    }
+    sleep_ms(500);
+    if (!alive(r.daemon)) {
+        std::fprintf(stderr, "kiv_daemon_bench: the daemon ended:\n%s",
+                     read_file("/tmp/daemon.log").c_str());
+        return 1;
+    }
+    keepalive_answer ka;
+    const int64_t window_ns = static_cast<int64_t>(seconds) * 1000000000;
+    // The quiet window: the peers answer what comes, nothing is asked of the program.
+    auto quiet_until = [&](int64_t end) {
+        while (now_ns() < end) {
+            serve_frames(srv, nullptr);
+            for (int mfd : r.masters)
+                drain_fd(mfd);
+            sleep_ms(5);
+        }
+    };
+    cost_window_start(&m);
+    quiet_until(now_ns() + window_ns);
+    const long long quiet = cost_window_end(&m);
+
+    // The busy channels need their queues full before their window starts.
+    std::array<uint8_t, 4096> buf{};
+    std::vector<uint32_t> seq(static_cast<std::size_t>(own.channels), 5000);
+    const simsrv::Bytes busy_body = [] {
+        simsrv::Bytes b(60);
+        for (std::size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<uint8_t>(0x20 + i);
+        return b;
+    }();
+    const simsrv::Bytes sim_body = {0xA0, 0xA4, 0x00, 0x00};
+    const std::array<uint8_t, 8> module_bytes = {0xA0, 0xC0, 0x00, 0x00, 0x1A, 0x90, 0x00, 0x21};
+    auto feed_all = [&](const simsrv::Bytes& body) {
+        for (int n = 1; n <= own.channels; ++n) {
+            const uint32_t id = static_cast<uint32_t>(n) + 100 * bench_gateway_id;
+            simsrv::Bytes frame = simsrv::build_frame(bench_key, id, simsrv::TYPE_SIM_DATA,
+                                                      seq[static_cast<std::size_t>(n - 1)]++, body);
+            const sockaddr_in& to = chans[static_cast<std::size_t>(n - 1)];
+            (void)::sendto(srv, frame.data(), frame.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+    };
+    if (unit == "busy-byte") {
+        const int64_t warm = now_ns() + 1500000000LL;
+        while (now_ns() < warm) {
+            feed_all(busy_body);
+            serve_frames(srv, nullptr);
+            for (int mfd : r.masters)
+                drain_fd(mfd);
+            sleep_ms(50);
+        }
+    }
+    if (unit == "keepalive") {
+        // The first keep-alive is due 30 s after the start; the window is put around it.
+        const int64_t due = launched + 30000000000LL + (tool == "callgrind" ? 1000000000LL : 0);
+        quiet_until(due - window_ns / 2);
+    }
+    long long units = 0;
+    cost_window_start(&m);
+    const int64_t start = now_ns();
+    const int64_t end = start + window_ns;
+    // Work stops a little before the window ends, so that each unit's last step falls inside.
+    const int64_t work_end = end - 100000000;
+    int64_t next = start;
+    while (now_ns() < end) {
+        const int64_t t = now_ns();
+        if (t >= next && t < work_end) {
+            if (unit == "busy-byte") {
+                feed_all(busy_body);
+                next += 50000000;
+            } else if (unit == "server-frame") {
+                feed_all(sim_body);
+                ++units;
+                next += 20000000;
+            } else if (unit == "module-frame") {
+                if (::write(r.masters[0], module_bytes.data(), module_bytes.size()) ==
+                    static_cast<ssize_t>(module_bytes.size()))
+                    ++units;
+                next += 50000000;
+            } else {
+                next = end;
+            }
+        }
+        serve_frames(srv, unit == "keepalive" ? &ka : nullptr);
+        for (int mfd : r.masters) {
+            ssize_t n;
+            while ((n = ::read(mfd, buf.data(), buf.size())) > 0)
+                if (unit == "busy-byte") units += n;
+        }
+        sleep_ms(unit == "busy-byte" ? 5 : 2);
+    }
+    // The monitor's requests are the only sends of its windows: strace sees each as a sendto,
+    // callgrind as a call of send. It polls in the quiet window too, so its windows are not
+    // told apart: the work window alone, divided by its polls, is the figure.
+    long long requests = 0;
+    const long long work = cost_window_end(&m, &requests, tool == "strace" ? "sendto" : "send");
+    if (unit == "keepalive") units = ka.count;
+    if (unit == "monitor-poll") units = requests;
+    const long long base = unit == "monitor-poll" ? 0 : quiet;
+    std::printf("cost_unit=%s cost_tool=%s cost_seconds=%d\n", unit.c_str(), tool.c_str(), seconds);
+    std::printf("cost_quiet=%lld cost_work=%lld cost_units=%lld\n", quiet, work, units);
+    if (quiet >= 0 && work >= 0 && units > 0)
+        std::printf("cost_per_unit=%.3f\n", static_cast<double>(work - base) / units);
+    std::printf("daemon_alive=%d\n", alive(r.daemon) ? 1 : 0);
+    ::close(srv);
+    stop_children();
+    return 0;
+}
+
 int usage() {
     std::fputs("usage: kiv_daemon_bench idle BINDIR serial|datagram CHANNELS SECONDS\n"
                "       kiv_daemon_bench busy BINDIR CHANNELS SECONDS\n"
@@ -844,7 +1124,8 @@ int usage() {
                "       kiv_daemon_bench flood BINDIR RATE SECONDS\n"
                "       kiv_daemon_bench modem-flood BINDIR SECONDS\n"
                "       kiv_daemon_bench stall BINDIR PEER SECONDS\n"
-               "       kiv_daemon_bench memory BINDIR serial|datagram CHANNELS\n",
+               "       kiv_daemon_bench memory BINDIR serial|datagram CHANNELS\n"
+               "       kiv_daemon_bench cost BINDIR UNIT callgrind|strace SECONDS\n",
                stderr);
     return 2;
 }
@@ -870,6 +1151,8 @@ int main(int argc, char** argv) {
         rc = run_flood(s, std::atoi(argv[3]), std::atoi(argv[4]));
     } else if (what == "modem-flood" && argc == 4) {
         rc = run_modem_flood(s, std::atoi(argv[3]));
+    } else if (what == "cost" && argc == 6) {
+        rc = run_cost(s, argv[3], argv[4], std::atoi(argv[5]));
     } else if (what == "kernel" && argc == 4) {
         rc = run_floor(std::atoi(argv[3]));
     } else if (what == "busy" && argc == 5) {

@@ -160,6 +160,10 @@ bool launch(const Setup& s, Running* r) {
         std::fprintf(stderr, "kiv_daemon_bench: kiv_modemctl did not start\n");
         return false;
     }
+    if (!s.option_file.empty()) {
+        std::ofstream rc("/tmp/.kiv_modulerc");
+        rc << s.option_file;
+    }
     if (s.before_daemon && !s.before_daemon()) return false;
     // The environment carries the same settings, in case the store is not answering yet.
     std::vector<std::string> env = settings;

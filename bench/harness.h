@@ -55,6 +55,8 @@ struct Setup {
     // true: the daemon's standard error is a pipe whose read end is Running::log (a reader
     // the scenario may stop); false: the file daemon_log_path.
     bool log_pipe = false;
+    // Written to $HOME/.kiv_modulerc before the daemon starts, when not empty.
+    std::string option_file;
     // Run after the peers are up and before the daemon starts; false ends the launch.
     std::function<bool()> before_daemon;
 };

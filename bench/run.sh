@@ -22,6 +22,8 @@
 # KIV_BENCH_BEFORE_DAEMON naming another daemon binary, that one is measured first and both
 # tables go in the same file:
 #   KIV_BENCH_BEFORE_DAEMON=build/before/daemon/kiv_module bench/run.sh stall
+# The cost per unit of work (bench/costs.sh, into bench/results/costs.txt) measures the daemon
+# named by KIV_BENCH_DAEMON, and beside it the one named by KIV_BENCH_COST_BEFORE when set.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KIV_BENCH_BUILD:-$ROOT/build/bench}
@@ -47,7 +49,7 @@ note() { echo "run.sh: $*" >&2; }
 # ---- Dependencies ----
 need=()
 for pkg in cmake ninja-build pkg-config g++ libbenchmark-dev libuv1-dev libgtest-dev strace linux-perf \
-    gnuplot-nox; do
+    gnuplot-nox valgrind; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -296,6 +298,14 @@ if [ $have_daemon -eq 1 ]; then
       2>"$RAW/d-flood-$rate.err" || note "flood $rate failed: $(head -3 "$RAW/d-flood-$rate.err")"
   done
   stall_runs "$DAEMON" stall
+  # Instructions and system calls per unit of work, in a table of their own (bench/costs.sh).
+  if command -v valgrind >/dev/null && command -v strace >/dev/null; then
+    note "cost per unit of work (callgrind, strace)"
+    KIV_BENCH_COST_AFTER=$DAEMON "$ROOT/bench/costs.sh" "$BUILD" "$RESULTS/costs.txt" >"$RAW/costs" \
+      2>"$RAW/costs.err" || note "costs failed: $(tail -3 "$RAW/costs.err")"
+  else
+    note "valgrind or strace missing: no cost per unit"
+  fi
 fi
 
 note "loop comparison, ${LOOP_SECONDS} s per run"
@@ -426,6 +436,8 @@ note "micro-benchmarks"
   echo "8. Stall: 32 serial channels, one misbehaving peer per column"
   stall_notes
   stall_table stall "latency of every probe in ms"
+  echo "9. Cost per unit of work: instructions (callgrind) and system calls (strace), bench/results/costs.txt"
+  sed -n '/^Instructions per unit/,/^The least, and why/p' "$RAW/costs" 2>/dev/null | sed '$d' | sed 's/^/   /'
   echo
   echo "Raw figures"
   for f in "$RAW"/d-* "$RAW"/f-* "$RAW"/kernel "$RAW"/ours-* "$RAW"/uv-* "$RAW"/stall-*; do

@@ -198,7 +198,9 @@ void set_default_path(modem_link* link, int channel) {
 
 void ata_info_callback(void* obj, int events, int fd) {
     if ((events & POLLIN) == 0) return;
-    datagram buf{};
+    // Only the bytes received are read, and a line is ended before it is used, so neither
+    // buffer is cleared first.
+    datagram buf;
     const ssize_t n = receive_datagram(fd, &buf);
     if (n < 0) {
         LOG_SYSERR();
@@ -207,7 +209,7 @@ void ata_info_callback(void* obj, int events, int fd) {
     auto* link = static_cast<modem_link*>(obj);
     if (link->cli == nullptr) return;
 
-    std::array<char, modem_line_bytes> line{};
+    std::array<char, modem_line_bytes> line;
     int len = 0;
     for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] == '\n') {
@@ -269,7 +271,9 @@ void process_ata_info(cli* c, char* line) {
 }
 
 void handle_sim_data(cli* c, const char* line) {
-    std::array<char, modem_line_bytes> text{};
+    // Neither buffer is cleared for every line: the text is ended by the scan, or emptied when
+    // the scan takes nothing, and only the bytes counted are sent.
+    std::array<char, modem_line_bytes> text;
     // %s stops at white space and takes the closing quote along, so the quote is looked for in
     // the text taken rather than matched by the pattern.
     static_assert(modem_line_bytes == 512, "the %s width below is the buffer size less one");
@@ -282,7 +286,7 @@ void handle_sim_data(cli* c, const char* line) {
     *quote = '\0';
     const int len = static_cast<int>(quote - text.data());
 
-    std::array<uint8_t, sim_data_bytes> bytes{};
+    std::array<uint8_t, sim_data_bytes> bytes;
     int count = 0;
     for (int i = 0; i < len && count < sim_data_bytes; i += 2) {
         std::array<char, 5> pair{'0', 'x', text[i], i + 1 < len ? text[i + 1] : '\0', '\0'};
@@ -316,7 +320,8 @@ int unix_write(cli* c, const char* data, int len) {
     }
     if (data == nullptr || len < 0) len = 0;
     if (len > modem_write_max_bytes) len = modem_write_max_bytes;
-    std::array<char, modem_write_datagram_bytes> buf{};
+    // Only the line and its newline are sent, so the rest of the buffer is not cleared.
+    std::array<char, modem_write_datagram_bytes> buf;
     if (len > 0) std::memcpy(buf.data(), data, static_cast<std::size_t>(len));
     buf[len] = '\n';
     ssize_t n = -1;

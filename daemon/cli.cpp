@@ -99,7 +99,8 @@ uint32_t le32_at(const frame_view& f, int at) {
 // signed decimal and the id in hexadecimal. The text is cut to what its buffer holds, and the
 // digest covers exactly that text.
 void frame_auth(const cli* c, uint32_t seq, uint8_t* digest) {
-    std::array<char, auth_text_bytes> text{};
+    // The digest covers the formed text only; the buffer is not cleared for every frame.
+    std::array<char, auth_text_bytes> text;
     int formed =
         std::snprintf(text.data(), text.size(), "%s%d%x", c->key != nullptr ? c->key : "",
                       static_cast<int>(static_cast<int32_t>(seq)), static_cast<unsigned>(c->id));
@@ -1157,7 +1158,8 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
             LOG_AT(log_severity::warning,
                    "cli%d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
     } else {
-        std::array<char, sim_line_bytes> line{};
+        // Only the len characters formed are sent, so the line is not cleared first.
+        std::array<char, sim_line_bytes> line;
         std::memcpy(line.data(), sim_data_prefix, sim_data_prefix_chars);
         int len = sim_data_prefix_chars;
         for (int i = 0; i < n; ++i) {

@@ -121,11 +121,11 @@ bool port_up(const uart* u) {
     return u->fd >= 0 && u->cli != nullptr;
 }
 
-// In 64 bits: a port quiet for 36 minutes has a gap of more than 2^31 microseconds.
+// In 64 bits: a port quiet for 36 minutes has a gap of more than 2^31 microseconds. Worked out
+// here rather than through tvsub, as the pump asks it of every busy channel on every tick.
 int64_t usec_between(const struct timeval& later, const struct timeval& earlier) {
-    struct timeval d {};
-    tvsub(&later, &earlier, &d);
-    return static_cast<int64_t>(d.tv_sec) * timer_usec_per_sec + static_cast<int64_t>(d.tv_usec);
+    return static_cast<int64_t>(later.tv_sec - earlier.tv_sec) * timer_usec_per_sec +
+           (static_cast<int64_t>(later.tv_usec) - static_cast<int64_t>(earlier.tv_usec));
 }
 
 bool spaced(const uart* u, const struct timeval& now) {
@@ -349,7 +349,8 @@ int set_uart_bps(uart* u, speed_t speed) {
 void uart_callback(void* obj, int events, int fd) {
     auto* u = static_cast<uart*>(obj);
     if (events & POLLIN) {
-        std::array<uint8_t, uart_read_bytes> buf{};
+        // Only the bytes read are handed on, so the buffer is not cleared first.
+        std::array<uint8_t, uart_read_bytes> buf;
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) {
             handle_uart_callback(u, buf.data(), static_cast<int>(n));
@@ -453,8 +454,14 @@ int send_net_msg(uart* u, const uint8_t* bytes, int len) {
         errno = EBADF;
         return -1;
     }
-    // The pump hands over one byte at a time; the filter runs over each all the same.
-    std::array<uint8_t, uart_read_bytes> out{};
+    // The pump hands over one byte at a time, and that byte takes the short way.
+    if (len == 1) {
+        const uint8_t one = u->cli != nullptr ? filter_byte(&u->filter_state, bytes[0]) : bytes[0];
+        return static_cast<int>(::write(u->fd, &one, 1));
+    }
+    // The filter runs over longer runs all the same. Only the bytes filtered into the buffer are
+    // written, so it is not cleared first.
+    std::array<uint8_t, uart_read_bytes> out;
     int n = len < uart_read_bytes ? len : uart_read_bytes;
     for (int i = 0; i < n; ++i)
         out[i] = u->cli != nullptr ? filter_byte(&u->filter_state, bytes[i]) : bytes[i];

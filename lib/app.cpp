@@ -340,7 +340,8 @@ int wait_and_collect(int timeout_ms, const sigset_t* wait_mask = nullptr) {
         wait_hook();
         timeout_ms = 0;
     }
-    std::array<epoll_event, wait_batch_events> events{};
+    // Only the events the wait returns are read, so the array is not cleared before every wait.
+    std::array<epoll_event, wait_batch_events> events;
     ++app_poll_count;
     const int n =
         wait_mask != nullptr

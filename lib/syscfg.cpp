@@ -40,6 +40,12 @@ constexpr std::size_t syscfg_ok_length = 3;
 int client_fd = -1;
 std::array<char, syscfg_message_bytes> message;
 
+// Set when the loop watches the client socket and its last turn on it read until nothing was
+// left, with no request sent since: nothing then waits that the loop would not have reported,
+// and a request may go out without a drain. Anything that could leave a datagram behind (a
+// send, a request that waits for its reply, another socket) clears it.
+bool client_read_dry = false;
+
 // The back-off window: after a reply timed out, requests before backoff_until_ms fail at once.
 bool backoff_active = false;
 int64_t backoff_until_ms = 0;
@@ -62,6 +68,7 @@ bool last_send_full = false;
 void unwatch_client();
 
 void close_client() {
+    client_read_dry = false;
     unwatch_client();
     if (client_fd >= 0) ::close(client_fd);
     client_fd = -1;
@@ -242,7 +249,8 @@ int send_once(const char* text, int length) {
         client_fd = open_client();
         if (client_fd < 0) return -1;
     }
-    drain_client();
+    if (!client_read_dry) drain_client();
+    client_read_dry = false;
     // Never blocking here: a store that stopped reading fills its queue, and a blocking send
     // would then hold the loop for good. MSG_WAITALL means nothing on a datagram send.
     ssize_t n = -1;
@@ -485,6 +493,7 @@ void on_client_readable(void*, int events, int fd);
 void on_reply_timeout(void*);
 
 void unwatch() {
+    client_read_dry = false;
     if (watched_client_fd < 0) return;
     (void)unregister_sock(watched_client_fd, &ask_queue, on_client_readable);
     watched_client_fd = -1;
@@ -591,7 +600,12 @@ void on_client_readable(void*, int events, int fd) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if ((events & POLLERR) == 0) break;
+            if ((events & POLLERR) == 0) {
+                // Read dry; whatever comes later wakes the loop and is read here first. With a
+                // request out (one that an answer sent from here), its reply is still to come.
+                client_read_dry = fd == watched_client_fd && flight != flight_state::waiting;
+                break;
+            }
         }
         // A failed receive closes the socket, as for a request that waits; its request has no
         // value.

@@ -171,13 +171,39 @@ void insert_entry(timer_node* entry, tie among_equal = tie::first) {
     // behind its equals. The entries that stand before it form the front of the list, so the
     // place is just behind the last of them, wherever the search starts.
     const int ahead = among_equal == tie::last ? 0 : -1; // tvcmp results that stand before it
+    const auto before_it = [&](const timer_node* n) {
+        return tvcmp(&n->expire, &entry->expire) <= ahead;
+    };
+    // The place is searched from the finger toward it and, in the same steps, from the end of
+    // the list on the place's other side toward the finger; the first to reach it wins. A run
+    // of armings side by side still takes a step or two from the finger, and an arming far from
+    // the finger (a 1 ms tick at the front while long timers were just put at the back) costs
+    // no more than its distance from the nearer end.
     timer_node* after = timer_list_finger != nullptr ? timer_list_finger : timer_list_tail;
-    if (after != nullptr && tvcmp(&after->expire, &entry->expire) <= ahead) {
-        while (after->next != nullptr && tvcmp(&after->next->expire, &entry->expire) <= ahead)
+    if (after != nullptr && before_it(after)) {
+        // Behind the finger: forward from it, backward from the tail.
+        timer_node* back = timer_list_tail;
+        while (after->next != nullptr && before_it(after->next)) {
+            if (before_it(back)) {
+                after = back;
+                break;
+            }
+            back = back->prev;
             after = after->next;
+        }
     } else {
-        while (after != nullptr && tvcmp(&after->expire, &entry->expire) > ahead)
+        // Before the finger (or an empty list): backward from it, forward from the head.
+        timer_node* front = nullptr; // the last entry known to stand before it, from the head
+        timer_node* next_front = timer_list;
+        while (after != nullptr && !before_it(after)) {
+            if (next_front == nullptr || !before_it(next_front)) {
+                after = front;
+                break;
+            }
+            front = next_front;
+            next_front = next_front->next;
             after = after->prev;
+        }
     }
     link_after(after, entry);
     timer_list_finger = entry;

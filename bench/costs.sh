@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# What a unit of work costs the daemon, in instructions (callgrind) and system calls (strace),
+# neither of which moves with the machine's load: a byte toward the module with 32 busy serial
+# channels, a SIM-data frame from the server to the tty, a frame of the module's bytes to the
+# server, a keep-alive, and a poll of the module monitor. Each is given beside the floor program
+# (bench/floor.cpp) where that does the same job, and beside the least number of system calls
+# the job needs. With KIV_BENCH_COST_BEFORE naming another daemon binary (say one built from an
+# earlier commit), that one is measured too and shown beside; KIV_BENCH_COST_AFTER names the
+# daemon measured as the present one (default the build's own), KIV_BENCH_COST_SECONDS the
+# length of each window (default 4; the keep-alive and the monitor take twice that).
+#
+#   bench/costs.sh BUILD_DIR [OUT_FILE]
+#
+# BUILD_DIR holds the daemon, the stand-ins, the harness and the floor (a -DKIV_BENCH=ON
+# build). Run as root: the programs run in a private mount and network namespace. The table goes
+# to OUT_FILE (default bench/results/costs.txt) and to standard output.
+set -u
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:?usage: costs.sh BUILD_DIR [OUT_FILE]}
+OUT=${2:-$ROOT/bench/results/costs.txt}
+SECONDS_PER=${KIV_BENCH_COST_SECONDS:-4}
+AFTER=${KIV_BENCH_COST_AFTER:-$BUILD/daemon/kiv_module}
+BEFORE=${KIV_BENCH_COST_BEFORE:-}
+FLOOR=$BUILD/bench/kiv_floor
+DB=$BUILD/bench/kiv_daemon_bench
+WORK=$(mktemp -d "$BUILD/cost.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p "$(dirname "$OUT")"
+note() { echo "costs.sh: $*" >&2; }
+for tool in valgrind strace callgrind_control; do
+  command -v $tool >/dev/null || { note "$tool is missing (apt-get install valgrind strace)"; exit 1; }
+done
+
+UNITS="busy-byte server-frame module-frame keepalive monitor-poll"
+# The floor does the same job only for the first three: it keeps no log, sends no repeat and
+# asks no store.
+floor_does() { case $1 in busy-byte|server-frame|module-frame) return 0 ;; esac; return 1; }
+window() { case $1 in keepalive|monitor-poll) echo $((SECONDS_PER * 2)) ;; *) echo "$SECONDS_PER" ;; esac; }
+
+# measure WHO PROGRAM UNIT TOOL: cost per unit into $WORK/WHO-UNIT-TOOL
+measure() {
+  local who=$1 program=$2 unit=$3 tool=$4 dir
+  dir=$WORK/$who-$unit-$tool.d
+  mkdir -p "$dir"
+  note "$who $unit ($tool)"
+  KIV_BENCH_COST_DIR=$dir KIV_BENCH_PROGRAM=$program "$DB" cost "$BUILD" "$unit" "$tool" \
+    "$(window "$unit")" >"$WORK/$who-$unit-$tool" 2>"$WORK/$who-$unit-$tool.err" ||
+    note "$who $unit ($tool) failed: $(head -3 "$WORK/$who-$unit-$tool.err")"
+}
+for unit in $UNITS; do
+  for tool in callgrind strace; do
+    [ -n "$BEFORE" ] && measure before "$BEFORE" "$unit" $tool
+    measure after "$AFTER" "$unit" $tool
+    floor_does "$unit" && measure floor "$FLOOR" "$unit" $tool
+  done
+done
+
+get() { # FILE KEY
+  local v
+  v=$(tr ' ' '\n' <"$1" 2>/dev/null | sed -n "s/^$2=//p" | head -1)
+  echo "${v:-n/a}"
+}
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a != "n/a" && b != "n/a" && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'
+}
+verdict() { # VALUE LIMIT
+  [ "$1" = n/a ] && { echo n/a; return; }
+  awk -v v="$1" -v l="$2" 'BEGIN { print (v <= l) ? "PASS" : "MISS" }'
+}
+# The least system calls each unit needs, and why.
+least() {
+  case $1 in
+  busy-byte) echo 1.05 ;;
+  server-frame) echo 9 ;;
+  module-frame) echo 6 ;;
+  keepalive) echo 10 ;;
+  monitor-poll) echo 4 ;;
+  esac
+}
+fig() { get "$WORK/$1-$2-$3" cost_per_unit; }
+
+{
+  echo "kiv_module: cost per unit of work  $(date -u '+%Y-%m-%d %H:%M UTC')  $(uname -m)"
+  echo "after:  $AFTER"
+  [ -n "$BEFORE" ] && echo "before: $BEFORE"
+  echo "floor:  $FLOOR"
+  echo
+  echo "Instructions per unit (callgrind; the work window less a quiet window of the same length)"
+  printf "   %-13s %12s %12s %12s  %9s %-5s\n" unit before after floor "after/fl" ""
+  for unit in $UNITS; do
+    b=n/a; [ -n "$BEFORE" ] && b=$(fig before "$unit" callgrind)
+    a=$(fig after "$unit" callgrind)
+    f=n/a; floor_does "$unit" && f=$(fig floor "$unit" callgrind)
+    q=$(ratio "$a" "$f"); v=""
+    [ "$unit" = busy-byte ] && v=$(verdict "$q" 1.5)
+    printf "   %-13s %12s %12s %12s  %9s %-5s\n" "$unit" "$b" "$a" "$f" "$q" "$v"
+  done
+  echo "   target: instructions per busy byte <= 1.5 x the floor's."
+  echo
+  echo "System calls per unit (strace -c -f attached for each window; the same difference)"
+  printf "   %-13s %9s %9s %9s %7s  %9s %-5s\n" unit before after floor least "after/le" ""
+  for unit in $UNITS; do
+    b=n/a; [ -n "$BEFORE" ] && b=$(fig before "$unit" strace)
+    a=$(fig after "$unit" strace)
+    f=n/a; floor_does "$unit" && f=$(fig floor "$unit" strace)
+    l=$(least "$unit"); q=$(ratio "$a" "$l")
+    printf "   %-13s %9s %9s %9s %7s  %9s %-5s\n" "$unit" "$b" "$a" "$f" "$l" "$q" "$(verdict "$q" 1.2)"
+  done
+  echo "   target: system calls per unit <= 1.2 x the least the job needs."
+  echo
+  echo "The least, and why:"
+  echo "   busy-byte     1.05: a write per byte; one wait per 1 ms tick, shared by the 32 channels"
+  echo "                 (1/32); a receive per server frame (1200 bytes offered a second per"
+  echo "                 channel in 60-byte frames against 1000 moved: 0.02 per byte moved)."
+  echo "   server-frame  9: the wait that brings the 4-byte frame and its receive; four writes,"
+  echo "                 the first at once, each later one after a wait of 1 ms."
+  echo "   module-frame  6: the wait that brings the module's 8 bytes and one read; the wait for"
+  echo "                 the 10 ms quiet gap and the send; the wait for the repeat 20 ms later"
+  echo "                 and its send."
+  echo "   keepalive     10: the wait, the log line, the frame, the \"MSTATE\" line; the wait and"
+  echo "                 the receive of the answer; the wait and the send of the repeat 20 ms"
+  echo "                 later; the wait and the receive of its answer."
+  echo "   monitor-poll  4: the wait, the request to the store, the wait for its answer and the"
+  echo "                 receive."
+  echo "   The least counts a wait that ends at a time as one call. The loop ends its waits"
+  echo "   through a timer descriptor, to the microsecond rather than on a whole millisecond, and"
+  echo "   a one-shot timer descriptor takes one timerfd_settime for every wake-up that moves."
+  echo "   The floor's figures leave out its 1 ms tick, which runs whether there is work or not"
+  echo "   and so falls in the quiet window."
+  echo
+  echo "Raw figures"
+  for f in "$WORK"/*-callgrind "$WORK"/*-strace; do
+    [ -f "$f" ] && echo "   $(basename "$f"): $(tr '\n' ' ' <"$f")"
+  done
+} | tee "$OUT"
