@@ -754,6 +754,11 @@ void Life::exchange(Chan& ch) {
     if (bytes[0] == 'R') bytes[0] = 'r';
     if (ch.serial) {
         if (!world_.tty_up(ch.tty_index) || ch.c->uart->fd < 0) return;
+        // The daemon ends a frame from the module at a quiet gap; a message written before the
+        // last one's frame has gone would join it. A module answers one command at a time, so
+        // it does not speak again that soon.
+        if (!ch.from_module.empty() && now() - ch.from_module.back().second < flush_us + flush_slack_us)
+            return;
         if (!world_.write_tty(ch.tty_index, bytes)) return;
     } else {
         if (!world_.link_up()) return;
