@@ -148,7 +148,7 @@ void check_channels(const std::string& log, const std::vector<const char*>& valu
     if (made->size() > max_channels) fuzz::fail("more than 100 channels");
     unsigned long wanted = 0;
     if (values[0] != nullptr && plain_decimal(values[0], &wanted) && wanted != made->size())
-        fuzz::fail("channel count differs from TELPORT", values[0]);
+        fuzz::fail("channel count differs from TELPORT", std::string(values[0]) + "\n" + log);
     std::set<int> ports;
     for (cli* c : *made) {
         if (c->sock < 0 || c->link == nullptr || c->mmon == nullptr)
