@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "app.h"
@@ -30,6 +32,7 @@ constexpr std::size_t address_bytes = INET6_ADDRSTRLEN;
 constexpr uint32_t reap_interval_ms = 100;
 // Helpers killed or ended and not yet reaped; at most one is out, so a few slots are plenty.
 constexpr std::size_t reap_slots = 8;
+// The last descriptor closed in a helper where neither close_range nor a descriptor limit says.
 constexpr int highest_inherited_fd = 1023;
 
 pid_t helper_pid = -1;
@@ -49,6 +52,25 @@ std::size_t reap_count = 0;
 timer* reap_timer = nullptr;
 char watch_tag;
 
+// Every descriptor above standard error but keep: a channel's socket held here would keep its
+// port bound after the daemon has left it. close_range needs Linux 5.9; before it, every number
+// up to the descriptor limit is closed one by one.
+void close_inherited(int keep) {
+#ifdef SYS_close_range
+    const auto below = static_cast<unsigned>(keep - 1);
+    const auto above = static_cast<unsigned>(keep + 1);
+    const bool low_done = keep <= 3 || ::syscall(SYS_close_range, 3U, below, 0U) == 0;
+    if (low_done && ::syscall(SYS_close_range, above, ~0U, 0U) == 0) return;
+#endif
+    rlimit limit{};
+    long highest = highest_inherited_fd;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        highest = static_cast<long>(limit.rlim_cur) - 1;
+    for (long fd = 3; fd <= highest; ++fd) {
+        if (fd != keep) (void)::close(static_cast<int>(fd));
+    }
+}
+
 // The helper's whole life: it asks the resolver, writes one answer and ends. It runs nothing of
 // the daemon's (no exit handlers, no log lines) and keeps none of its descriptors but the pipe.
 [[noreturn]] void run_helper(const char* name, int out) {
@@ -60,9 +82,7 @@ char watch_tag;
     sigset_t none;
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int fd = 3; fd <= highest_inherited_fd; ++fd) {
-        if (fd != out) (void)::close(fd);
-    }
+    close_inherited(out);
     std::array<char, answer_bytes> text{};
     int n = 0;
     errno = 0;
