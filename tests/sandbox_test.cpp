@@ -40,6 +40,22 @@ TEST(Sandbox, LoopbackCarriesDatagrams) {
     ::close(b);
 }
 
+// A socket that sends without binding takes a port outside the channels' cycle (50000-60000),
+// so that no channel's bind fails by chance.
+TEST(Sandbox, UnboundSendersStayOffTheChannelPorts) {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&own), &len), 0);
+    EXPECT_GT(ntohs(own.sin_port), 60100);
+    ::close(s);
+}
+
 TEST(Sandbox, PseudoTerminalStandsInForSerialPort) {
     int master = sandbox::open_tty(5);
     ASSERT_GE(master, 0);

@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* hosts_file = "/tmp/.sandbox-hosts";
 constexpr const char* default_hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n";
+constexpr const char* port_range_file = "/proc/sys/net/ipv4/ip_local_port_range";
+constexpr const char* ephemeral_ports = "61000 65000\n";
 
 bool fail(std::string* why, const std::string& what) {
     if (why) *why = what + ": " + std::strerror(errno);
@@ -133,6 +135,10 @@ bool enter(std::string* why) {
     }
     if (!fresh_dev(why)) return false;
     if (!loopback_up()) return fail(why, "loopback up");
+    // A socket that sends without binding first (a stand-in's, the store client's) takes a port
+    // from this range, by default 32768-60999: it could then hold a port of the channels' cycle,
+    // 50000-60000, and a channel's bind would fail by chance. The range is the namespace's own.
+    (void)write_file(port_range_file, ephemeral_ports);
     if (!write_file(hosts_file, default_hosts)) return fail(why, "write hosts");
     if (::mount(hosts_file, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
         return fail(why, "bind /etc/hosts");
