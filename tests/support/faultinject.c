@@ -73,12 +73,12 @@ enum fault_row {
     F_ROWS
 };
 
-struct fault_spec {
+struct fault_target {
     const char* name;
     int error;
 };
 
-static const struct fault_spec specs[F_ROWS] = {
+static const struct fault_target targets[F_ROWS] = {
     [F_MALLOC] = {"malloc", ENOMEM},
     [F_CALLOC] = {"calloc", ENOMEM},
     [F_REALLOC] = {"realloc", ENOMEM},
@@ -122,7 +122,7 @@ static void fault_setup(void) {
     const char* nth = getenv("KIV_FAULT_NTH");
     if (func != NULL && nth != NULL) {
         for (int i = 0; i < F_ROWS; ++i) {
-            if (strcmp(specs[i].name, func) == 0) failing_row = i;
+            if (strcmp(targets[i].name, func) == 0) failing_row = i;
         }
         failing_nth = strtoll(nth, NULL, 10);
     }
@@ -147,11 +147,11 @@ static int fault_now(int row) {
     const int64_t n = ++counts[row];
     if (row != failing_row || n != failing_nth) return 0;
     char line[128];
-    const int len =
-        snprintf(line, sizeof line, "faultinject: %s call %lld fails (%s)\n", specs[row].name,
-                 (long long)n, specs[row].error != 0 ? strerror(specs[row].error) : "no answer");
+    const struct fault_target* t = &targets[row];
+    const int len = snprintf(line, sizeof line, "faultinject: %s call %lld fails (%s)\n", t->name,
+                             (long long)n, t->error != 0 ? strerror(t->error) : "no answer");
     if (len > 0) (void)syscall(SYS_write, 2, line, (size_t)len);
-    errno = specs[row].error;
+    errno = t->error;
     return 1;
 }
 
