@@ -88,8 +88,8 @@ Probes probe_relay(Rig& rig, int run_ms) {
     return p;
 }
 
-// Children of pid that have ended and not been reaped.
-int zombies_of(int pid) {
+// Children of pid, or with ended_only those that have ended and not been reaped.
+int children_of(int pid, bool ended_only = false) {
     int found = 0;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return -1;
@@ -104,27 +104,7 @@ int zombies_of(int pid) {
         char state = 0;
         int ppid = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid &&
-            state == 'Z')
-            ++found;
-    }
-    ::closedir(proc);
-    return found;
-}
-
-int children_of(int pid) {
-    int found = 0;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return -1;
-    while (dirent* e = ::readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            (!ended_only || state == 'Z'))
             ++found;
     }
     ::closedir(proc);
@@ -255,7 +235,7 @@ TEST(StallResolver, start_up_goes_on_while_the_name_server_drops_every_query) {
         EXPECT_TRUE(rig.pump_until(reap_wait_ms, [&] {
             return children_of(rig.daemon.pid()) == 0;
         })) << "the helper is reaped";
-        EXPECT_EQ(zombies_of(rig.daemon.pid()), 0);
+        EXPECT_EQ(children_of(rig.daemon.pid(), true), 0);
         EXPECT_TRUE(rig.daemon.running());
         ::close(dns);
     });
