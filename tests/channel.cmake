@@ -1,3 +1,4 @@
 # The channel client's hardening against bad peers and late names, on the kiv_module binary with
-# the end-to-end rig. Waits up to half a minute in real time for a name's next lookup.
-kiv_gtest(channel_test SOURCES channel_test.cpp RIG DAEMON LABELS e2e TIMEOUT 240)
+# the end-to-end rig. The late name's next lookup comes on the fast clock.
+kiv_gtest(channel_test SOURCES channel_test.cpp faults_util.cpp RIG DAEMON FASTCLOCK LABELS e2e
+          TIMEOUT 240)

@@ -1,6 +1,7 @@
 // The channel client of the kiv_module binary against bad peers and a name server that answers
 // late: each scenario runs the real daemon in a sandbox of its own with the stand-in peers.
-// Times are real; every wait is bounded, with room for a loaded machine.
+// Times are real but for the late name, whose 30 s between lookups pass on the fast clock; every
+// wait is bounded, with room for a loaded machine.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "e2e_rig.h"
+#include "faults_util.h"
 #include "sandbox.h"
 
 namespace {
@@ -24,9 +26,12 @@ constexpr int start_wait_ms = 5000;
 constexpr int reply_wait_ms = 3000;
 // How long a line or frame that must not come is waited for.
 constexpr int quiet_ms = 700;
-// A name that did not resolve is asked for again 30 s after the first lookup; the margin covers
-// a slow start.
-constexpr int retry_wait_ms = 45000;
+// The late name's scenario runs the daemon's clock this many times faster: a name that did not
+// resolve is asked for again 30 s of the daemon's time (3 s here) after the first lookup.
+constexpr int late_name_factor = 10;
+constexpr int retry_ms = 30000 / late_name_factor;
+// The margin covers a slow start.
+constexpr int retry_wait_ms = retry_ms + 10000;
 
 constexpr uint16_t type_startup = 3;
 constexpr uint16_t type_call_time = 70;
@@ -89,7 +94,8 @@ TEST(ChannelServer, name_that_resolves_late_brings_the_channels_up) {
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.open_link({1, 2, 3}));
         const int64_t started = e2e::now_ms();
-        ASSERT_TRUE(rig.start_daemon({}, settings("late-bank", "3")));
+        ASSERT_TRUE(
+            rig.start_daemon({}, settings("late-bank", "3", faults::fastclock_env(late_name_factor))));
         ASSERT_TRUE(rig.wait_log("Creating cli3", start_wait_ms)) << rig.dump();
         ASSERT_TRUE(rig.wait_line(3, "MSTATE", start_wait_ms)) << rig.dump();
         rig.pump(quiet_ms);
@@ -110,7 +116,7 @@ TEST(ChannelServer, name_that_resolves_late_brings_the_channels_up) {
             EXPECT_TRUE(rig.wait_frame(incoming(type_startup, id), retry_wait_ms)) << id << "\n"
                                                                                    << rig.dump();
         }
-        EXPECT_GE(e2e::now_ms() - started, 25000) << "asked again before its 30 s were up";
+        EXPECT_GE(e2e::now_ms() - started, retry_ms * 5 / 6) << "asked again before its 30 s were up";
         EXPECT_EQ(rig.log_count("server late-bank resolved\n"), 1) << rig.dump();
         EXPECT_EQ(rig.log_count("server ip: 127.0.0.1:56011\n"), 3) << rig.dump();
         EXPECT_EQ(rig.log_count("gethostbyname error"), 1) << "retries are quiet\n" << rig.dump();

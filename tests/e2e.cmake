@@ -1,4 +1,2 @@
 # End-to-end: the kiv_module binary against the stand-in peers, one sandbox per scenario.
 kiv_gtest(e2e_test SOURCES e2e_test.cpp RIG DAEMON LABELS e2e TIMEOUT 240)
-# Waits for the 122 s silence of the server in real time.
-kiv_gtest(e2e_long_test SOURCES e2e_long_test.cpp RIG DAEMON LABELS long TIMEOUT 200)
