@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
@@ -645,113 +646,113 @@ TEST_F(CliChannel, port_change_ends_the_process_only_when_the_whole_cycle_is_tak
         ::close(fd);
 }
 
-// Before its first success a channel's countdown starts at 0 and wraps, so it takes 256 failed
-// sends to move the port; the change then gives the new port a countdown of 10.
-TEST_F(CliTest, failure_countdown_wraps_from_zero_before_the_first_success) {
-    ModemPeer modem(1);
-    // Port 0 is refused by every send, so each send fails at once.
-    cli* c = make(1, "127.0.0.1:0");
-    ASSERT_NE(c, nullptr);
-    ASSERT_NE(c->server_addrlen, 0);
-    // The start-up frame and the first state report failed: 0 -> 255 -> 254.
-    EXPECT_EQ(c->fail_countdown, 254);
-    EXPECT_EQ(log_.count("cli701 Send module state: "), 1);
-    for (int failures = 2; failures < 255; ++failures)
-        report_module_state(c, 20);
-    EXPECT_EQ(c->local_port, 50001) << "255 failures must not move the port";
-    report_module_state(c, 20);
-    EXPECT_EQ(c->local_port, 50101) << "the 256th failure moves it";
-    // The port change's own keep-alive failed too (0 -> 255) before the countdown became 10.
-    EXPECT_EQ(c->fail_countdown, 10);
-    EXPECT_TRUE(log_.contains("cli701 change local port:50101"));
-    EXPECT_EQ(log_.count("SYSERROR: keepAlive()"), 1);
-    // The system-error form names the channel before the error's text.
-    EXPECT_TRUE(std::regex_search(
-        log_.text(), std::regex("SYSERROR: keepAlive\\(\\): cli.cpp: [0-9]+: cli701: ")))
-        << log_.text();
+// Every failed send counts down from where the channel's history left the countdown, and the one
+// that reaches zero moves the port, whose countdown is then 10. Before its first success a
+// channel's countdown starts at 0 and wraps, so it takes 256 failed sends; one send that gets
+// through, a repeat as much as a first send, sets it to 10 however far it had run down.
+TEST_F(CliTest, failure_countdown_moves_the_port_when_it_runs_out) {
+    const auto fail_report = [](cli* c) { report_module_state(c, 21); };
+    const auto fail_sim = [](cli* c) { send_uart_msg(c, nullptr, 0); };
+    struct Case {
+        const char* history;
+        const char* server; // the channel's server text; port 0 refuses every send
+        bool settled;
+        // Brings the countdown to where the row starts and leaves every send failing.
+        std::function<void(cli*, ServerPeer&)> before;
+        int left; // the countdown then: this many failed sends move the port
+        std::function<void(cli*)> fail;
+        uint32_t seq_per_send; // a failed send still uses up its number
+        const char* fail_line; // logged once; the rest of the second is counted
+    };
+    const Case cases[] = {
+        {"no success yet: the start-up frame and first state report failed, 0 -> 255 -> 254",
+         "127.0.0.1:0", false, [](cli*, ServerPeer&) {}, 254, fail_report, 0,
+         "cli701 Send module state: "},
+        {"one success, then its repeat failed", "127.0.0.1:0", false,
+         [&](cli* c, ServerPeer& server) {
+             // The start-up frame, the first state report and their repeats failed: 0 -> 252.
+             clock_.run_ms(25);
+             EXPECT_EQ(c->fail_countdown, 252);
+             c->server_addr.sin_port = htons(56011);
+             report_module_state(c, 20);
+             EXPECT_EQ(c->fail_countdown, 10);
+             EXPECT_EQ(next_frame(server).type, 20);
+             c->server_addr.sin_port = 0;
+             clock_.run_ms(25);
+         },
+         9, fail_report, 0, "cli701 Send module state: "},
+        {"a successful start-up", "127.0.0.1", false,
+         [](cli* c, ServerPeer&) { c->server_addr.sin_port = 0; }, 10, fail_sim, 1,
+         "cli701 Send uart msg: "},
+        {"three failures, then their repeats got through", "127.0.0.1", true,
+         [&](cli* c, ServerPeer& server) {
+             const uint16_t server_port = c->server_addr.sin_port;
+             c->server_addr.sin_port = 0;
+             for (int i = 0; i < 3; ++i)
+                 report_module_state(c, 21);
+             EXPECT_EQ(c->fail_countdown, 7);
+             c->server_addr.sin_port = server_port;
+             // Nothing but the three repeats goes out in these 25 ms.
+             clock_.run_ms(25);
+             EXPECT_EQ(count_type(server.drain(), 21), 3);
+             c->server_addr.sin_port = 0;
+         },
+         10, fail_sim, 1, "cli701 Send uart msg: "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.history);
+        {
+            ServerPeer server;
+            ModemPeer modem(1);
+            cli* c = make(1, k.server);
+            ASSERT_NE(c, nullptr);
+            ASSERT_NE(c->server_addrlen, 0);
+            if (k.settled) settle(server, modem);
+            k.before(c, server);
+            ASSERT_EQ(c->fail_countdown, k.left);
 
-    for (int i = 1; i < 10; ++i)
-        report_module_state(c, 21);
-    EXPECT_EQ(c->local_port, 50101);
-    EXPECT_EQ(c->fail_countdown, 1);
-    report_module_state(c, 21);
-    EXPECT_EQ(c->local_port, 50201);
-    // Both moves name their cause, and the status fields count them.
-    EXPECT_EQ(log_.count("cli701 moves to port 50101: sends to the server kept failing\n"), 1)
-        << log_.text();
-    EXPECT_EQ(log_.count("cli701 moves to port 50201: sends to the server kept failing\n"), 1);
-    timeval now{};
-    timer_now(&now);
-    const cli_status st = cli_status_of(c, now);
-    EXPECT_STREQ(st.last_change, "failures");
-    EXPECT_EQ(st.port_changes, 2u);
-    EXPECT_STREQ(st.state, "silent");
-    EXPECT_EQ(st.heard_s, -1);
-    EXPECT_EQ(st.send_errors, c->send_errors);
-    EXPECT_GE(st.send_errors, 266u);
-}
+            const uint32_t seq_before = c->seq;
+            for (int i = 1; i < k.left; ++i)
+                k.fail(c);
+            EXPECT_EQ(c->local_port, 50001) << k.left - 1 << " failures must not move the port";
+            EXPECT_EQ(c->fail_countdown, 1);
+            k.fail(c);
+            EXPECT_EQ(c->local_port, 50101) << "failure " << k.left << " moves it";
+            EXPECT_EQ(c->seq, seq_before + static_cast<uint32_t>(k.left) * k.seq_per_send);
+            EXPECT_EQ(log_.count(k.fail_line), 1) << log_.text();
+            // The port change's own keep-alive failed too before the countdown became 10.
+            EXPECT_EQ(c->fail_countdown, 10);
+            EXPECT_TRUE(log_.contains("cli701 change local port:50101"));
+            EXPECT_EQ(log_.count("SYSERROR: keepAlive()"), 1);
+            // The system-error form names the channel before the error's text.
+            EXPECT_TRUE(std::regex_search(
+                log_.text(), std::regex("SYSERROR: keepAlive\\(\\): cli.cpp: [0-9]+: cli701: ")))
+                << log_.text();
 
-// One send that gets through sets the countdown to 10, however far it had run down; a failed
-// repeat then counts like any other failed send.
-TEST_F(CliTest, failure_countdown_is_ten_after_one_success) {
-    ServerPeer server;
-    ModemPeer modem(1);
-    cli* c = make(1, "127.0.0.1:0");
-    ASSERT_NE(c, nullptr);
-    // The start-up frame, the first state report and their repeats failed: 0 -> 252.
-    clock_.run_ms(25);
-    EXPECT_EQ(c->fail_countdown, 252);
-
-    c->server_addr.sin_port = htons(56011);
-    report_module_state(c, 20);
-    EXPECT_EQ(c->fail_countdown, 10);
-    Frame report = next_frame(server);
-    EXPECT_EQ(report.type, 20);
-
-    c->server_addr.sin_port = 0;
-    clock_.run_ms(25);
-    EXPECT_EQ(c->fail_countdown, 9) << "the report's repeat failed";
-    for (int i = 1; i < 9; ++i)
-        report_module_state(c, 21);
-    EXPECT_EQ(c->local_port, 50001);
-    EXPECT_EQ(c->fail_countdown, 1);
-    report_module_state(c, 21);
-    EXPECT_EQ(c->local_port, 50101) << "the tenth failure after the success moves it";
-}
-
-TEST_F(CliChannel, ten_failures_after_a_success_move_the_port) {
-    EXPECT_EQ(c->fail_countdown, 10);
-    c->server_addr.sin_port = 0;
-    for (int i = 0; i < 9; ++i)
-        send_uart_msg(c, nullptr, 0);
-    EXPECT_EQ(c->local_port, 50001);
-    EXPECT_EQ(log_.count("Send uart msg: "), 1) << "the rest of the second is counted, not written";
-    uint32_t seq_before = c->seq;
-    send_uart_msg(c, nullptr, 0);
-    EXPECT_EQ(c->local_port, 50101);
-    EXPECT_EQ(c->seq, seq_before + 1) << "a failed send still uses up its number";
-}
-
-// A repeat that gets through is a success like any other: the countdown is full again, so
-// that only ten fresh failures move the port.
-TEST_F(CliSettled, successful_repeat_refills_the_failure_countdown) {
-    ASSERT_EQ(c->fail_countdown, 10);
-    const uint16_t server_port = c->server_addr.sin_port;
-    c->server_addr.sin_port = 0;
-    for (int i = 0; i < 3; ++i)
-        report_module_state(c, 21);
-    EXPECT_EQ(c->fail_countdown, 7);
-    c->server_addr.sin_port = server_port;
-    // Nothing but the three repeats goes out in these 25 ms.
-    clock_.run_ms(25);
-    EXPECT_EQ(count_type(server.drain(), 21), 3);
-    EXPECT_EQ(c->fail_countdown, 10);
-
-    c->server_addr.sin_port = 0;
-    for (int i = 0; i < 9; ++i)
-        send_uart_msg(c, nullptr, 0);
-    EXPECT_EQ(c->local_port, 50001) << "a countdown left at 7 moved the port early";
-    c->server_addr.sin_port = server_port;
+            for (int i = 1; i < 10; ++i)
+                k.fail(c);
+            EXPECT_EQ(c->local_port, 50101);
+            k.fail(c);
+            EXPECT_EQ(c->local_port, 50201);
+            // Both moves name their cause, and the status fields count them.
+            EXPECT_EQ(log_.count("cli701 moves to port 50101: sends to the server kept failing\n"),
+                      1)
+                << log_.text();
+            EXPECT_EQ(log_.count("cli701 moves to port 50201: sends to the server kept failing\n"),
+                      1);
+            timeval now{};
+            timer_now(&now);
+            const cli_status st = cli_status_of(c, now);
+            EXPECT_STREQ(st.last_change, "failures");
+            EXPECT_EQ(st.port_changes, 2u);
+            EXPECT_STREQ(st.state, "silent");
+            EXPECT_EQ(st.heard_s, -1);
+            EXPECT_EQ(st.send_errors, c->send_errors);
+            EXPECT_GE(st.send_errors, static_cast<uint64_t>(k.left + 10 + 2));
+            log_.clear();
+        }
+        release_all();
+    }
 }
 
 // A port left because of failed sends has been silent for no time at all: the silence count

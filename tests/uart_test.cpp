@@ -570,25 +570,67 @@ TEST_F(UartChannel, lost_port_is_reopened_and_queued_bytes_follow) {
     EXPECT_EQ(log_.count("serial port /dev/ttyS5 lost"), 1);
 }
 
-// The filter's count belongs to the link, not to one opening of the device: an ff 10 written
-// before the port was lost still rewrites the two bytes that follow its return.
-TEST_F(UartChannel, reopened_port_keeps_the_filter_state) {
-    server_sends_sim(1, {0xFF, 0x10});
+// The filter's count belongs to the link, not to one opening of the device nor to one SIM
+// session: an ff 10 written before the port was lost, or before a SIM reset, still rewrites the
+// two bytes that follow.
+class UartFilterKept;
+struct FilterBreak {
+    const char* name;
+    Bytes before; // the server's bytes before the break; its ff 10 reach the port
+    void (UartFilterKept::*apply)();
+    uint32_t next_seq; // of the server's frame after the break
+};
+void PrintTo(const FilterBreak& k, std::ostream* os) {
+    *os << k.name;
+}
+
+class UartFilterKept : public UartChannel, public ::testing::WithParamInterface<FilterBreak> {
+  public:
+    void port_lost_and_back() {
+        hang_up_port();
+        ASSERT_EQ(c_->uart->fd, -1);
+        master_ = sandbox::open_tty(tty_index);
+        ASSERT_GE(master_, 0);
+        clock_.run_ms(1000);
+        ASSERT_GE(c_->uart->fd, 0);
+    }
+    // The reset also forgets the old session's frames, so the next may take seq 1 again.
+    void sim_reset() {
+        ASSERT_TRUE(modem_.send("+SIMRESET\n"));
+        ASSERT_TRUE(wait_readable(c_->link->sock, wait_ms));
+        fixture::pump();
+        EXPECT_EQ(QueueSize(&c_->queue), 0) << "the reset leaves the old session's bytes queued";
+        EXPECT_EQ(c_->uart->filter_state, 2);
+        clock_.run_ms(25);
+        server_.drain();
+    }
+
+  protected:
+    fixture::ModemPeer modem_{1};
+};
+
+TEST_P(UartFilterKept, ff_10_before_the_break_rewrites_the_two_bytes_after_it) {
+    const FilterBreak& k = GetParam();
+    server_sends_sim(1, k.before);
     EXPECT_EQ(fixture::hex(read_master(master_, 1)), "ff");
     EXPECT_EQ(fixture::hex(ticks(1)[0]), "10");
-    hang_up_port();
-    ASSERT_EQ(c_->uart->fd, -1);
-    master_ = sandbox::open_tty(tty_index);
-    ASSERT_GE(master_, 0);
-    clock_.run_ms(1000);
-    ASSERT_GE(c_->uart->fd, 0);
+    ASSERT_EQ(c_->uart->filter_state, 2);
+    (this->*k.apply)();
+    if (HasFatalFailure()) return;
 
-    server_sends_sim(2, {0x96, 0x79, 0x33});
+    server_sends_sim(k.next_seq, {0x96, 0x79, 0x33});
     Bytes got = read_master(master_, 1);
-    for (const Bytes& b : ticks(2))
+    for (const Bytes& b : ticks(3))
         got.insert(got.end(), b.begin(), b.end());
     EXPECT_EQ(fixture::hex(got), "11ee33");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Breaks, UartFilterKept,
+    ::testing::Values(
+        FilterBreak{"port_reopened", {0xFF, 0x10}, &UartFilterKept::port_lost_and_back, 2},
+        FilterBreak{"sim_reset", {0xFF, 0x10, 0x96, 0x79}, &UartFilterKept::sim_reset, 1}),
+    [](const ::testing::TestParamInfo<FilterBreak>& row) { return row.param.name; });
 
 // An error word without readable data closes the port too; with data, the data is served first
 // and the port stays, since the next read tells whether it is really gone.
@@ -826,30 +868,6 @@ TEST_F(UartChannel, every_byte_value_from_the_module_reaches_the_server) {
         got.insert(got.end(), frame.begin(), frame.end());
     }
     EXPECT_EQ(got, all);
-}
-
-// A SIM reset ends the SIM session, not the byte filter's count: bytes of the next session
-// that follow an ff 10 from before the reset are still rewritten.
-TEST_F(UartChannel, sim_reset_keeps_the_filter_state) {
-    fixture::ModemPeer modem(1);
-    server_sends_sim(1, {0xFF, 0x10, 0x96, 0x79});
-    EXPECT_EQ(fixture::hex(read_master(master_, 1)), "ff");
-    EXPECT_EQ(fixture::hex(ticks(1)[0]), "10");
-    ASSERT_EQ(c_->uart->filter_state, 2);
-
-    ASSERT_TRUE(modem.send("+SIMRESET\n"));
-    ASSERT_TRUE(wait_readable(c_->link->sock, wait_ms));
-    fixture::pump();
-    EXPECT_EQ(QueueSize(&c_->queue), 0) << "the reset leaves the old session's bytes queued";
-    EXPECT_EQ(c_->uart->filter_state, 2);
-    clock_.run_ms(25);
-    server_.drain();
-
-    server_sends_sim(1, {0x96, 0x79, 0x33});
-    Bytes got = read_master(master_, 1);
-    for (const Bytes& b : ticks(3))
-        got.insert(got.end(), b.begin(), b.end());
-    EXPECT_EQ(fixture::hex(got), "11ee33");
 }
 
 // Bytes that waited at the port before the daemon opened it belong to no exchange of its
