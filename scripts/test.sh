@@ -1,24 +1,25 @@
 #!/usr/bin/env bash
-# Sets up what a fresh Debian machine lacks, then configures, builds and runs every test:
+# Sets up what a fresh Debian machine lacks, then lints, configures, builds and runs every test:
 # on the host with GCC and with Clang, under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and cross-built for the ARM gateways under qemu-user (armhf, and armel on an ARMv5 CPU model).
 # Exits non-zero on any failure.
 #
 # Variables:
-#   KIV_STAGES   stages to run (default: "gcc clang arm armel sanitize fuzz"); e.g. KIV_STAGES=gcc
+#   KIV_STAGES   stages to run (default: "lint gcc clang arm armel sanitize fuzz"); e.g.
+#                KIV_STAGES=gcc. "lint" is scripts/lint.sh: clang-format and clang-tidy.
 #   KIV_JOBS     parallel jobs (default: number of cores)
 #   KIV_SOAK_SECONDS   length of the soak in the GCC stage (default 600); the other stages run
-#                      a one-minute soak, since the long one says nothing more there, and leave
-#                      out the real-time 122 s port change (label "long"), which the fault
-#                      scenarios cover on an accelerated clock in every stage; the whole
+#                      a one-minute soak, since the long one says nothing more there; the whole
 #                      fault-injection loop (label "faultloop", some 5 minutes on two cores)
 #                      runs in the GCC stage only, its quick subset in every stage
 #   KIV_FUZZ_SECONDS   fuzzing time per target (default 60)
+#
+# For a quick check of a change, without this script: ctest --test-dir <build> -L quick -j 2
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=${KIV_JOBS:-$(nproc 2>/dev/null || echo 2)}
-stages=${KIV_STAGES:-"gcc clang arm armel sanitize fuzz"}
+stages=${KIV_STAGES:-"lint gcc clang arm armel sanitize fuzz"}
 want() { case " $stages " in *" $1 "*) return 0 ;; esac; return 1; }
 
 pkg_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -29,6 +30,9 @@ for p in build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev i
          util-linux procps man-db groff-base coreutils systemd tshark; do
   pkg_installed "$p" || need+=("$p")
 done
+if want lint; then
+  for p in clang-format clang-tidy; do pkg_installed "$p" || need+=("$p"); done
+fi
 if want arm; then
   for p in g++-arm-linux-gnueabihf qemu-user; do pkg_installed "$p" || need+=("$p"); done
 fi
@@ -48,6 +52,11 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${need[@]}"
 fi
 
+if want lint; then
+  echo "== lint"
+  "$top/scripts/lint.sh" build/lint
+fi
+
 soak_long=${KIV_SOAK_SECONDS:-600}
 build_and_test() { # <build dir> <soak seconds> <ctest args> <cmake args...>
   local dir=$1 soak=$2 select=$3; shift 3
@@ -63,12 +72,12 @@ if want gcc; then
 fi
 if want clang; then
   echo "== host build, Clang"
-  build_and_test build/clang 60 "-LE long|faultloop" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+  build_and_test build/clang 60 "-LE faultloop" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 fi
 if want sanitize; then
   echo "== host build, Clang, AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build_and_test build/sanitize 60 "-LE long|faultloop" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+    build_and_test build/sanitize 60 "-LE faultloop" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
       -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 fi
 # arm_stage <build dir prefix> <toolchain triple>: the suite cross-built under qemu-user (the
@@ -79,7 +88,7 @@ arm_stage() {
   local dir=$1 triple=$2
   local toolchain="$top/cmake/$triple.cmake"
   echo "== ARM cross build ($triple), tests under qemu-user"
-  build_and_test "$dir" 60 "-LE long|faultloop" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  build_and_test "$dir" 60 "-LE faultloop" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_BUILD_TESTS=ON -DKIV_GTEST_FROM_SOURCE=ON
   echo "== ARM default daemon ($triple): it needs only libc"
   "$top/tests/needed_libs_test.sh" "$dir/daemon/kiv_module" "$triple-objdump"

@@ -94,8 +94,8 @@ TEST(ChannelServer, name_that_resolves_late_brings_the_channels_up) {
         ASSERT_TRUE(rig.start_server());
         ASSERT_TRUE(rig.open_link({1, 2, 3}));
         const int64_t started = e2e::now_ms();
-        ASSERT_TRUE(
-            rig.start_daemon({}, settings("late-bank", "3", faults::fastclock_env(late_name_factor))));
+        ASSERT_TRUE(rig.start_daemon(
+            {}, settings("late-bank", "3", faults::fastclock_env(late_name_factor))));
         ASSERT_TRUE(rig.wait_log("Creating cli3", start_wait_ms)) << rig.dump();
         ASSERT_TRUE(rig.wait_line(3, "MSTATE", start_wait_ms)) << rig.dump();
         rig.pump(quiet_ms);
@@ -116,7 +116,8 @@ TEST(ChannelServer, name_that_resolves_late_brings_the_channels_up) {
             EXPECT_TRUE(rig.wait_frame(incoming(type_startup, id), retry_wait_ms)) << id << "\n"
                                                                                    << rig.dump();
         }
-        EXPECT_GE(e2e::now_ms() - started, retry_ms * 5 / 6) << "asked again before its 30 s were up";
+        EXPECT_GE(e2e::now_ms() - started, retry_ms * 5 / 6)
+            << "asked again before its 30 s were up";
         EXPECT_EQ(rig.log_count("server late-bank resolved\n"), 1) << rig.dump();
         EXPECT_EQ(rig.log_count("server ip: 127.0.0.1:56011\n"), 3) << rig.dump();
         EXPECT_EQ(rig.log_count("gethostbyname error"), 1) << "retries are quiet\n" << rig.dump();
