@@ -3,8 +3,8 @@
 # tests/ tools/ bench/ (style in .clang-format), and clang-tidy over lib/ and daemon/ with the
 # checks of .clang-tidy, using a build's compile_commands.json. Exits non-zero on any finding.
 #
-#   scripts/lint.sh [BUILD_DIR]   (default build/lint, configured here with Clang if it has no
-#                                  compile_commands.json yet; any configured build will do)
+#   scripts/lint.sh [BUILD_DIR]   (default build/lint, configured here with Clang when new; any
+#                                  build directory of the tree will do)
 #   KIV_LINT=format or KIV_LINT=tidy runs one half only; KIV_JOBS sets clang-tidy's parallel runs.
 #
 # To bring the tree to the style: clang-format -i $(scripts/lint.sh --list-format)
@@ -44,9 +44,12 @@ fi
 
 if [[ " $what " == *" tidy "* ]]; then
   echo "== clang-tidy (.clang-tidy) over lib/ and daemon/"
-  if [ ! -f "$build/compile_commands.json" ]; then
+  # Configured again each time, so that a source added since is in the compile commands.
+  if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
       -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  else
+    cmake -S "$top" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   fi
   # Only the files that the build compiles: its compile commands give their flags.
   mapfile -t sources < <(ls lib/*.cpp daemon/*.cpp)
