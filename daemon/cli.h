@@ -35,12 +35,6 @@ struct mmon;
 // sent, those of the last flushed frame), and so the most SIM data that one frame carries.
 constexpr int cli_buffer_bytes = 512;
 
-// ---- Periods ----
-
-// The keep-alive toward the server, with the "MSTATE" question to the modem-control process.
-constexpr uint32_t keepalive_interval_ms = 30000;
-// The module-state report, repeated with the last code.
-constexpr uint32_t mstate_interval_ms = 10000;
 // uart_write_timer fires once, this long after the channel's creation, to hand the channel to the
 // shared pump of uart.cpp, which then spaces the bytes toward the port on its own tick (serial
 // link only).
@@ -129,6 +123,11 @@ void cli_log_status();
 void cli_for_each(void (*visit)(const cli* c, void* arg), void* arg);
 
 // ---- Reports toward the server ----
+
+// The keep-alive toward the server, with the "MSTATE" question to the modem-control process.
+constexpr uint32_t keepalive_interval_ms = 30000;
+// The module-state report, repeated with the last code.
+constexpr uint32_t mstate_interval_ms = 10000;
 
 // Each sender below sends one frame toward the server, repeated once resend_interval_ms later
 // where noted. A failed send counts against the failure countdown and is logged (except the

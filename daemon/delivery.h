@@ -11,17 +11,6 @@ struct timer;
 
 // A frame's repeat follows the frame after this.
 constexpr uint32_t resend_interval_ms = 20;
-// A received SIM-data frame's seq is remembered this long, and a frame that carries it again is
-// dropped as a duplicate.
-constexpr uint32_t duplicate_window_ms = 2000;
-// The duplicate list holds at most this many entries; past it the oldest go first. A server
-// answers the module's frames, which leave at least net_write_interval_ms apart, so its
-// duplicate window holds some 200 of them at most; only a flood reaches the bound, and it must
-// not make every frame cost a scan of everything it sent. The list is a ring of this size.
-constexpr int duplicate_list_max_entries = 512;
-// The wait for the server's answer before the module's last bytes are sent again.
-constexpr uint32_t no_response_interval_ms = 400;
-
 // Resend entry: one frame waiting for its repeat.
 struct rsmsg {
     cli* owner;
@@ -30,6 +19,15 @@ struct rsmsg {
     struct timer* timer; // resend_interval_ms, resend_msg
     int count;           // repeats still to send
 };
+
+// A received SIM-data frame's seq is remembered this long, and a frame that carries it again is
+// dropped as a duplicate.
+constexpr uint32_t duplicate_window_ms = 2000;
+// The duplicate list holds at most this many entries; past it the oldest go first. A server
+// answers the module's frames, which leave at least net_write_interval_ms apart, so its
+// duplicate window holds some 200 of them at most; only a flood reaches the bound, and it must
+// not make every frame cost a scan of everything it sent. The list is a ring of this size.
+constexpr int duplicate_list_max_entries = 512;
 
 // Duplicate entry: the seq of a received SIM-data frame and when it first arrived, in
 // microseconds on the timer clock.
@@ -88,6 +86,9 @@ void msg_destory(cli* c, int at);
 [[nodiscard]] int msg_count(const cli* c);
 
 // ---- The wait for the server's answer ----
+
+// The wait for the server's answer before the module's last bytes are sent again.
+constexpr uint32_t no_response_interval_ms = 400;
 
 // The server answered: the wait for its answer ends and the last sent bytes are forgotten.
 void handle_sim_response(cli* c);

@@ -220,13 +220,12 @@ void wait_for_server(cli* c, server_entry* e) {
         LOG_SYSERR();
         return;
     }
-    if (server_retry_timer == nullptr) {
+    if (server_retry_timer == nullptr)
         server_retry_timer =
             _create_timer(server_retry_interval_ms, nullptr, retry_servers, "retry_servers");
-        if (server_retry_timer == nullptr) {
-            LOG_SYSERR();
-            return;
-        }
+    if (server_retry_timer == nullptr) {
+        LOG_SYSERR();
+        return;
     }
     if (server_retry_timer->entry == nullptr) start_timer(server_retry_timer, -1);
 }
@@ -333,14 +332,8 @@ namespace {
 
 // The reason of a port change as its log line gives it.
 const char* port_change_reason(port_change_cause cause) {
-    switch (cause) {
-    case PORT_CHANGE_FAILURES:
-        return "sends to the server kept failing";
-    case PORT_CHANGE_SILENCE:
-    default:
-        break;
-    }
-    return "the server was silent too long";
+    return cause == PORT_CHANGE_FAILURES ? "sends to the server kept failing"
+                                         : "the server was silent too long";
 }
 
 } // namespace

@@ -11,29 +11,12 @@
 
 struct cli;
 
+// ---- The server's address ----
+
 // The server's port where its text names none.
 constexpr int default_server_port = 56011;
 // A server name that did not resolve is asked for again this often, until it does.
 constexpr uint32_t server_retry_interval_ms = 30000;
-// Channel n binds first_local_port + n first, and each move takes it local_port_step further,
-// back to its first port past last_local_port.
-constexpr int first_local_port = 50000;
-constexpr int local_port_step = 100;
-constexpr int last_local_port = 60000;
-// A server silent this long moves the channel to its next local port.
-constexpr uint32_t local_port_interval_ms = 122000;
-// A successful send gives the channel this many failed sends before it moves its port.
-constexpr uint8_t fail_countdown_after_success = 10;
-
-// Why a channel moved its local port.
-enum port_change_cause : uint8_t {
-    PORT_CHANGE_NONE = 0, // no move yet
-    PORT_CHANGE_SILENCE,  // the server was silent for local_port_interval_ms
-    PORT_CHANGE_FAILURES, // the failure countdown ran out
-    PORT_CHANGE_TAKEN,    // the move had to skip a port that another program holds
-};
-
-// ---- The server's address ----
 
 // Gives the channel the server of text ("host[:port]") in server_addr, then sends the start-up
 // frame. A text is resolved once for all channels; while its host part does not resolve, the
@@ -54,6 +37,9 @@ int local_hosts(const char* name, char* out);
 void server_forget_all();
 
 // ---- Sending, and the port cycle ----
+
+// A successful send gives the channel this many failed sends before it moves its port.
+constexpr uint8_t fail_countdown_after_success = 10;
 
 // How a sender's failed send is logged. The line names the sender's own function, file and
 // line, as a line that the sender wrote itself would, so that the log still tells which send
@@ -78,6 +64,22 @@ constexpr send_failure_log send_failure_unlogged{};
 // stop, since its socket and its countdown now belong to the new port.
 [[nodiscard]] bool send_to_server(cli* c, const uint8_t* data, int len,
                                   const send_failure_log& log);
+// Channel n binds first_local_port + n first, and each move takes it local_port_step further,
+// back to its first port past last_local_port.
+constexpr int first_local_port = 50000;
+constexpr int local_port_step = 100;
+constexpr int last_local_port = 60000;
+// A server silent this long moves the channel to its next local port.
+constexpr uint32_t local_port_interval_ms = 122000;
+
+// Why a channel moved its local port.
+enum port_change_cause : uint8_t {
+    PORT_CHANGE_NONE = 0, // no move yet
+    PORT_CHANGE_SILENCE,  // the server was silent for local_port_interval_ms
+    PORT_CHANGE_FAILURES, // the failure countdown ran out
+    PORT_CHANGE_TAKEN,    // the move had to skip a port that another program holds
+};
+
 // Moves the channel to its next local port on a new socket; a port that cannot be bound is
 // skipped (and logged) for the one after it in the channel's cycle, and only when no port of the
 // whole cycle binds does the process exit with status 1. Then restarts the silence timer, sends a
