@@ -29,8 +29,8 @@ enum log_cause : int {
     log_cause_count,
 };
 
-// The state of one cause's limit on one channel, kept in the channel's record (cli::log_gates)
-// and by cli_log_gate alone. Zeroed, it is a limit not used yet.
+// The state of one cause's limit on one channel: it lives in the channel's record (cli::log_gates)
+// and is kept by this module alone. Zeroed, it is a limit not used yet.
 struct log_gate {
     struct cli* owner;
     int cause;
