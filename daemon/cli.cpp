@@ -1,5 +1,4 @@
-// The channel itself: its creation, its reports to the server, the server's frames and commands,
-// and its status.
+// The channel itself: its creation, its reports to the server, the server's frames, its status.
 #include "cli.h"
 
 #include <arpa/inet.h>

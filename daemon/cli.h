@@ -1,10 +1,12 @@
-// The channel client: one `cli` record per GSM channel, its creation, its reports to the server,
-// the server's frames and commands it carries out, and its status. The parts it is made of, each
-// a module of its own, come with this header: the frame on the wire (frame.h), the way to the
-// server and the port cycle (server.h), the delivery record (delivery.h) and the log limit
-// (log_gate.h).
+// The channel client: a `cli` record per GSM channel; its creation, reports, commands, status.
 //
-// Who talks to whom. The direction names cross, each named for where its bytes came from:
+// The parts it is made of, each a module of its own, come with this header: the frame on the wire
+// (frame.h), the way to the server and the port cycle (server.h), the delivery record
+// (delivery.h) and the log limit (log_gate.h).
+//
+// Who talks to whom. The direction names cross: send_net_msg writes the server's bytes to the
+// serial port, toward the module, and net_write and send_uart_msg send the module's bytes to the
+// server:
 //   server -> cli_callback -> handle_net_msg -> forward_sim_data -> queue_msg -> the pump
 //          (uart.cpp) -> send_net_msg -> the serial port, toward the module;
 //   module -> uart_callback -> handle_uart_callback -> handle_module_msg -> net_write
@@ -153,8 +155,8 @@ void cli_set_module_state(cli* c, int code);
 // Sends a call-time report (repeated) for the number in text (leading white space skipped, base
 // from its prefix); a text that does not start with a digit, a sign included, reports 0.
 void report_module_called_time(cli* c, const char* text);
-// Sends the module's bytes toward the server (the name is for the serial bytes it carries; see
-// the note at the top), at most cli_buffer_bytes, as a SIM-data frame with the next seq
+// Sends the module's bytes toward the server (see who talks to whom, at the top), at most
+// cli_buffer_bytes, as a SIM-data frame with the next seq
 // (repeated, and kept for the pending-repeat count until then), then postpones the monitor's
 // poll.
 void send_uart_msg(cli* c, const uint8_t* bytes, int n);

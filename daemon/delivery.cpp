@@ -1,5 +1,4 @@
-// A channel's delivery record: repeats of the frames it sent, the duplicate window of those it
-// received, and the wait for the server's answer.
+// A channel's delivery record: repeats of frames sent, the duplicate window, the answer's wait.
 #include "delivery.h"
 
 #include <cstddef>

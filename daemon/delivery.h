@@ -1,6 +1,7 @@
-// What a channel keeps about the frames it exchanges with the server: the repeat of each frame
-// sent, the window in which a received SIM-data frame's seq marks its copies as duplicates, and
-// the wait for the server's answer to the module's bytes.
+// A channel's delivery record: repeats of frames sent, the duplicate window, the answer's wait.
+//
+// The repeat of each frame sent, the window in which a received SIM-data frame's seq marks its
+// copies as duplicates, and the wait for the server's answer to the module's bytes.
 #pragma once
 
 #include <array>

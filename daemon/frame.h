@@ -1,5 +1,4 @@
-// The frame on the wire between a channel and the server: its header's fields, the readers of a
-// received datagram, the authenticator and the building of a frame to send.
+// The frame on the wire between a channel and the server: fields, readers, authenticator, build.
 #pragma once
 
 #include <cstdint>

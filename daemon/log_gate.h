@@ -1,5 +1,7 @@
-// The limit on a channel's log lines that a flood could repeat for every frame: the first line of
-// an interval is written, the rest of the interval is counted into one line at its end.
+// The limit on a channel's log lines that a flood could repeat for every frame.
+//
+// The first line of an interval is written; the rest of the interval is counted into one line at
+// its end.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
-// The channel's way to the server: the server's address (from its text, through /etc/hosts or
-// the resolver helper, retried until it resolves), the send step with its failure countdown, and
-// the cycle of local ports that a channel moves along.
+// The channel's way to the server: its address, the send step and the cycle of local ports.
+//
+// The address comes from the server's text, through /etc/hosts or the resolver helper, and is
+// asked for again until it resolves; the send step keeps the failure countdown that moves the
+// channel along its cycle.
 #pragma once
 
 #include <cstdint>
