@@ -156,9 +156,8 @@ void cli_set_module_state(cli* c, int code);
 // from its prefix); a text that does not start with a digit, a sign included, reports 0.
 void report_module_called_time(cli* c, const char* text);
 // Sends the module's bytes toward the server (see who talks to whom, at the top), at most
-// cli_buffer_bytes, as a SIM-data frame with the next seq
-// (repeated, and kept for the pending-repeat count until then), then postpones the monitor's
-// poll.
+// cli_buffer_bytes, as a SIM-data frame with the next seq (repeated, and kept for the
+// pending-repeat count until then), then postpones the monitor's poll.
 void send_uart_msg(cli* c, const uint8_t* bytes, int n);
 // Sends the SIM-reset notice (not repeated), then empties the channel: repeats, duplicate
 // entries, the module's unsent bytes and the queue toward the module. The channel is emptied
