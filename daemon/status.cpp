@@ -48,15 +48,26 @@ void out_text::add(const char* format, ...) {
                                                           : size - length - 1;
 }
 
+// A field's start: its separator from the one before and its key, with the colon in JSON and the
+// equals sign in the text form. The room's end cuts it and its value as it would cut them written
+// at once.
+void add_key(out_text& out, bool json, bool first, const char* key) {
+    if (json)
+        out.add("%s\"%s\":", first ? "" : ",", key);
+    else
+        out.add("%s%s=", first ? "" : " ", key);
+}
+
 // One field in either form: separated from the one before, a text quoted in JSON. The texts
 // here come from the daemon's own words or have gone through log_printable; a quote or a
 // backslash among them is still escaped so that the object stays valid.
 void add_text(out_text& out, bool json, bool first, const char* key, const char* value) {
+    add_key(out, json, first, key);
     if (!json) {
-        out.add("%s%s=%s", first ? "" : " ", key, value);
+        out.add("%s", value);
         return;
     }
-    out.add("%s\"%s\":\"", first ? "" : ",", key);
+    out.add("\"");
     for (const char* p = value; *p != '\0'; ++p) {
         if (*p == '"' || *p == '\\')
             out.add("\\%c", *p);
@@ -67,17 +78,13 @@ void add_text(out_text& out, bool json, bool first, const char* key, const char*
 }
 
 void add_number(out_text& out, bool json, bool first, const char* key, uint64_t value) {
-    if (json)
-        out.add("%s\"%s\":%" PRIu64, first ? "" : ",", key, value);
-    else
-        out.add("%s%s=%" PRIu64, first ? "" : " ", key, value);
+    add_key(out, json, first, key);
+    out.add("%" PRIu64, value);
 }
 
 void add_int(out_text& out, bool json, bool first, const char* key, int64_t value) {
-    if (json)
-        out.add("%s\"%s\":%" PRId64, first ? "" : ",", key, value);
-    else
-        out.add("%s%s=%" PRId64, first ? "" : " ", key, value);
+    add_key(out, json, first, key);
+    out.add("%" PRId64, value);
 }
 
 void add_state(out_text& out, bool json, bool first, const cli_status& st) {
@@ -100,13 +107,25 @@ void add_state(out_text& out, bool json, bool first, const cli_status& st) {
     add_text(out, json, false, "mstate", st.mstate.data());
 }
 
+// The counters, in the order they are written.
+struct counter_field {
+    const char* key;
+    uint64_t cli_status::*value;
+};
+constexpr counter_field counter_fields[] = {
+    {"sent", &cli_status::sent},
+    {"received", &cli_status::received},
+    {"repeats", &cli_status::repeats},
+    {"duplicates", &cli_status::duplicates},
+    {"send_errors", &cli_status::send_errors},
+    {"strict_drops", &cli_status::strict_drops},
+};
+
 void add_counters(out_text& out, bool json, bool first, const cli_status& st) {
-    add_number(out, json, first, "sent", st.sent);
-    add_number(out, json, false, "received", st.received);
-    add_number(out, json, false, "repeats", st.repeats);
-    add_number(out, json, false, "duplicates", st.duplicates);
-    add_number(out, json, false, "send_errors", st.send_errors);
-    add_number(out, json, false, "strict_drops", st.strict_drops);
+    for (const counter_field& field : counter_fields) {
+        add_number(out, json, first, field.key, st.*field.value);
+        first = false;
+    }
 }
 
 } // namespace

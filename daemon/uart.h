@@ -61,11 +61,11 @@ void handle_uart_callback(uart* u, const uint8_t* data, int len);
 void handle_module_msg(cli* c, uint8_t byte, int len);
 // len, or -1 ("ooh my god!") when the bytes do not fit.
 int mQueueInput(cli* c, const uint8_t* bytes, int len);
-// Flush timer callback: sends the module-input buffer as one SIM-data frame.
+// Flush timer callback: sends the module-input buffer toward the server as one SIM-data frame
+// (through send_uart_msg; cli.h tells who talks to whom).
 void net_write(cli* c);
-// Callback of the channel's own pump timer (uart_write_timer): it now only hands the channel to
-// the shared pump and disarms itself, so that the timer, started once by the channel's
-// creation, fires once and then stays disarmed.
+// Callback of uart_write_timer, which fires once, just after the channel's creation, and is no
+// pump: it hands the channel to the shared pump (uart_pump_kick) and disarms itself.
 void uart_write(cli* c);
 // Called after bytes were queued for the module (and when a lost port is back): when the last
 // byte left at least 1 ms ago the first waiting byte is written at once; the rest follow one
@@ -75,8 +75,9 @@ void uart_pump_kick(cli* c);
 // Forgets every channel waiting for the pump and disarms its tick. For tests that reset the
 // framework between channels.
 void uart_pump_clear();
-// Writes one byte through the byte filter: write()'s result, or 0 without a uart. A link that
-// no channel owns yet writes its bytes as they are and leaves the filter's state alone.
+// Writes toward the module, whatever its name says (cli.h tells who talks to whom): one byte
+// through the byte filter: write()'s result, or 0 without a uart. A link that no channel owns yet
+// writes its bytes as they are and leaves the filter's state alone.
 int send_net_msg(uart* u, const uint8_t* bytes, int len);
 // Writes len bytes to the port as they are, past the byte filter and without touching its state:
 // the filter belongs to the SIM stream out of the queue, and a notice from the modem-control

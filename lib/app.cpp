@@ -600,12 +600,21 @@ int app_run() {
     return static_cast<int>(app_quit_status & quit_code_mask);
 }
 
+namespace {
+
+// The signal's handler while its hook is set, its default action once the hook is cleared.
+void hook_signal(int signo, bool hooked, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = hooked ? handler : SIG_DFL;
+    action.sa_flags = SA_RESTART;
+    (void)sigaction(signo, &action, nullptr);
+}
+
+} // namespace
+
 void app_set_status_hook(app_status_hook hook) {
     status_hook = hook;
-    struct sigaction action {};
-    action.sa_handler = hook != nullptr ? status_handler : SIG_DFL;
-    action.sa_flags = SA_RESTART;
-    (void)sigaction(SIGUSR1, &action, nullptr);
+    hook_signal(SIGUSR1, hook != nullptr, status_handler);
 }
 
 void app_set_wait_hook(app_wait_hook hook) {
@@ -614,10 +623,7 @@ void app_set_wait_hook(app_wait_hook hook) {
 
 void app_set_reload_hook(app_status_hook hook) {
     reload_hook = hook;
-    struct sigaction action {};
-    action.sa_handler = hook != nullptr ? reload_handler : SIG_DFL;
-    action.sa_flags = SA_RESTART;
-    (void)sigaction(SIGHUP, &action, nullptr);
+    hook_signal(SIGHUP, hook != nullptr, reload_handler);
 }
 
 void app_quit(int code) {
