@@ -34,7 +34,7 @@ constexpr int syscfg_name_request_bytes = syscfg_name_max_chars + 2; // "?" + na
 constexpr std::size_t syscfg_format_name_bytes = 256;
 constexpr std::size_t syscfg_drain_bytes = 16;
 // Datagrams taken by one receive in the loop's turn on the client socket.
-constexpr std::size_t syscfg_read_batch = 4;
+constexpr std::size_t syscfg_read_batch = 2;
 constexpr int syscfg_eagain_retries = 5;
 constexpr const char* syscfg_ok_text = "!OK";
 constexpr std::size_t syscfg_ok_length = 3;
