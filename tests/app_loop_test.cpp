@@ -441,8 +441,10 @@ int64_t monotonic_usec() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// A 3 ms timer, re-armed from each firing, records how late each firing came.
+// A 3 ms one-shot timer, armed again from each firing, records how late each firing came. The
+// clock is read before each arming, so the due time taken here is never after the timer's own.
 struct lateness_probe {
+    timer* t = nullptr;
     int64_t due_usec = 0;
     std::vector<int64_t> late_usec;
     int firings_left = 0;
@@ -450,10 +452,13 @@ struct lateness_probe {
 
 void lateness_fire(void* obj) {
     auto* p = static_cast<lateness_probe*>(obj);
-    const int64_t now = monotonic_usec();
-    p->late_usec.push_back(now - p->due_usec);
-    p->due_usec = now + 3000;
-    if (--p->firings_left == 0) app_quit(0);
+    p->late_usec.push_back(monotonic_usec() - p->due_usec);
+    if (--p->firings_left == 0) {
+        app_quit(0);
+        return;
+    }
+    p->due_usec = monotonic_usec() + 3000;
+    (void)start_timer(p->t, 1);
 }
 
 // Exit codes: 0 when the timers fired on time by the expected way, else what went wrong.
@@ -467,8 +472,9 @@ int child_wake_way() {
     lateness_probe probe;
     probe.firings_left = 20;
     timer* t = _create_timer(3, &probe, lateness_fire, "lateness_fire");
+    probe.t = t;
     probe.due_usec = monotonic_usec() + 3000;
-    if (start_timer(t, -1) != 0) return 30;
+    if (start_timer(t, 1) != 0) return 30;
     const int result = app_run();
     destroy_timer(t);
     if (result != 0 || probe.late_usec.size() != 20) return 31;
@@ -479,8 +485,9 @@ int child_wake_way() {
         if (late > 20000) return 33;
     }
     if (pwait2_missing || !kernel_can) {
-        // One try, answered ENOSYS; the timer descriptor from then on, armed for every wake.
-        if (pwait2_calls != 1) return 34;
+        // At most one try, answered ENOSYS (none when an earlier loop of this process had it
+        // already); the timer descriptor from then on, armed for every wake.
+        if (pwait2_calls > 1) return 34;
         if (settime_calls < 20) return 35;
     } else {
         if (pwait2_calls < 20) return 36;
