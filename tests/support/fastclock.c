@@ -11,7 +11,8 @@
  * that a short wait never becomes a spin; no limit and no wait are left alone. epoll_pwait2,
  * whose limit is the loop's wake-up from the timers' clock, waits its limit / K to the
  * nanosecond, as a timer descriptor armed with a relative time (the loop's wake-up where that
- * call is missing) runs K times as fast; absolute armings are left alone. Other clocks run at their real pace.
+ * call is missing) runs K times as fast; absolute armings are left alone. Other clocks run at
+ * their real pace.
  *
  * KIV_WALLSTEP_SECONDS=S1,S2,... steps the wall clock, and only the wall clock, by S1 seconds
  * at the first SIGUSR2 the process receives, by S2 at the second, and so on; further signals
@@ -253,7 +254,8 @@ int epoll_pwait2(int epfd, struct epoll_event* events, int max_events,
         errno = ENOSYS;
         return -1;
     }
-    if (timeout == NULL || factor == 1) return real_epoll_pwait2(epfd, events, max_events, timeout, mask);
+    if (timeout == NULL || factor == 1)
+        return real_epoll_pwait2(epfd, events, max_events, timeout, mask);
     const struct timespec scaled = scaled_down(*timeout);
     return real_epoll_pwait2(epfd, events, max_events, &scaled, mask);
 }
