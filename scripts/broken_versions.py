@@ -30,10 +30,8 @@ VERSIONS = [
      '    report_module_state(c, c->mstate & 0xff);'),
     ('a port change does not restart the silence timer', 'daemon/cli.cpp',
      '"cli%d change local port:%d", c->id, c->local_port);\n'
-     '    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();\n'
      '    start_timer(c->local_port_timer, -1);\n',
-     '"cli%d change local port:%d", c->id, c->local_port);\n'
-     '    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0) LOG_FAIL();\n'),
+     '"cli%d change local port:%d", c->id, c->local_port);\n'),
     ('a successful repeat does not refill the failure countdown', 'daemon/cli.cpp',
      '        ++c->sent;\n        c->fail_countdown = fail_countdown_after_success;',
      '        ++c->sent;\n        if (log.cause != LOG_CAUSE_SEND_REPEAT)\n'
