@@ -8,6 +8,8 @@
 # earlier commit), that one is measured too and shown beside; KIV_BENCH_COST_AFTER names the
 # daemon measured as the present one (default the build's own), KIV_BENCH_COST_SECONDS the
 # length of each window (default 4; the keep-alive and the monitor take twice that).
+# KIV_BENCH_COST_KEEP names an earlier table of this script: its "before" and "after" figures
+# stand beside as the columns "before" and "main", unmeasured (a "before" measured now wins).
 #
 #   bench/costs.sh BUILD_DIR [OUT_FILE]
 #
@@ -21,6 +23,7 @@ OUT=${2:-$ROOT/bench/results/costs.txt}
 SECONDS_PER=${KIV_BENCH_COST_SECONDS:-4}
 AFTER=${KIV_BENCH_COST_AFTER:-$BUILD/daemon/kiv_module}
 BEFORE=${KIV_BENCH_COST_BEFORE:-}
+KEEP=${KIV_BENCH_COST_KEEP:-}
 FLOOR=$BUILD/bench/kiv_floor
 DB=$BUILD/bench/kiv_daemon_bench
 WORK=$(mktemp -d "$BUILD/cost.XXXXXX")
@@ -47,6 +50,21 @@ measure() {
     "$(window "$unit")" >"$WORK/$who-$unit-$tool" 2>"$WORK/$who-$unit-$tool.err" ||
     note "$who $unit ($tool) failed: $(head -3 "$WORK/$who-$unit-$tool.err")"
 }
+# The kept table's raw figures, one file each, as the measured ones are.
+KEPT_MAIN=""
+KEPT_BEFORE=""
+if [ -n "$KEEP" ]; then
+  [ -f "$KEEP" ] || { note "$KEEP: no such table"; exit 1; }
+  while read -r name rest; do
+    name=${name%:}
+    case $name in
+    after-*) printf '%s\n' $rest >"$WORK/main-${name#after-}"; KEPT_MAIN=1 ;;
+    before-*) [ -z "$BEFORE" ] && { printf '%s\n' $rest >"$WORK/$name"; KEPT_BEFORE=1; } ;;
+    esac
+  done < <(sed -n '/^Raw figures/,$p' "$KEEP" | sed -n 's/^   \([a-z-]*-\(callgrind\|strace\)\): /\1: /p')
+fi
+has_before() { [ -n "$BEFORE" ] || [ -n "$KEPT_BEFORE" ]; }
+
 for unit in $UNITS; do
   for tool in callgrind strace; do
     [ -n "$BEFORE" ] && measure before "$BEFORE" "$unit" $tool
@@ -83,28 +101,58 @@ fig() { get "$WORK/$1-$2-$3" cost_per_unit; }
   echo "kiv_module: cost per unit of work  $(date -u '+%Y-%m-%d %H:%M UTC')  $(uname -m)"
   echo "after:  $AFTER"
   [ -n "$BEFORE" ] && echo "before: $BEFORE"
+  if [ -n "$KEEP" ]; then
+    echo "kept:   $KEEP ($(head -1 "$KEEP" | sed 's/^kiv_module: cost per unit of work  //'))"
+    [ -n "$KEPT_BEFORE" ] && echo "        before: $(sed -n 's/^before: *//p' "$KEEP" | head -1)"
+    echo "        main:   $(sed -n 's/^after: *//p' "$KEEP" | head -1)"
+  fi
   echo "floor:  $FLOOR"
   echo
   echo "Instructions per unit (callgrind; the work window less a quiet window of the same length)"
-  printf "   %-13s %12s %12s %12s  %9s %-5s\n" unit before after floor "after/fl" ""
+  # Each column beside the floor: before, main (kept), after.
+  printf "   %-13s %10s %10s %10s %10s" unit before main after floor
+  printf "  %-12s %-12s %-12s\n" "before/fl" "main/fl" "after/fl"
   for unit in $UNITS; do
-    b=n/a; [ -n "$BEFORE" ] && b=$(fig before "$unit" callgrind)
-    a=$(fig after "$unit" callgrind)
     f=n/a; floor_does "$unit" && f=$(fig floor "$unit" callgrind)
-    q=$(ratio "$a" "$f"); v=""
-    [ "$unit" = busy-byte ] && v=$(verdict "$q" 1.5)
-    printf "   %-13s %12s %12s %12s  %9s %-5s\n" "$unit" "$b" "$a" "$f" "$q" "$v"
+    printf "   %-13s" "$unit"
+    cols=""
+    for who in before main after; do
+      x=n/a
+      case $who in
+      before) has_before && x=$(fig before "$unit" callgrind) ;;
+      main) [ -n "$KEPT_MAIN" ] && x=$(fig main "$unit" callgrind) ;;
+      after) x=$(fig after "$unit" callgrind) ;;
+      esac
+      printf " %10s" "$x"
+      q=$(ratio "$x" "$f"); v=""
+      [ "$unit" = busy-byte ] && [ "$q" != n/a ] && v=" $(verdict "$q" 1.5)"
+      cols="$cols$(printf "  %-12s" "$q$v")"
+    done
+    printf " %10s%s\n" "$f" "$cols"
   done
   echo "   target: instructions per busy byte <= 1.5 x the floor's."
   echo
   echo "System calls per unit (strace -c -f attached for each window; the same difference)"
-  printf "   %-13s %9s %9s %9s %7s  %9s %-5s\n" unit before after floor least "after/le" ""
+  printf "   %-13s %8s %8s %8s %8s %6s" unit before main after floor least
+  printf "  %-12s %-12s %-12s\n" "before/le" "main/le" "after/le"
   for unit in $UNITS; do
-    b=n/a; [ -n "$BEFORE" ] && b=$(fig before "$unit" strace)
-    a=$(fig after "$unit" strace)
     f=n/a; floor_does "$unit" && f=$(fig floor "$unit" strace)
-    l=$(least "$unit"); q=$(ratio "$a" "$l")
-    printf "   %-13s %9s %9s %9s %7s  %9s %-5s\n" "$unit" "$b" "$a" "$f" "$l" "$q" "$(verdict "$q" 1.2)"
+    l=$(least "$unit")
+    printf "   %-13s" "$unit"
+    cols=""
+    for who in before main after; do
+      x=n/a
+      case $who in
+      before) has_before && x=$(fig before "$unit" strace) ;;
+      main) [ -n "$KEPT_MAIN" ] && x=$(fig main "$unit" strace) ;;
+      after) x=$(fig after "$unit" strace) ;;
+      esac
+      printf " %8s" "$x"
+      q=$(ratio "$x" "$l"); v=""
+      [ "$q" != n/a ] && v=" $(verdict "$q" 1.2)"
+      cols="$cols$(printf "  %-12s" "$q$v")"
+    done
+    printf " %8s %6s%s\n" "$f" "$l" "$cols"
   done
   echo "   target: system calls per unit <= 1.2 x the least the job needs."
   echo
@@ -122,9 +170,11 @@ fig() { get "$WORK/$1-$2-$3" cost_per_unit; }
   echo "                 later; the wait and the receive of its answer."
   echo "   monitor-poll  4: the wait, the request to the store, the wait for its answer and the"
   echo "                 receive."
-  echo "   The least counts a wait that ends at a time as one call. The loop ends its waits"
-  echo "   through a timer descriptor, to the microsecond rather than on a whole millisecond, and"
-  echo "   a one-shot timer descriptor takes one timerfd_settime for every wake-up that moves."
+  echo "   The least counts a wait that ends at a time as one call. The loop ends its waits at"
+  echo "   a time to the microsecond with epoll_pwait2; where that answers ENOSYS it arms a"
+  echo "   one-shot timer descriptor instead, one timerfd_settime for every wake-up that moves."
+  echo "   Valgrind 3.19 lacks epoll_pwait2, so the instruction counts are those of that"
+  echo "   fallback; strace passes the call through, so the system calls are the timed wait's."
   echo "   The floor's figures leave out its 1 ms tick, which runs whether there is work or not"
   echo "   and so falls in the quiet window."
   echo

@@ -147,16 +147,19 @@ void uart_lost(uart* u, const char* reason);
 // next tick; any other failure takes the port down for a reopen, which keeps the queued bytes,
 // so that no byte of an answer is lost without a line.
 void pump_byte(uart* u, const struct timeval& now) {
-    const auto byte = static_cast<uint8_t>(QueuePeek(&u->cli->queue));
+    // The port is up (the caller asked), so the byte goes through the filter and out here,
+    // without send_net_msg's checks.
+    int filter_state = u->filter_state;
+    const uint8_t byte =
+        filter_byte(&filter_state, static_cast<uint8_t>(QueuePeek(&u->cli->queue)));
     // The filter must not move on over a byte that did not leave.
-    const int filter_before = u->filter_state;
-    if (send_net_msg(u, &byte, 1) == 1) {
+    if (::write(u->fd, &byte, 1) == 1) {
+        u->filter_state = filter_state;
         (void)QueueOutput(&u->cli->queue);
         u->last_out = now;
         u->wrote_once = true;
         return;
     }
-    u->filter_state = filter_before;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     uart_lost(u, std::strerror(errno));
 }
@@ -203,9 +206,13 @@ void pump_on_tick(void*) {
     uart* prev = nullptr;
     for (uart* u = busy_head; u != nullptr;) {
         uart* next = u->pump_next;
-        if (port_up(u) && QueueSize(&u->cli->queue) > 0 && spaced(u, now)) pump_byte(u, now);
+        bool waiting = port_up(u) && QueueSize(&u->cli->queue) > 0;
+        if (waiting && spaced(u, now)) {
+            pump_byte(u, now);
+            waiting = port_up(u) && QueueSize(&u->cli->queue) > 0;
+        }
         // A port closed for reopening keeps its bytes; the kick on its return resumes it.
-        if (!port_up(u) || QueueSize(&u->cli->queue) == 0) {
+        if (!waiting) {
             u->pumping = false;
             u->pump_next = nullptr;
             busy_link(prev, next);

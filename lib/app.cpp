@@ -10,11 +10,19 @@
 #include <cstdlib>
 #include <ctime>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "log.h"
 #include "timer.h"
+
+// The C library has the wait that takes its limit in nanoseconds from version 2.35 on.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#define KIV_TIMED_WAIT 1
+#else
+#define KIV_TIMED_WAIT 0
+#endif
 
 struct pollfd* pfd = nullptr;
 pfd_handler_entry* pfd_handler = nullptr;
@@ -127,8 +135,13 @@ int ready_count = 0;
 constexpr int wait_batch_events = 64;
 constexpr uint64_t wake_timer_tag = UINT64_MAX;
 
-// The loop's timer wake-up: a timer descriptor armed for the time at which the next timers are
-// due, so that a wait ends close to that time instead of on a whole millisecond.
+// The loop's timer wake-up ends a wait close to the time at which the next timers are due,
+// instead of on a whole millisecond. The wait itself takes that time to the microsecond where the
+// kernel has the call for it (Linux 5.11); elsewhere, and under an emulator that lacks the call,
+// a timer descriptor armed for that time ends the wait, at the cost of one more call for every
+// wake-up that moves. The first wait answered ENOSYS turns to the timer descriptor for good.
+bool timed_wait_missing = KIV_TIMED_WAIT == 0;
+
 int wake_fd = -1;
 bool wake_armed = false;
 bool wake_fired = false;
@@ -148,6 +161,10 @@ bool ensure_epoll() {
     wake_armed = false;
     wake_fired = false;
     wake_tried = false;
+    // A timed wait may end later than asked by the thread's timer slack, 50 us by default: a
+    // 1 ms tick would run 5 % slow. A timer descriptor has none; with a slack of 1 ns the wait
+    // ends as late only as the kernel's own estimate of its accuracy (0.1 % of the wait).
+    if (!timed_wait_missing) (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     return true;
 }
 
@@ -326,27 +343,53 @@ void collect(const epoll_event* events, int n) {
     }
 }
 
-// Waits up to timeout_ms (-1: without limit) and collects what became ready: the number of
+// A wait of whole milliseconds that ends no earlier than usec from now.
+int wait_ms_rounded_up(int64_t usec) {
+    const int64_t ms = (usec + timer_usec_per_msec - 1) / timer_usec_per_msec;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits up to timeout_usec (-1: without limit) and collects what became ready: the number of
 // ready slots, or -1 when the wait failed. With a wait mask, the signal mask is that one for
-// the duration of the wait only (the stop signals are let through there).
-int wait_and_collect(int timeout_ms, const sigset_t* wait_mask = nullptr) {
+// the duration of the wait only (the stop signals are let through there). A limit above 0 is
+// kept to the microsecond where the kernel can (see timed_wait_missing), else rounded up to
+// whole milliseconds.
+int wait_and_collect(int64_t timeout_usec, const sigset_t* wait_mask = nullptr) {
     ready_count = 0;
     if (!ensure_epoll()) return -1;
-    if (pending_reports != 0 || always_ready_fds != 0) timeout_ms = 0;
+    if (pending_reports != 0 || always_ready_fds != 0) timeout_usec = 0;
     // Simulated time (app_set_wait_hook): a look, and only if it finds nothing, the hook.
-    if (wait_hook != nullptr && timeout_ms != 0) {
+    if (wait_hook != nullptr && timeout_usec != 0) {
         const int ready = wait_and_collect(0, wait_mask);
         if (ready != 0) return ready;
         wait_hook();
-        timeout_ms = 0;
+        timeout_usec = 0;
     }
     // Only the events the wait returns are read, so the array is not cleared before every wait.
     std::array<epoll_event, wait_batch_events> events;
     ++app_poll_count;
-    const int n =
-        wait_mask != nullptr
-            ? ::epoll_pwait(epoll_fd, events.data(), wait_batch_events, timeout_ms, wait_mask)
-            : ::epoll_wait(epoll_fd, events.data(), wait_batch_events, timeout_ms);
+    int n = 0;
+    if (timeout_usec > 0 && !timed_wait_missing) {
+#if KIV_TIMED_WAIT
+        timespec limit{};
+        limit.tv_sec = static_cast<time_t>(timeout_usec / timer_usec_per_sec);
+        limit.tv_nsec = static_cast<long>(timeout_usec % timer_usec_per_sec) * timer_nsec_per_usec;
+        n = ::epoll_pwait2(epoll_fd, events.data(), wait_batch_events, &limit, wait_mask);
+#else
+        n = -1;
+        errno = ENOSYS;
+#endif
+        if (n < 0 && errno == ENOSYS) {
+            // Ended at once: the loop goes round and arms the timer descriptor instead.
+            timed_wait_missing = true;
+            n = 0;
+        }
+    } else {
+        const int timeout_ms = timeout_usec < 0 ? -1 : wait_ms_rounded_up(timeout_usec);
+        n = wait_mask != nullptr
+                ? ::epoll_pwait(epoll_fd, events.data(), wait_batch_events, timeout_ms, wait_mask)
+                : ::epoll_wait(epoll_fd, events.data(), wait_batch_events, timeout_ms);
+    }
     if (n < 0) {
         // The closed reports still get their turn.
         const int saved = errno;
@@ -358,16 +401,11 @@ int wait_and_collect(int timeout_ms, const sigset_t* wait_mask = nullptr) {
     return ready_count;
 }
 
-// A wait of whole milliseconds that ends no earlier than usec from now.
-int wait_ms_rounded_up(int64_t usec) {
-    const int64_t ms = (usec + timer_usec_per_msec - 1) / timer_usec_per_msec;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// Arms the wake-up for the next timers and returns the wait's timeout: -1 to wait on the
-// timer descriptor (or without limit when no timer is pending), 0 when the time has come, or
-// whole milliseconds, rounded up, where no timer descriptor can be had.
-int arm_wake() {
+// Arms the wake-up for the next timers and returns the wait's limit in microseconds: -1 to
+// wait on the timer descriptor (or without limit when no timer is pending), 0 when the time
+// has come, or the time left, for a wait that keeps it itself or, where neither it nor a timer
+// descriptor can, rounds it up to whole milliseconds.
+int64_t arm_wake() {
     // Simulated time moves only through the hook, never through a timer descriptor.
     if (wait_hook != nullptr) return -1;
     struct timeval wake {};
@@ -382,6 +420,7 @@ int arm_wake() {
     }
     const int64_t left_usec = timer_usec_until(&wake);
     if (left_usec <= 0) return 0;
+    if (!timed_wait_missing) return left_usec;
     if (wake_fd < 0 && !wake_tried && ensure_epoll()) {
         wake_tried = true;
         wake_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -394,7 +433,7 @@ int arm_wake() {
         }
         if (wake_fd < 0) LOG_SYSERR();
     }
-    if (wake_fd < 0) return wait_ms_rounded_up(left_usec);
+    if (wake_fd < 0) return left_usec;
     if (wake_armed && !wake_fired && tvcmp(&wake, &wake_target) == 0) return -1;
     // Relative to a clock reading taken before this call, so the wake never comes early, on
     // whatever clock the timers read.
@@ -404,7 +443,7 @@ int arm_wake() {
     if (::timerfd_settime(wake_fd, 0, &due, nullptr) != 0) {
         LOG_SYSERR();
         wake_armed = false;
-        return wait_ms_rounded_up(left_usec);
+        return left_usec;
     }
     wake_armed = true;
     wake_fired = false;
@@ -583,8 +622,8 @@ int app_run() {
         if (pfd_defrag != 0) pfd_defragment();
         // A callback of this iteration may have ended the loop; with no timer pending the wait
         // would otherwise never end.
-        const int wait_ms = app_quit_status != 0 ? 0 : arm_wake();
-        const int ready = wait_and_collect(wait_ms, &wait_mask);
+        const int64_t wait_usec = app_quit_status != 0 ? 0 : arm_wake();
+        const int ready = wait_and_collect(wait_usec, &wait_mask);
         served = ready > 0;
         if (ready > 0) {
             dispatch_sock_events(ready);

@@ -33,6 +33,8 @@ constexpr std::size_t syscfg_client_name_bytes = 30;
 constexpr int syscfg_name_request_bytes = syscfg_name_max_chars + 2; // "?" + name + NUL
 constexpr std::size_t syscfg_format_name_bytes = 256;
 constexpr std::size_t syscfg_drain_bytes = 16;
+// Datagrams taken by one receive in the loop's turn on the client socket.
+constexpr std::size_t syscfg_read_batch = 2;
 constexpr int syscfg_eagain_retries = 5;
 constexpr const char* syscfg_ok_text = "!OK";
 constexpr std::size_t syscfg_ok_length = 3;
@@ -54,6 +56,14 @@ int64_t backoff_until_ms = 0;
 // changes of this state are logged, not every request it affects.
 bool store_distrusted = false;
 
+// When the store's path was last found to be a socket that may be believed, while the client
+// socket stays open (backoff_clock); -1 when no such look holds. Only root or the socket's owner
+// can replace a file of theirs in a sticky directory, and the kept socket stays connected to
+// the one it reached: the verdict holds for store_trust_cache_ms, so that the requests of one
+// round (every channel's monitor poll) take one look between them.
+int64_t store_trusted_at_ms = -1;
+constexpr int64_t store_trust_cache_ms = 1000;
+
 int64_t steady_now_ms() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -69,6 +79,7 @@ void unwatch_client();
 
 void close_client() {
     client_read_dry = false;
+    store_trusted_at_ms = -1;
     unwatch_client();
     if (client_fd >= 0) ::close(client_fd);
     client_fd = -1;
@@ -108,6 +119,7 @@ store_path check_store_path() {
     if (::lstat(syscfg_server_path, &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? store_path::believed : store_path::unknown;
     if (S_ISSOCK(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid())) {
+        store_trusted_at_ms = backoff_clock();
         if (store_distrusted) {
             store_distrusted = false;
             LOG("%s is the store's again: settings come from the store", syscfg_server_path);
@@ -137,6 +149,13 @@ bool store_path_believed() {
         return false;
     }
     return false;
+}
+
+// Whether a look at the store's path taken a moment ago still stands for the kept socket.
+bool store_trust_fresh() {
+    if (client_fd < 0 || store_trusted_at_ms < 0) return false;
+    const int64_t age = backoff_clock() - store_trusted_at_ms;
+    return age >= 0 && age < store_trust_cache_ms;
 }
 
 bool backing_off() {
@@ -317,7 +336,7 @@ int unix_bind(const char* path) {
 
 int syscfg_send(const char* text, int length) {
     last_send_full = false;
-    if (!store_path_believed()) {
+    if (!store_trust_fresh() && !store_path_believed()) {
         close_client();
         return -1;
     }
@@ -590,22 +609,39 @@ void take_reply(char* reply, int length) {
 }
 
 void on_client_readable(void*, int events, int fd) {
-    std::array<char, syscfg_message_bytes> reply{};
+    // Several datagrams a call: a call that returns fewer than it could take found the socket
+    // dry, which spares the further call that would only say so. Only the bytes received are
+    // read, so the buffers are not cleared.
+    std::array<std::array<char, syscfg_message_bytes>, syscfg_read_batch> replies;
+    std::array<iovec, syscfg_read_batch> parts;
+    std::array<mmsghdr, syscfg_read_batch> batch{};
+    for (std::size_t i = 0; i < syscfg_read_batch; ++i) {
+        parts[i].iov_base = replies[i].data();
+        parts[i].iov_len = replies[i].size() - 1;
+        batch[i].msg_hdr.msg_iov = &parts[i];
+        batch[i].msg_hdr.msg_iovlen = 1;
+    }
     for (;;) {
         if (fd != client_fd) return; // closed by an answer's own work
-        const ssize_t n = ::recv(fd, reply.data(), reply.size() - 1, MSG_DONTWAIT);
-        if (n >= 0) {
-            take_reply(reply.data(), static_cast<int>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if ((events & POLLERR) == 0) {
-                // Read dry; whatever comes later wakes the loop and is read here first. With a
-                // request out (one that an answer sent from here), its reply is still to come.
-                client_read_dry = fd == watched_client_fd && flight != flight_state::waiting;
-                break;
+        const int got = ::recvmmsg(fd, batch.data(), syscfg_read_batch, MSG_DONTWAIT, nullptr);
+        if (got > 0) {
+            for (int i = 0; i < got; ++i) {
+                if (fd != client_fd) return;
+                take_reply(replies[static_cast<std::size_t>(i)].data(),
+                           static_cast<int>(batch[static_cast<std::size_t>(i)].msg_len));
             }
+            if (static_cast<std::size_t>(got) == syscfg_read_batch) continue;
+            if (fd != client_fd) return;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            events |= POLLERR;
+        }
+        if ((events & POLLERR) == 0) {
+            // Read dry; whatever comes later wakes the loop and is read here first. With a
+            // request out (one that an answer sent from here), its reply is still to come.
+            client_read_dry = fd == watched_client_fd && flight != flight_state::waiting;
+            break;
         }
         // A failed receive closes the socket, as for a request that waits; its request has no
         // value.

@@ -2,6 +2,7 @@
 // file system), the SIGPIPE, stop and exit handlers in child processes.
 #include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -381,6 +383,128 @@ TEST_F(LoopTest, loop_waits_instead_of_spinning_on_sub_millisecond_timeouts) {
     destroy_timer(a);
     destroy_timer(b);
     destroy_timer(quit);
+}
+
+// The loop's two ways of ending a wait at the timers' time, seen through the calls it makes:
+// these definitions stand in front of the C library's for the loop, count the calls, and can
+// play a kernel without epoll_pwait2.
+bool pwait2_missing = false;
+int pwait2_calls = 0;
+int settime_calls = 0;
+
+#if defined(__arm__) && defined(__USE_TIME_BITS64)
+constexpr const char* real_pwait2_name = "__epoll_pwait2_time64";
+constexpr const char* real_settime_name = "__timerfd_settime64";
+#else
+constexpr const char* real_pwait2_name = "epoll_pwait2";
+constexpr const char* real_settime_name = "timerfd_settime";
+#endif
+
+} // namespace
+
+extern "C" int epoll_pwait2(int epfd, struct epoll_event* events, int max,
+                            const struct timespec* timeout, const sigset_t* mask) {
+    using fn = int (*)(int, struct epoll_event*, int, const struct timespec*, const sigset_t*);
+    static const auto real = reinterpret_cast<fn>(::dlsym(RTLD_NEXT, real_pwait2_name));
+    ++pwait2_calls;
+    if (pwait2_missing || real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(epfd, events, max, timeout, mask);
+}
+
+extern "C" int timerfd_settime(int fd, int flags, const struct itimerspec* value,
+                               struct itimerspec* old) noexcept {
+    using fn = int (*)(int, int, const struct itimerspec*, struct itimerspec*);
+    static const auto real = reinterpret_cast<fn>(::dlsym(RTLD_NEXT, real_settime_name));
+    ++settime_calls;
+    return real(fd, flags, value, old);
+}
+
+namespace {
+
+// Whether this kernel (or emulator) has the wait with a limit to the nanosecond.
+bool kernel_has_pwait2() {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev {};
+    const struct timespec none {};
+    const int rc = epoll_pwait2(fd, &ev, 1, &none, nullptr);
+    const int saved = errno;
+    ::close(fd);
+    return rc >= 0 || saved != ENOSYS;
+}
+
+int64_t monotonic_usec() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A 3 ms one-shot timer, armed again from each firing, records how late each firing came. The
+// clock is read before each arming, so the due time taken here is never after the timer's own.
+struct lateness_probe {
+    timer* t = nullptr;
+    int64_t due_usec = 0;
+    std::vector<int64_t> late_usec;
+    int firings_left = 0;
+};
+
+void lateness_fire(void* obj) {
+    auto* p = static_cast<lateness_probe*>(obj);
+    p->late_usec.push_back(monotonic_usec() - p->due_usec);
+    if (--p->firings_left == 0) {
+        app_quit(0);
+        return;
+    }
+    p->due_usec = monotonic_usec() + 3000;
+    (void)start_timer(p->t, 1);
+}
+
+// Exit codes: 0 when the timers fired on time by the expected way, else what went wrong.
+int child_wake_way() {
+    app_registry_clear();
+    timer_clear_all();
+    app_quit_status = 0;
+    const bool kernel_can = kernel_has_pwait2();
+    pwait2_calls = 0;
+    settime_calls = 0;
+    lateness_probe probe;
+    probe.firings_left = 20;
+    timer* t = _create_timer(3, &probe, lateness_fire, "lateness_fire");
+    probe.t = t;
+    probe.due_usec = monotonic_usec() + 3000;
+    if (start_timer(t, 1) != 0) return 30;
+    const int result = app_run();
+    destroy_timer(t);
+    if (result != 0 || probe.late_usec.size() != 20) return 31;
+    for (const int64_t late : probe.late_usec) {
+        // Never early; late by no more than a loaded machine's scheduling (the figures the
+        // bench gives are tens of microseconds).
+        if (late < 0) return 32;
+        if (late > 20000) return 33;
+    }
+    if (pwait2_missing || !kernel_can) {
+        // At most one try, answered ENOSYS (none when an earlier loop of this process had it
+        // already); the timer descriptor from then on, armed for every wake.
+        if (pwait2_calls > 1) return 34;
+        if (settime_calls < 20) return 35;
+    } else {
+        if (pwait2_calls < 20) return 36;
+        if (settime_calls != 0) return 37;
+    }
+    return 0;
+}
+
+TEST(WakeWay, timers_fire_on_time_with_the_timed_wait_and_with_the_timer_descriptor) {
+    for (const bool missing : {false, true}) {
+        SCOPED_TRACE(missing ? "kernel without epoll_pwait2" : "this kernel");
+        pwait2_missing = missing;
+        std::string err;
+        // In a child: the turn to the timer descriptor holds for the rest of the process.
+        EXPECT_EQ(sandbox::run_child(child_wake_way, &err), 0) << err;
+        pwait2_missing = false;
+    }
 }
 
 // ---- The order within a pass ----

@@ -78,6 +78,7 @@ const Function functions[] = {
     {"epoll_create1", "Too many open files", false},
     {"epoll_ctl", "Cannot allocate memory", false},
     {"epoll_wait", "Interrupted system call", false},
+    {"epoll_pwait2", "Function not implemented", false},
     {"timerfd_create", "Too many open files", false},
     {"timerfd_settime", "Cannot allocate memory", false},
     {"poll", "Cannot allocate memory", false},

@@ -8,9 +8,11 @@
  * forms) and on the wall clock (gettimeofday, time, clock_gettime on CLOCK_REALTIME and its
  * coarse form), where t0 is that clock's real reading when the library was loaded. It makes
  * poll, ppoll, epoll_wait and epoll_pwait wait timeout / K, rounded up to whole milliseconds so
- * that a short wait never becomes a spin; no limit and no wait are left alone. A timer
- * descriptor armed with a relative time (how the loop arms its wake-up from the timers' clock)
- * runs K times as fast; absolute armings are left alone. Other clocks run at their real pace.
+ * that a short wait never becomes a spin; no limit and no wait are left alone. epoll_pwait2,
+ * whose limit is the loop's wake-up from the timers' clock, waits its limit / K to the
+ * nanosecond, as a timer descriptor armed with a relative time (the loop's wake-up where that
+ * call is missing) runs K times as fast; absolute armings are left alone. Other clocks run at
+ * their real pace.
  *
  * KIV_WALLSTEP_SECONDS=S1,S2,... steps the wall clock, and only the wall clock, by S1 seconds
  * at the first SIGUSR2 the process receives, by S2 at the second, and so on; further signals
@@ -46,8 +48,10 @@
 #define FASTCLOCK_OLD_ENTRIES (__TIMESIZE == 32)
 #if FASTCLOCK_OLD_ENTRIES
 #define FASTCLOCK_TIME64_NAME(name) "__" name "64"
+#define FASTCLOCK_PWAIT2_NAME "__epoll_pwait2_time64"
 #else
 #define FASTCLOCK_TIME64_NAME(name) name
+#define FASTCLOCK_PWAIT2_NAME "epoll_pwait2"
 #endif
 
 typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
@@ -55,6 +59,8 @@ typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
 typedef int (*ppoll_fn)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
 typedef int (*epoll_wait_fn)(int, struct epoll_event*, int, int);
 typedef int (*epoll_pwait_fn)(int, struct epoll_event*, int, int, const sigset_t*);
+typedef int (*epoll_pwait2_fn)(int, struct epoll_event*, int, const struct timespec*,
+                               const sigset_t*);
 typedef int (*timerfd_settime_fn)(int, int, const struct itimerspec*, struct itimerspec*);
 
 static int64_t factor = 1;
@@ -63,6 +69,7 @@ static poll_fn real_poll;
 static ppoll_fn real_ppoll;
 static epoll_wait_fn real_epoll_wait;
 static epoll_pwait_fn real_epoll_pwait;
+static epoll_pwait2_fn real_epoll_pwait2;
 static timerfd_settime_fn real_timerfd_settime;
 
 /* The clocks that run K times faster, each with its real reading at load time. */
@@ -95,6 +102,8 @@ static void fastclock_bind(void) {
     if (real_epoll_wait == NULL) real_epoll_wait = (epoll_wait_fn)dlsym(RTLD_NEXT, "epoll_wait");
     if (real_epoll_pwait == NULL)
         real_epoll_pwait = (epoll_pwait_fn)dlsym(RTLD_NEXT, "epoll_pwait");
+    if (real_epoll_pwait2 == NULL)
+        real_epoll_pwait2 = (epoll_pwait2_fn)dlsym(RTLD_NEXT, FASTCLOCK_PWAIT2_NAME);
     if (real_timerfd_settime == NULL)
         real_timerfd_settime =
             (timerfd_settime_fn)dlsym(RTLD_NEXT, FASTCLOCK_TIME64_NAME("timerfd_settime"));
@@ -235,6 +244,20 @@ static struct timespec scaled_down(struct timespec t) {
     t.tv_sec = (time_t)(out / 1000000000);
     t.tv_nsec = (long)(out % 1000000000);
     return t;
+}
+
+int epoll_pwait2(int epfd, struct epoll_event* events, int max_events,
+                 const struct timespec* timeout, const sigset_t* mask) {
+    fastclock_bind();
+    if (real_epoll_pwait2 == NULL) {
+        /* A C library without the call: the caller turns to its timer descriptor. */
+        errno = ENOSYS;
+        return -1;
+    }
+    if (timeout == NULL || factor == 1)
+        return real_epoll_pwait2(epfd, events, max_events, timeout, mask);
+    const struct timespec scaled = scaled_down(*timeout);
+    return real_epoll_pwait2(epfd, events, max_events, &scaled, mask);
 }
 
 int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {

@@ -66,6 +66,7 @@ enum fault_row {
     F_EPOLL_CREATE1,
     F_EPOLL_CTL,
     F_EPOLL_WAIT,
+    F_EPOLL_PWAIT2,
     F_TIMERFD_CREATE,
     F_TIMERFD_SETTIME,
     F_POLL,
@@ -103,6 +104,8 @@ static const struct fault_target targets[F_ROWS] = {
     [F_EPOLL_CREATE1] = {"epoll_create1", EMFILE},
     [F_EPOLL_CTL] = {"epoll_ctl", ENOMEM},
     [F_EPOLL_WAIT] = {"epoll_wait", EINTR},
+    /* As from a kernel or an emulator without the call: the loop turns to its timer descriptor. */
+    [F_EPOLL_PWAIT2] = {"epoll_pwait2", ENOSYS},
     [F_TIMERFD_CREATE] = {"timerfd_create", EMFILE},
     [F_TIMERFD_SETTIME] = {"timerfd_settime", ENOMEM},
     [F_POLL] = {"poll", ENOMEM},
@@ -231,6 +234,22 @@ ssize_t recv(int fd, void* buf, size_t len, int flags) {
     return real(fd, buf, len, flags);
 }
 
+/* A receive of several datagrams at once fails as a plain receive does. */
+int recvmmsg(int fd, struct mmsghdr* batch, unsigned int count, int flags, struct timespec* wait) {
+    REAL(recvmmsg);
+    if (fault_now(F_RECV)) return -1;
+    return real(fd, batch, count, flags, wait);
+}
+
+#if defined(__arm__)
+/* The name that a 32-bit program built with a 64-bit time_t calls. */
+int __recvmmsg64(int fd, struct mmsghdr* batch, unsigned int count, int flags, void* wait) {
+    REAL(__recvmmsg64);
+    if (fault_now(F_RECV)) return -1;
+    return real(fd, batch, count, flags, wait);
+}
+#endif
+
 /* ---- Files and terminals ---- */
 
 ssize_t read(int fd, void* buf, size_t len) {
@@ -306,6 +325,13 @@ int __fstat64_time64(int fd, void* st) {
     REAL(__fstat64_time64);
     if (fault_now(F_FSTAT)) return -1;
     return real(fd, st);
+}
+
+int __epoll_pwait2_time64(int epfd, struct epoll_event* events, int max, const void* timeout,
+                          const sigset_t* mask) {
+    REAL(__epoll_pwait2_time64);
+    if (fault_now(F_EPOLL_PWAIT2)) return -1;
+    return real(epfd, events, max, timeout, mask);
 }
 
 int __timerfd_settime64(int fd, int flags, const void* value, void* old) {
@@ -392,6 +418,13 @@ int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
 int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout, const sigset_t* mask) {
     REAL(epoll_pwait);
     if (fault_now(F_EPOLL_WAIT)) return -1;
+    return real(epfd, events, max, timeout, mask);
+}
+
+int epoll_pwait2(int epfd, struct epoll_event* events, int max, const struct timespec* timeout,
+                 const sigset_t* mask) {
+    REAL(epoll_pwait2);
+    if (fault_now(F_EPOLL_PWAIT2)) return -1;
     return real(epfd, events, max, timeout, mask);
 }
 
