@@ -14,11 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <set>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -125,6 +128,47 @@ bool plain_decimal(const std::string& text, unsigned long* value) {
     return true;
 }
 
+// Who holds the UDP ports that channels could not bind: the sockets of /proc/net/udp and the
+// processes whose descriptors name them. Only read when the count check fails.
+std::string port_holders() {
+    std::string out;
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (f == nullptr) return "no /proc/net/udp";
+    std::array<char, 512> line{};
+    std::set<std::string> inodes;
+    while (std::fgets(line.data(), static_cast<int>(line.size()), f) != nullptr) {
+        unsigned port = 0;
+        char inode[32] = "";
+        if (std::sscanf(line.data(), " %*d: %*8s:%4x %*s %*s %*s %*s %*s %*s %*s %31s", &port,
+                        inode) == 2 &&
+            port >= 50000 && port < 60000) {
+            out += "udp port " + std::to_string(port) + " inode " + inode + "\n";
+            inodes.insert(std::string("socket:[") + inode + "]");
+        }
+    }
+    std::fclose(f);
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+        DIR* d = ::opendir(fds.c_str());
+        if (d == nullptr) continue;
+        while (dirent* fe = ::readdir(d)) {
+            std::array<char, 64> target{};
+            const std::string link = fds + "/" + fe->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+            if (n > 0 && inodes.count(std::string(target.data(), static_cast<std::size_t>(n))))
+                out += "held by pid " + std::string(e->d_name) + " fd " + fe->d_name + " " +
+                       target.data() + (std::to_string(::getpid()) == e->d_name ? " (self)" : "") +
+                       "\n";
+        }
+        ::closedir(d);
+    }
+    ::closedir(proc);
+    return out;
+}
+
 bool has(const std::string& log, const std::string& needle) {
     return log.find(needle) != std::string::npos;
 }
@@ -148,7 +192,8 @@ void check_channels(const std::string& log, const std::vector<const char*>& valu
     if (made->size() > max_channels) fuzz::fail("more than 100 channels");
     unsigned long wanted = 0;
     if (values[0] != nullptr && plain_decimal(values[0], &wanted) && wanted != made->size())
-        fuzz::fail("channel count differs from TELPORT", std::string(values[0]) + "\n" + log);
+        fuzz::fail("channel count differs from TELPORT",
+                   std::string(values[0]) + "\n" + log + port_holders());
     std::set<int> ports;
     for (cli* c : *made) {
         if (c->sock < 0 || c->link == nullptr || c->mmon == nullptr)
@@ -202,7 +247,37 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// The channels' first ports must be free before an input runs. The resolver's helpers are this
+// process's children, and the daemon, which ignores SIGCHLD, never leaves one unreaped; here
+// every ended child is collected first. A port still taken then is waited for, up to 2 s, each
+// wait told on standard error, and one never freed is a failure that names its holders.
+void wait_for_free_ports(std::size_t count) {
+    static unsigned long waits = 0;
+    for (std::size_t i = 1; i <= count && i <= max_channels; ++i) {
+        const int port = first_local_port + static_cast<int>(i);
+        for (int tries = 0;; ++tries) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            const bool free_now =
+                fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            if (fd >= 0) ::close(fd);
+            if (free_now) {
+                if (tries > 0)
+                    ::dprintf(2, "port %d was free after %d ms (wait %lu)\n", port, tries, ++waits);
+                break;
+            }
+            if (tries == 2000) fuzz::fail("a channel port stays taken", port_holders());
+            ::usleep(1000);
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    wait_for_free_ports(4);
     std::vector<std::string> texts = fuzz::split_input(data, size, pieces);
     std::vector<const char*> values(pieces, nullptr);
     for (std::size_t i = 0; i < texts.size(); ++i) {
