@@ -606,10 +606,7 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
 }
 
 void queue_msg(cli* c, const uint8_t* bytes, int n) {
-    const int before = QueueSize(&c->queue);
-    for (int i = 0; i < n; ++i)
-        QueueInput(&c->queue, bytes[i]);
-    const int dropped = n - (QueueSize(&c->queue) - before);
+    const int dropped = n > 0 ? n - QueueInputBytes(&c->queue, bytes, n) : 0;
     if (dropped > 0 && cli_log_gate(c, LOG_CAUSE_QUEUE_FULL, static_cast<uint64_t>(dropped)))
         LOG_AT(log_severity::warning, "cli%d queue toward the module full: %d of %d bytes dropped",
                c->id, dropped, n);

@@ -1,15 +1,6 @@
 #include "queue.h"
 
-namespace {
-
-constexpr uint8_t queue_overflow_max = 255;
-
-// Next slot of a ring index. size fits 16 bits, so the result does too.
-uint16_t queue_advance(uint16_t index, int32_t size) {
-    return static_cast<uint16_t>((static_cast<int32_t>(index) + 1) % size);
-}
-
-} // namespace
+#include <cstring>
 
 Queue* QueueCreate(Queue* queue, uint8_t* data, int size) {
     queue->data = data;
@@ -25,29 +16,20 @@ Queue* QueueClear(Queue* queue) {
     return queue;
 }
 
-void QueueInput(Queue* queue, uint8_t byte) {
-    // Fullness is decided by count, not by the indices meeting, so every slot holds a byte.
-    if (queue->count < queue->size) {
-        queue->data[queue->in] = byte;
-        queue->in = queue_advance(queue->in, queue->size);
-        ++queue->count;
-        return;
-    }
-    if (queue->overflow < queue_overflow_max) ++queue->overflow;
-}
-
-int QueueOutput(Queue* queue) {
-    if (queue->count <= 0) return 0;
-    uint8_t byte = queue->data[queue->out];
-    queue->out = queue_advance(queue->out, queue->size);
-    --queue->count;
-    return byte;
-}
-
-int QueuePeek(const Queue* queue) {
-    return queue->count > 0 ? queue->data[queue->out] : 0;
-}
-
-int QueueSize(const Queue* queue) {
-    return queue->count;
+int QueueInputBytes(Queue* queue, const uint8_t* bytes, int n) {
+    if (n <= 0) return 0;
+    const int room = queue->size - queue->count;
+    const int taken = n < room ? n : room;
+    // At most two pieces: up to the end of the storage, then from its start.
+    const int to_end = queue->size - queue->in;
+    const int first = taken < to_end ? taken : to_end;
+    std::memcpy(queue->data + queue->in, bytes, static_cast<std::size_t>(first));
+    std::memcpy(queue->data, bytes + first, static_cast<std::size_t>(taken - first));
+    const int in = queue->in + taken;
+    queue->in = static_cast<uint16_t>(in >= queue->size ? in - queue->size : in);
+    queue->count += taken;
+    const int refused = n - taken;
+    const int overflow = queue->overflow + refused;
+    queue->overflow = static_cast<uint8_t>(overflow < UINT8_MAX ? overflow : UINT8_MAX);
+    return taken;
 }

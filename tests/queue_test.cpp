@@ -1,9 +1,11 @@
 // The byte ring: capacity, order across the wrap, overflow counting and clearing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "queue.h"
@@ -140,4 +142,55 @@ TEST(Queue, ClearOnFullQueueEmptiesAndResetsOverflow) {
     EXPECT_EQ(q.overflow, 0);
     for (int expected : {1, 2, 3})
         EXPECT_EQ(QueueOutput(&q), expected);
+}
+
+// A block goes in as its bytes would one by one: at every place of the ring, every fill, with and
+// without overflow, the two queues hold the same bytes, indices and counts.
+TEST(Queue, BlockInputMatchesByteByByteAtEveryPlaceAndFill) {
+    constexpr int capacity = 7;
+    std::vector<uint8_t> block(capacity + 4);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<uint8_t>(0xA0 + i);
+    for (int start = 0; start < capacity; ++start) {
+        for (int fill = 0; fill <= capacity; ++fill) {
+            for (int n = 0; n <= static_cast<int>(block.size()); ++n) {
+                std::array<uint8_t, capacity> bytes_store{}, block_store{};
+                Queue by_byte, by_block;
+                QueueCreate(&by_byte, bytes_store.data(), capacity);
+                QueueCreate(&by_block, block_store.data(), capacity);
+                for (Queue* q : {&by_byte, &by_block}) {
+                    // Move the ring's start to slot `start`, then fill it.
+                    for (int i = 0; i < start; ++i) {
+                        QueueInput(q, 0);
+                        (void)QueueOutput(q);
+                    }
+                    for (int i = 0; i < fill; ++i)
+                        QueueInput(q, static_cast<uint8_t>(i + 1));
+                }
+                for (int i = 0; i < n; ++i)
+                    QueueInput(&by_byte, block[static_cast<std::size_t>(i)]);
+                const int taken = QueueInputBytes(&by_block, block.data(), n);
+                const std::string where = "start " + std::to_string(start) + " fill " +
+                                          std::to_string(fill) + " n " + std::to_string(n);
+                ASSERT_EQ(taken, std::min(n, capacity - fill)) << where;
+                ASSERT_EQ(by_block.in, by_byte.in) << where;
+                ASSERT_EQ(by_block.out, by_byte.out) << where;
+                ASSERT_EQ(QueueSize(&by_block), QueueSize(&by_byte)) << where;
+                ASSERT_EQ(by_block.overflow, by_byte.overflow) << where;
+                while (QueueSize(&by_byte) > 0)
+                    ASSERT_EQ(QueueOutput(&by_block), QueueOutput(&by_byte)) << where;
+            }
+        }
+    }
+}
+
+TEST(Queue, BlockOverflowSaturatesAt255) {
+    std::array<uint8_t, 4> storage{};
+    Queue q;
+    QueueCreate(&q, storage.data(), static_cast<int>(storage.size()));
+    std::vector<uint8_t> block(300, 0x55);
+    EXPECT_EQ(QueueInputBytes(&q, block.data(), static_cast<int>(block.size())), 4);
+    EXPECT_EQ(q.overflow, 255);
+    EXPECT_EQ(QueueInputBytes(&q, block.data(), 1), 0);
+    EXPECT_EQ(q.overflow, 255);
 }
