@@ -76,11 +76,21 @@ constexpr field fields[] = {
 #undef KIV_FIELD
 constexpr std::size_t state_field_count = 14;
 constexpr std::size_t field_count = sizeof fields / sizeof fields[0];
+static_assert(fields[state_field_count - 1].offset == offsetof(cli_status, mstate),
+              "the state fields end with mstate");
 static_assert(sizeof(cli_status) <= UINT8_MAX, "field offsets are kept in a byte");
 constexpr char field_keys[] = "channel\0id\0port\0server\0state\0heard\0port_changes\0"
                               "last_change\0queued\0down\0countdown\0modem_link\0module\0"
                               "mstate\0sent\0received\0repeats\0duplicates\0send_errors\0"
                               "strict_drops";
+
+constexpr std::size_t key_count(const char* keys, std::size_t size) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        n += keys[i] == '\0' ? 1 : 0;
+    return n;
+}
+static_assert(key_count(field_keys, sizeof field_keys) == field_count, "one key per field");
 
 // One field in either form: separated from the one before, a text quoted in JSON. The texts
 // here come from the daemon's own words or have gone through log_printable; a quote or a
