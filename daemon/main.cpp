@@ -292,6 +292,14 @@ template <std::size_t N> constexpr std::array<unsigned char, N> pack(const char*
     return out;
 }
 
+constexpr bool ascii(const char* text) {
+    for (; *text != '\0'; ++text) {
+        if ((static_cast<unsigned char>(*text) & space_run) != 0) return false;
+    }
+    return true;
+}
+static_assert(ascii(help_text), "a byte of 0x80 or more in the help text would read as spaces");
+
 constexpr auto help_packed = pack<packed_length(help_text)>(help_text);
 
 void print_help() {
