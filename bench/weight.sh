@@ -57,5 +57,18 @@ for dir in "$ROOT"/build/arm "$ROOT"/build/armel "$ROOT"/build/arm-static "$ROOT
     case $dir in *armel*) triple=arm-linux-gnueabi ;; esac
     needed=$("$triple-objdump" -p "$b" 2>/dev/null | awk '$1 == "NEEDED" { print $2 }' | tr '\n' ' ')
     printf '%-24s %8d bytes  %s\n' "${dir#"$ROOT"/}" "$(stat -c %s "$b.stripped")" "${needed:-(static)}"
+    # The read-only part of the writable segment (RELRO) must end on a page boundary, and the
+    # file's offsets follow the addresses page by page: the file carries padding in front of
+    # that segment, and its size moves in steps of 4 KiB as the code grows or shrinks.
+    read -r text rw relro < <("$triple-readelf" -lW "$b.stripped" | awk '
+        $1 == "LOAD" && t == "" { t = $2 " " $5; next }
+        $1 == "LOAD" && w == "" { w = $2 }
+        $1 == "GNU_RELRO" { r = $5 }
+        END { print t, w, r }' | { read -r to ts w r; echo $((to + ts)) $((w)) $((${r:-0})); })
+    if [ "${rw:-0}" -gt 0 ]; then
+        pad=$((rw - text))
+        printf '%24s code and read-only data %d B, padding %d B, RELRO %d B: %d B less code gives the next 4 KiB step\n' \
+            "" "$text" "$pad" "$relro" $((4096 - pad))
+    fi
 done
 echo "target: stripped MinSizeRel armhf daemon <= 40 KiB (40960 bytes)"

@@ -177,7 +177,7 @@ struct request_words {
 
 request_words parse_request(const char* request) {
     request_words r;
-    std::array<char, control_request_bytes> copy{};
+    std::array<char, control_request_bytes> copy;
     std::snprintf(copy.data(), copy.size(), "%s", request);
     char* save = nullptr;
     const char* word = ::strtok_r(copy.data(), " \t\r", &save);
@@ -223,7 +223,7 @@ void add_text(answer_text* out, const char* text) {
 
 void add_channel(const cli* c, void* arg) {
     auto* out = static_cast<answer_text*>(arg);
-    std::array<char, status_line_bytes> line{};
+    std::array<char, status_line_bytes> line;
     const std::size_t n = status_format(cli_status_of(c, out->now),
                                         out->json ? status_form::json : status_form::all_fields,
                                         line.data(), line.size());
@@ -288,7 +288,7 @@ int control_open() {
         return -1;
     }
     // Only one daemon runs (its lock says so), so a socket found here is an earlier one's.
-    struct stat st {};
+    struct stat st;
     if (::lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) (void)::unlink(addr.sun_path);
     const mode_t saved_umask = ::umask(owner_only_umask);
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -356,7 +356,7 @@ char* control_answer(const char* request, std::size_t* length) {
     } else if (r.channel != 0) {
         const cli* c = cli_find_channel(r.channel);
         if (c == nullptr) {
-            std::array<char, frame_bytes> text{};
+            std::array<char, frame_bytes> text;
             std::snprintf(text.data(), text.size(), "ERR no channel %d\n", r.channel);
             add_text(&out, text.data());
         } else {
@@ -405,7 +405,7 @@ int exchange(const char* request, std::size_t request_len) {
     bool complete = false;
     bool no_memory = false;
     std::size_t written = 0;
-    std::array<char, 4096> buf{};
+    std::array<char, 4096> buf;
     while (!complete) {
         const int64_t left = deadline - monotonic_ms();
         if (left <= 0) break;
@@ -466,8 +466,8 @@ int exchange(const char* request, std::size_t request_len) {
         return 0;
     }
     const std::size_t skip = answer_len >= 4 && std::strncmp(answer, "ERR ", 4) == 0 ? 4 : 0;
-    std::fprintf(stderr, "kiv_module: %s", answer + skip);
-    if (answer[answer_len - 1] != '\n') std::fputc('\n', stderr);
+    std::fprintf(stderr, "kiv_module: %s%s", answer + skip,
+                 answer[answer_len - 1] != '\n' ? "\n" : "");
     std::free(answer);
     return control_exit_no_channel;
 }

@@ -29,7 +29,7 @@ log_severity read_log_level(log_severity current) {
     const char* text = getsyscfg("KIV_LOG");
     log_severity level = current;
     if (log_parse_level(text, &level) != 0) {
-        std::array<char, shown_setting_bytes> shown{};
+        std::array<char, shown_setting_bytes> shown;
         log_printable(text, shown.data(), shown.size());
         LOG("warning: KIV_LOG=\"%s\" is neither debug nor info: the level stays %s", shown.data(),
             log_severity_name(current));
@@ -45,7 +45,7 @@ bool stderr_is_journal() {
     unsigned long long dev = 0;
     unsigned long long ino = 0;
     if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
-    struct stat st {};
+    struct stat st;
     if (::fstat(2, &st) != 0) return false;
     return static_cast<unsigned long long>(st.st_dev) == dev &&
            static_cast<unsigned long long>(st.st_ino) == ino;

@@ -39,7 +39,7 @@ bool read_failed = false;
 // A copy of a setting's text that is safe in one log line: cut short, with every byte that is
 // not printable shown as '?', so that a value cannot forge lines of its own.
 std::array<char, shown_setting_bytes> shown(const char* value) {
-    std::array<char, shown_setting_bytes> out{};
+    std::array<char, shown_setting_bytes> out;
     log_printable(value, out.data(), out.size());
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -48,21 +49,81 @@ void out_text::add(const char* format, ...) {
                                                           : size - length - 1;
 }
 
-// A field's start: its separator from the one before and its key, with the colon in JSON and the
-// equals sign in the text form. The room's end cuts it and its value as it would cut them written
-// at once.
-void add_key(out_text& out, bool json, bool first, const char* key) {
-    if (json)
-        out.add("%s\"%s\":", first ? "" : ",", key);
-    else
-        out.add("%s%s=", first ? "" : " ", key);
+// How a field is written: a number (its type), the text of an array or of a pointer, and the
+// heard field, a number or "never".
+enum class field_kind : uint8_t { i32, u32, u64, i64_or_never, chars, text };
+
+struct field {
+    field_kind kind;
+    uint8_t offset; // in cli_status
+};
+
+#define KIV_FIELD(kind, member) {field_kind::kind, offsetof(cli_status, member)}
+// The state fields, then the counters, in the order they are written; their keys in the same
+// order in field_keys. Offsets and keys rather than pointers keep the table free of relocations.
+constexpr field fields[] = {
+    KIV_FIELD(i32, channel),      KIV_FIELD(i32, id),
+    KIV_FIELD(i32, port),         KIV_FIELD(chars, server),
+    KIV_FIELD(text, state),       KIV_FIELD(i64_or_never, heard_s),
+    KIV_FIELD(u32, port_changes), KIV_FIELD(text, last_change),
+    KIV_FIELD(i32, queued),       KIV_FIELD(i32, down),
+    KIV_FIELD(i32, countdown),    KIV_FIELD(text, modem_link),
+    KIV_FIELD(chars, module),     KIV_FIELD(chars, mstate),
+    KIV_FIELD(u64, sent),         KIV_FIELD(u64, received),
+    KIV_FIELD(u64, repeats),      KIV_FIELD(u64, duplicates),
+    KIV_FIELD(u64, send_errors),  KIV_FIELD(u64, strict_drops),
+};
+#undef KIV_FIELD
+constexpr std::size_t state_field_count = 14;
+constexpr std::size_t field_count = sizeof fields / sizeof fields[0];
+static_assert(fields[state_field_count - 1].offset == offsetof(cli_status, mstate),
+              "the state fields end with mstate");
+static_assert(sizeof(cli_status) <= UINT8_MAX, "field offsets are kept in a byte");
+constexpr char field_keys[] = "channel\0id\0port\0server\0state\0heard\0port_changes\0"
+                              "last_change\0queued\0down\0countdown\0modem_link\0module\0"
+                              "mstate\0sent\0received\0repeats\0duplicates\0send_errors\0"
+                              "strict_drops";
+
+constexpr std::size_t key_count(const char* keys, std::size_t size) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        n += keys[i] == '\0' ? 1 : 0;
+    return n;
 }
+static_assert(key_count(field_keys, sizeof field_keys) == field_count, "one key per field");
 
 // One field in either form: separated from the one before, a text quoted in JSON. The texts
 // here come from the daemon's own words or have gone through log_printable; a quote or a
 // backslash among them is still escaped so that the object stays valid.
-void add_text(out_text& out, bool json, bool first, const char* key, const char* value) {
-    add_key(out, json, first, key);
+void add_field(out_text& out, bool json, bool first, const char* key, const field& f,
+               const cli_status& st) {
+    const char* at = reinterpret_cast<const char*>(&st) + f.offset;
+    out.add(json ? "%s\"%s\":" : "%s%s=", first ? "" : json ? "," : " ", key);
+    const char* value = nullptr;
+    switch (f.kind) {
+    case field_kind::i32:
+        out.add("%" PRId64, static_cast<int64_t>(*reinterpret_cast<const int*>(at)));
+        return;
+    case field_kind::u32:
+        out.add("%" PRIu64, static_cast<uint64_t>(*reinterpret_cast<const uint32_t*>(at)));
+        return;
+    case field_kind::u64:
+        out.add("%" PRIu64, *reinterpret_cast<const uint64_t*>(at));
+        return;
+    case field_kind::i64_or_never:
+        if (*reinterpret_cast<const int64_t*>(at) >= 0) {
+            out.add("%" PRId64, *reinterpret_cast<const int64_t*>(at));
+            return;
+        }
+        value = "never";
+        break;
+    case field_kind::chars:
+        value = at;
+        break;
+    case field_kind::text:
+        value = *reinterpret_cast<const char* const*>(at);
+        break;
+    }
     if (!json) {
         out.add("%s", value);
         return;
@@ -77,68 +138,17 @@ void add_text(out_text& out, bool json, bool first, const char* key, const char*
     out.add("\"");
 }
 
-void add_number(out_text& out, bool json, bool first, const char* key, uint64_t value) {
-    add_key(out, json, first, key);
-    out.add("%" PRIu64, value);
-}
-
-void add_int(out_text& out, bool json, bool first, const char* key, int64_t value) {
-    add_key(out, json, first, key);
-    out.add("%" PRId64, value);
-}
-
-void add_state(out_text& out, bool json, bool first, const cli_status& st) {
-    add_int(out, json, first, "channel", st.channel);
-    add_int(out, json, false, "id", st.id);
-    add_int(out, json, false, "port", st.port);
-    add_text(out, json, false, "server", st.server.data());
-    add_text(out, json, false, "state", st.state);
-    if (st.heard_s < 0)
-        add_text(out, json, false, "heard", "never");
-    else
-        add_int(out, json, false, "heard", st.heard_s);
-    add_number(out, json, false, "port_changes", st.port_changes);
-    add_text(out, json, false, "last_change", st.last_change);
-    add_int(out, json, false, "queued", st.queued);
-    add_int(out, json, false, "down", st.down);
-    add_int(out, json, false, "countdown", st.countdown);
-    add_text(out, json, false, "modem_link", st.modem_link);
-    add_text(out, json, false, "module", st.module.data());
-    add_text(out, json, false, "mstate", st.mstate.data());
-}
-
-// The counters, in the order they are written.
-struct counter_field {
-    const char* key;
-    uint64_t cli_status::*value;
-};
-constexpr counter_field counter_fields[] = {
-    {"sent", &cli_status::sent},
-    {"received", &cli_status::received},
-    {"repeats", &cli_status::repeats},
-    {"duplicates", &cli_status::duplicates},
-    {"send_errors", &cli_status::send_errors},
-    {"strict_drops", &cli_status::strict_drops},
-};
-
-void add_counters(out_text& out, bool json, bool first, const cli_status& st) {
-    for (const counter_field& field : counter_fields) {
-        add_number(out, json, first, field.key, st.*field.value);
-        first = false;
-    }
-}
-
 } // namespace
 
 cli_status cli_status_of(const cli* c, const timeval& now) {
-    cli_status st{};
+    cli_status st;
     st.channel = c->channel;
     st.id = c->id;
     st.port = c->local_port;
-    std::array<char, INET_ADDRSTRLEN> addr{};
+    std::array<char, INET_ADDRSTRLEN> addr;
     if (c->server_addrlen == 0 ||
         ::inet_ntop(AF_INET, &c->server_addr.sin_addr, addr.data(), addr.size()) == nullptr) {
-        std::snprintf(st.server.data(), st.server.size(), "none");
+        std::memcpy(st.server.data(), "none", sizeof "none");
         st.state = "no-server";
     } else {
         std::snprintf(st.server.data(), st.server.size(), "%s:%u", addr.data(),
@@ -166,9 +176,9 @@ cli_status cli_status_of(const cli* c, const timeval& now) {
     const char* module = mmon_last_status(c->mmon);
     std::snprintf(st.module.data(), st.module.size(), "%s", module != nullptr ? module : "none");
     if (c->mstate == FRAME_MSTATE_IDLE)
-        std::snprintf(st.mstate.data(), st.mstate.size(), "idle");
+        std::memcpy(st.mstate.data(), "idle", sizeof "idle");
     else if (c->mstate == FRAME_MSTATE_BUSY)
-        std::snprintf(st.mstate.data(), st.mstate.size(), "busy");
+        std::memcpy(st.mstate.data(), "busy", sizeof "busy");
     else
         std::snprintf(st.mstate.data(), st.mstate.size(), "%d", c->mstate);
     return st;
@@ -180,9 +190,12 @@ std::size_t status_format(const cli_status& st, status_form form, char* out, std
     out_text text{out, size};
     const bool json = form == status_form::json;
     if (json) text.add("{");
-    if (form != status_form::counter_fields) add_state(text, json, true, st);
-    if (form != status_form::state_fields)
-        add_counters(text, json, form == status_form::counter_fields, st);
+    const std::size_t from = form == status_form::counter_fields ? state_field_count : 0;
+    const std::size_t to = form == status_form::state_fields ? state_field_count : field_count;
+    const char* key = field_keys;
+    for (std::size_t i = 0; i < to; ++i, key += std::strlen(key) + 1) {
+        if (i >= from) add_field(text, json, i == from, key, fields[i], st);
+    }
     if (json) text.add("}");
     return text.length;
 }

@@ -285,7 +285,7 @@ int app_load_config(const app_option* table, const char* progname) {
     }
     if (progname == nullptr) return 0;
 
-    std::array<char, config_path_bytes> path{};
+    std::array<char, config_path_bytes> path;
     // A path that does not fit is skipped rather than cut: a cut path names some other file.
     auto fits = [&path](int formed) {
         return formed >= 0 && static_cast<std::size_t>(formed) < path.size();
@@ -301,7 +301,7 @@ int app_load_config(const app_option* table, const char* progname) {
 }
 
 int app_read_config(const app_option* table, FILE* file) {
-    std::array<char, config_line_bytes> buffer{};
+    std::array<char, config_line_bytes> buffer;
     int line_number = 0;
     while (std::fgets(buffer.data(), config_line_bytes, file) != nullptr) {
         ++line_number;

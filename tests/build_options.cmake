@@ -12,3 +12,8 @@ if(TARGET kiv_module AND NOT KIV_STATIC AND NOT KIV_SANITIZE AND CMAKE_OBJDUMP)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/needed_libs_test.sh $<TARGET_FILE:kiv_module>
                    ${CMAKE_OBJDUMP})
 endif()
+# The daemon's own division helpers on ARM, linked into the test as into the daemon.
+if(TARGET kiv_module AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  kiv_gtest(build_options_divide_test
+            SOURCES build_options_divide_test.cpp ${PROJECT_SOURCE_DIR}/daemon/arith.cpp TIMEOUT 60)
+endif()
