@@ -800,7 +800,8 @@ long smaps_private_dirty(pid_t pid, const std::string& mapping) {
             continue;
         }
         if (inside && line.rfind("Private_Dirty:", 0) == 0)
-            total = (total < 0 ? 0 : total) + std::atol(line.c_str() + std::strlen("Private_Dirty:"));
+            total =
+                (total < 0 ? 0 : total) + std::atol(line.c_str() + std::strlen("Private_Dirty:"));
     }
     return total;
 }
@@ -817,8 +818,7 @@ int run_memory(const Setup& s) {
         return 1;
     }
     const std::string rollup = read_file("/proc/" + std::to_string(r.daemon) + "/smaps_rollup");
-    std::printf("mode=%s channels=%d\n", s.mode == serial_mode ? "serial" : "datagram",
-                s.channels);
+    std::printf("mode=%s channels=%d\n", s.mode == serial_mode ? "serial" : "datagram", s.channels);
     std::printf("private_dirty_kib=%ld\n", kib_field(rollup, "\nPrivate_Dirty:"));
     std::printf("heap_private_dirty_kib=%ld\n", smaps_private_dirty(r.daemon, "[heap]"));
     std::printf("rss_kib=%ld\n", kib_field(rollup, "\nRss:"));

@@ -414,8 +414,8 @@ int exchange(const char* request, std::size_t request_len) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         if (written < request_len) {
-            const ssize_t n = ::send(fd, request + written, request_len - written,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(fd, request + written, request_len - written, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n < 0) break;
             written += static_cast<std::size_t>(n);
@@ -427,8 +427,8 @@ int exchange(const char* request, std::size_t request_len) {
             complete = n == 0;
             break;
         }
-        auto* grown = static_cast<char*>(
-            std::realloc(answer, answer_len + static_cast<std::size_t>(n) + 1));
+        auto* grown =
+            static_cast<char*>(std::realloc(answer, answer_len + static_cast<std::size_t>(n) + 1));
         if (grown == nullptr) {
             no_memory = true;
             break;

@@ -58,19 +58,17 @@ struct field {
     uint8_t offset; // in cli_status
 };
 
-#define KIV_FIELD(kind, member) {field_kind::kind, offsetof(cli_status, member)}
+#define KIV_FIELD(kind, member)                                                                    \
+    { field_kind::kind, offsetof(cli_status, member) }
 // The state fields, then the counters, in the order they are written; their keys in the same
 // order in field_keys. Offsets and keys rather than pointers keep the table free of relocations.
 constexpr field fields[] = {
-    KIV_FIELD(i32, channel),      KIV_FIELD(i32, id),
-    KIV_FIELD(i32, port),         KIV_FIELD(chars, server),
-    KIV_FIELD(text, state),       KIV_FIELD(i64_or_never, heard_s),
-    KIV_FIELD(u32, port_changes), KIV_FIELD(text, last_change),
-    KIV_FIELD(i32, queued),       KIV_FIELD(i32, down),
-    KIV_FIELD(i32, countdown),    KIV_FIELD(text, modem_link),
-    KIV_FIELD(chars, module),     KIV_FIELD(chars, mstate),
-    KIV_FIELD(u64, sent),         KIV_FIELD(u64, received),
-    KIV_FIELD(u64, repeats),      KIV_FIELD(u64, duplicates),
+    KIV_FIELD(i32, channel),      KIV_FIELD(i32, id),           KIV_FIELD(i32, port),
+    KIV_FIELD(chars, server),     KIV_FIELD(text, state),       KIV_FIELD(i64_or_never, heard_s),
+    KIV_FIELD(u32, port_changes), KIV_FIELD(text, last_change), KIV_FIELD(i32, queued),
+    KIV_FIELD(i32, down),         KIV_FIELD(i32, countdown),    KIV_FIELD(text, modem_link),
+    KIV_FIELD(chars, module),     KIV_FIELD(chars, mstate),     KIV_FIELD(u64, sent),
+    KIV_FIELD(u64, received),     KIV_FIELD(u64, repeats),      KIV_FIELD(u64, duplicates),
     KIV_FIELD(u64, send_errors),  KIV_FIELD(u64, strict_drops),
 };
 #undef KIV_FIELD

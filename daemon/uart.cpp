@@ -92,8 +92,8 @@ bool attach_port(uart* u) {
     port_path path = path_of(u);
     // Once per run of failures: the reopen timer tries every second.
     if (!u->attach_failed) {
-        LOG("cli%d serial port %s: %s: %s; closed, tried again every %u s", id_of(u),
-            path.data(), failed, std::strerror(saved), uart_reopen_interval_ms / 1000U);
+        LOG("cli%d serial port %s: %s: %s; closed, tried again every %u s", id_of(u), path.data(),
+            failed, std::strerror(saved), uart_reopen_interval_ms / 1000U);
     }
     u->attach_failed = true;
     ::close(u->fd);

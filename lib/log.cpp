@@ -184,7 +184,8 @@ void flush_pending() {
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 descriptor_broken = true;
                 const char* held = pending.data() + pending_start;
-                dropped_lines += static_cast<uint64_t>(std::count(held, held + pending_length, '\n'));
+                dropped_lines +=
+                    static_cast<uint64_t>(std::count(held, held + pending_length, '\n'));
                 pending_start = 0;
                 pending_length = 0;
             }
@@ -210,7 +211,8 @@ void catch_up() {
     // Nothing held: the notice is tried straight away, so that a descriptor that still fails
     // keeps the count rather than losing it with the notice.
     std::array<char, line_buffer_bytes> notice;
-    const std::size_t length = compose_drop_notice(notice.data(), notice.size(), __func__, __LINE__);
+    const std::size_t length =
+        compose_drop_notice(notice.data(), notice.size(), __func__, __LINE__);
     const ssize_t n = write_now(notice.data(), length);
     descriptor_broken = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     if (descriptor_broken) return;
@@ -313,7 +315,8 @@ std::size_t compose_drop_notice(char* out, std::size_t size, const char* functio
     const int m = std::snprintf(msg.data(), msg.size(), log_dropped_format,
                                 static_cast<unsigned long long>(dropped_lines));
     if (m < 0) msg[0] = '\0';
-    return compose_line(out, size, log_severity::warning, "", function, "log.cpp", line, msg.data());
+    return compose_line(out, size, log_severity::warning, "", function, "log.cpp", line,
+                        msg.data());
 }
 
 void queue_drop_notice(const char* function, int line) {

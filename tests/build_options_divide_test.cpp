@@ -18,8 +18,8 @@ int32_t __aeabi_idiv(int32_t n, int32_t d);
 namespace {
 
 std::vector<uint32_t> operands() {
-    std::vector<uint32_t> v = {0,          1,          2,          3,          7,
-                               9,          10,         1000,       1000000,    0x7fffffffU,
+    std::vector<uint32_t> v = {0,           1,           2,           3,           7,
+                               9,           10,          1000,        1000000,     0x7fffffffU,
                                0x80000000U, 0x80000001U, 0xfffffffeU, 0xffffffffU, 0x55555555U};
     // Each bit length, with its top bit alone and with a scatter of lower bits.
     uint32_t x = 0x12345678U;

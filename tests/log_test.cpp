@@ -360,7 +360,8 @@ TEST_F(LogSeverityTest, info_level_drops_only_the_debug_lines_and_keeps_errno) {
 // the loop for ever; its lost lines are counted and told in one line once a reader is there
 // again, and errno is the caller's throughout.
 TEST_F(LogTest, lines_lost_on_a_broken_descriptor_are_counted_and_told_when_it_heals) {
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {};
+    struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
     int watched = 0;

@@ -148,7 +148,8 @@ class LongQuiet : public testing::TestWithParam<Spell> {
             clock_.run_ms_coarse(step_ms, step_ms);
             for (const Frame& f : server_.drain()) {
                 const int64_t last = at.empty() ? start : at.back();
-                if (f.type == type && clock_ms() - last > repeat_within_ms) at.push_back(clock_ms());
+                if (f.type == type && clock_ms() - last > repeat_within_ms)
+                    at.push_back(clock_ms());
             }
         }
         return at;
@@ -281,7 +282,8 @@ TEST_P(LongQuietUnresolved, resolution_is_retried_30_s_after_the_spell) {
     ASSERT_TRUE(fixture::settle_resolver());
     ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 late.bank\n"));
     const int64_t start = clock_ms();
-    const std::vector<int64_t> at = frames_at(server_retry_interval_ms + slack_ms, 10, FRAME_STARTUP);
+    const std::vector<int64_t> at =
+        frames_at(server_retry_interval_ms + slack_ms, 10, FRAME_STARTUP);
     ASSERT_EQ(at.size(), 1u) << log_.text();
     EXPECT_GE(at[0] - start, server_retry_interval_ms);
     EXPECT_EQ(log_.count("server late.bank resolved"), 1) << log_.text();

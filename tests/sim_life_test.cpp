@@ -502,7 +502,8 @@ void Life::server_frame(const simsrv::Frame& f) {
     for (const Chan::SimFrame& seen : ch->recent_sim) {
         if (seen.seq != f.seq) continue;
         if (body != seen.body) fail(ch, "a repeat that differs from its frame");
-        if (t - seen.at != 0 && (t - seen.at < repeat_us || t - seen.at > repeat_us + repeat_slack_us))
+        if (t - seen.at != 0 &&
+            (t - seen.at < repeat_us || t - seen.at > repeat_us + repeat_slack_us))
             fail(ch, "a repeat " + std::to_string(t - seen.at) + " us after its frame");
         return;
     }
@@ -757,7 +758,8 @@ void Life::exchange(Chan& ch) {
         // The daemon ends a frame from the module at a quiet gap; a message written before the
         // last one's frame has gone would join it. A module answers one command at a time, so
         // it does not speak again that soon.
-        if (!ch.from_module.empty() && now() - ch.from_module.back().second < flush_us + flush_slack_us)
+        if (!ch.from_module.empty() &&
+            now() - ch.from_module.back().second < flush_us + flush_slack_us)
             return;
         if (!world_.write_tty(ch.tty_index, bytes)) return;
     } else {

@@ -359,9 +359,8 @@ int old_timerfd_settime(int fd, int flags, const struct old_itimerspec* value,
     if (timerfd_settime(fd, flags, value != NULL ? &wide : NULL, old != NULL ? &wide_old : NULL) !=
         0)
         return -1;
-    if (old != NULL &&
-        (to_old(wide_old.it_interval, &old->it_interval) != 0 ||
-         to_old(wide_old.it_value, &old->it_value) != 0))
+    if (old != NULL && (to_old(wide_old.it_interval, &old->it_interval) != 0 ||
+                        to_old(wide_old.it_value, &old->it_value) != 0))
         return -1;
     return 0;
 }
