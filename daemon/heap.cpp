@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace std {
+namespace std { // NOLINT(cert-dcl58-cpp): the run-time library that would define it is not linked
 // The tag that the daemon's allocations pass; the run-time library would otherwise supply it.
 const nothrow_t nothrow{};
 } // namespace std

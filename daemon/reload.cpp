@@ -1,6 +1,7 @@
 #include "reload.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,9 +43,14 @@ log_severity read_log_level(log_severity current) {
 bool stderr_is_journal() {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (stream == nullptr) return false;
-    unsigned long long dev = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    // Both numbers whole, in range and parted by the colon; what follows the second is let be.
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long dev = std::strtoull(stream, &end, 10);
+    if (end == stream || *end != ':' || errno != 0) return false;
+    const char* second = end + 1;
+    const unsigned long long ino = std::strtoull(second, &end, 10);
+    if (end == second || errno != 0) return false;
     struct stat st;
     if (::fstat(2, &st) != 0) return false;
     return static_cast<unsigned long long>(st.st_dev) == dev &&

@@ -293,7 +293,7 @@ void chain_slot(int slot) {
 
 void mark_ready(int slot, short returned) {
     if (pfd[slot].revents == 0 && ready_count < ready_capacity) ready_slots[ready_count++] = slot;
-    pfd[slot].revents |= returned;
+    pfd[slot].revents = static_cast<short>(pfd[slot].revents | returned);
 }
 
 // Maps one wait's events to the slots of their descriptors.
