@@ -96,6 +96,25 @@ least() {
   esac
 }
 fig() { get "$WORK/$1-$2-$3" cost_per_unit; }
+# figures UNIT TOOL WIDTH BASE LIMIT: prints the before, main and after figures of UNIT, each
+# WIDTH wide, and leaves in $cols their ratio columns against BASE, each with its verdict against
+# LIMIT where one is given.
+figures() {
+  local unit=$1 tool=$2 width=$3 base=$4 limit=$5 who x q v
+  cols=""
+  for who in before main after; do
+    x=n/a
+    case $who in
+    before) has_before && x=$(fig before "$unit" "$tool") ;;
+    main) [ -n "$KEPT_MAIN" ] && x=$(fig main "$unit" "$tool") ;;
+    after) x=$(fig after "$unit" "$tool") ;;
+    esac
+    printf " %${width}s" "$x"
+    q=$(ratio "$x" "$base"); v=""
+    [ -n "$limit" ] && [ "$q" != n/a ] && v=" $(verdict "$q" "$limit")"
+    cols="$cols$(printf "  %-12s" "$q$v")"
+  done
+}
 
 {
   echo "kiv_module: cost per unit of work  $(date -u '+%Y-%m-%d %H:%M UTC')  $(uname -m)"
@@ -115,19 +134,8 @@ fig() { get "$WORK/$1-$2-$3" cost_per_unit; }
   for unit in $UNITS; do
     f=n/a; floor_does "$unit" && f=$(fig floor "$unit" callgrind)
     printf "   %-13s" "$unit"
-    cols=""
-    for who in before main after; do
-      x=n/a
-      case $who in
-      before) has_before && x=$(fig before "$unit" callgrind) ;;
-      main) [ -n "$KEPT_MAIN" ] && x=$(fig main "$unit" callgrind) ;;
-      after) x=$(fig after "$unit" callgrind) ;;
-      esac
-      printf " %10s" "$x"
-      q=$(ratio "$x" "$f"); v=""
-      [ "$unit" = busy-byte ] && [ "$q" != n/a ] && v=" $(verdict "$q" 1.5)"
-      cols="$cols$(printf "  %-12s" "$q$v")"
-    done
+    limit=""; [ "$unit" = busy-byte ] && limit=1.5
+    figures "$unit" callgrind 10 "$f" "$limit"
     printf " %10s%s\n" "$f" "$cols"
   done
   echo "   target: instructions per busy byte <= 1.5 x the floor's."
@@ -139,19 +147,7 @@ fig() { get "$WORK/$1-$2-$3" cost_per_unit; }
     f=n/a; floor_does "$unit" && f=$(fig floor "$unit" strace)
     l=$(least "$unit")
     printf "   %-13s" "$unit"
-    cols=""
-    for who in before main after; do
-      x=n/a
-      case $who in
-      before) has_before && x=$(fig before "$unit" strace) ;;
-      main) [ -n "$KEPT_MAIN" ] && x=$(fig main "$unit" strace) ;;
-      after) x=$(fig after "$unit" strace) ;;
-      esac
-      printf " %8s" "$x"
-      q=$(ratio "$x" "$l"); v=""
-      [ "$q" != n/a ] && v=" $(verdict "$q" 1.2)"
-      cols="$cols$(printf "  %-12s" "$q$v")"
-    done
+    figures "$unit" strace 8 "$l" 1.2
     printf " %8s %6s%s\n" "$f" "$l" "$cols"
   done
   echo "   target: system calls per unit <= 1.2 x the least the job needs."

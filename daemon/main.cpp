@@ -38,13 +38,13 @@ const char* lock_path = lock_path_text.data();
 constexpr mode_t lock_mode = 0600;
 constexpr std::size_t lock_text_bytes = 32;
 constexpr int exit_already_running = 1;
-void print_help(); // below main, with the packed form of help_text
+
 const app_option options[] = {
     {"timeout", 't', nullptr, APP_OPT_STRING, "timeout"},
     {nullptr, 0, nullptr, APP_OPT_NONE, nullptr},
 };
 
-constexpr char help_text[] =
+constexpr const char* help_text =
     "Usage: kiv_module [-t SECONDS | --timeout SECONDS | --timeout=SECONDS]\n"
     "       kiv_module --status [CHANNEL] [--json] | --reload\n"
     "       kiv_module --help | --version\n"
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     // are safe to run beside a running daemon.
     switch (find_early_option(argc, argv)) {
     case early_option::help:
-        print_help();
+        std::fputs(help_text, stdout);
         return 0;
     case early_option::version:
         std::fprintf(stdout, "%s %s\n", program_name, program_version);
@@ -251,69 +251,3 @@ int main(int argc, char** argv) {
     // The loop's own status: 0 after a stop signal, 1 when it could not set up its wait.
     return app_run();
 }
-
-namespace {
-
-// The help text as the binary keeps it: each run of spaces (the columns' padding) as one byte,
-// 0x80 plus the run's length, which saves about 340 of its 2 300 bytes.
-constexpr unsigned char space_run = 0x80;
-constexpr std::size_t space_run_min = 3;
-constexpr std::size_t space_run_max = 0x7f;
-
-// The length of the text's spaces-run at i.
-constexpr std::size_t space_run_at(const char* text, std::size_t i) {
-    std::size_t n = 0;
-    while (text[i + n] == ' ' && n < space_run_max)
-        ++n;
-    return n;
-}
-
-constexpr std::size_t packed_length(const char* text) {
-    std::size_t length = 0;
-    for (std::size_t i = 0; text[i] != '\0'; ++length) {
-        const std::size_t run = space_run_at(text, i);
-        i += run >= space_run_min ? run : 1;
-    }
-    return length + 1;
-}
-
-template <std::size_t N> constexpr std::array<unsigned char, N> pack(const char* text) {
-    std::array<unsigned char, N> out{};
-    std::size_t o = 0;
-    for (std::size_t i = 0; text[i] != '\0'; ++o) {
-        const std::size_t run = space_run_at(text, i);
-        if (run >= space_run_min) {
-            out[o] = static_cast<unsigned char>(space_run | run);
-            i += run;
-        } else {
-            out[o] = static_cast<unsigned char>(text[i++]);
-        }
-    }
-    return out;
-}
-
-constexpr bool ascii(const char* text) {
-    for (; *text != '\0'; ++text) {
-        if ((static_cast<unsigned char>(*text) & space_run) != 0) return false;
-    }
-    return true;
-}
-static_assert(ascii(help_text), "a byte of 0x80 or more in the help text would read as spaces");
-
-constexpr auto help_packed = pack<packed_length(help_text)>(help_text);
-
-void print_help() {
-    std::array<char, sizeof help_text> text;
-    std::size_t o = 0;
-    for (const unsigned char c : help_packed) {
-        if ((c & space_run) == 0) {
-            text[o++] = static_cast<char>(c);
-            continue;
-        }
-        for (unsigned n = c & ~space_run; n > 0; --n)
-            text[o++] = ' ';
-    }
-    std::fputs(text.data(), stdout);
-}
-
-} // namespace
