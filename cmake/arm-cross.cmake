@@ -9,8 +9,9 @@ set(CMAKE_CXX_COMPILER ${KIV_ARM_TRIPLE}-g++)
 # fail with EOVERFLOW on every file dated after 2038-01-19. glibc gives 64-bit time only together
 # with 64-bit file offsets. C gets them too, so that the C test libraries agree with the daemon
 # on struct timespec. A build that drops them fails to compile (see lib/net_utils.cpp).
-set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 ${KIV_ARM_CXX_FLAGS}")
+# KIV_ARM_FLAGS are the target's code-generation flags, for both languages.
+set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 ${KIV_ARM_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 ${KIV_ARM_FLAGS} ${KIV_ARM_CXX_FLAGS}")
 set(KIV_ARM_SYSROOT /usr/${KIV_ARM_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH ${KIV_ARM_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <iterator>
 
 #include "cli.h"
 #include "log.h"
@@ -11,10 +10,12 @@
 
 namespace {
 
-// What each of the failed-send causes sent.
+// What each of the failed-send causes sent. Counted with sizeof rather than std::size, whose
+// <iterator> brings in the C++ locale model: that needs the glibc the cross compiler's C++
+// headers were configured for, and the musl build has none.
 constexpr const char* sent_what[] = {"keep-alives",       "module-state reports",  "SIM data",
                                      "SIM-reset notices", "network-check answers", "repeats"};
-static_assert(std::size(sent_what) == LOG_CAUSE_SEND_REPEAT - LOG_CAUSE_SEND_KEEPALIVE + 1,
+static_assert(sizeof sent_what / sizeof sent_what[0] == LOG_CAUSE_SEND_REPEAT - LOG_CAUSE_SEND_KEEPALIVE + 1,
               "one text for every failed-send cause, in their order");
 
 // The end of a gate's interval: the count line of what it held back, if anything.

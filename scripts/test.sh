@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up what a fresh Debian machine lacks, then lints, configures, builds and runs every test:
 # on the host with GCC and with Clang, under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and cross-built for the ARM gateways under qemu-user (armhf, and armel on an ARMv5 CPU model).
+# and cross-built for the ARM gateways under qemu-user (armhf, and armel on an ARMv5 CPU model),
+# and the static musl daemons of both against the ARM builds' whole-binary suites.
 # Exits non-zero on any failure.
 #
 # Variables:
-#   KIV_STAGES   stages to run (default: "lint gcc clang arm armel sanitize fuzz"); e.g.
+#   KIV_STAGES   stages to run (default: "lint gcc clang arm armel musl sanitize fuzz"); e.g.
 #                KIV_STAGES=gcc. "lint" is scripts/lint.sh: clang-format and clang-tidy.
 #   KIV_JOBS     parallel jobs (default: number of cores)
 #   KIV_SOAK_SECONDS   length of the soak in the GCC stage (default 600); the other stages run
@@ -19,7 +20,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=${KIV_JOBS:-$(nproc 2>/dev/null || echo 2)}
-stages=${KIV_STAGES:-"lint gcc clang arm armel sanitize fuzz"}
+stages=${KIV_STAGES:-"lint gcc clang arm armel musl sanitize fuzz"}
 want() { case " $stages " in *" $1 "*) return 0 ;; esac; return 1; }
 
 pkg_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -39,6 +40,13 @@ fi
 if want armel; then
   for p in g++-arm-linux-gnueabi qemu-user; do pkg_installed "$p" || need+=("$p"); done
 fi
+# Debian's musl for the two ARM architectures, from the multiarch archive: the architectures
+# are added first, so that apt-get update fetches their package lists.
+if want musl; then
+  for p in g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user musl-dev:armhf musl-dev:armel; do
+    pkg_installed "$p" || need+=("$p")
+  done
+fi
 if want sanitize || want fuzz; then
   for p in libclang-rt-14-dev valgrind; do pkg_installed "$p" || need+=("$p"); done
 fi
@@ -48,6 +56,11 @@ if [ ${#need[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  for p in "${need[@]}"; do
+    case $p in
+    *:*) dpkg --print-foreign-architectures | grep -qx "${p#*:}" || dpkg --add-architecture "${p#*:}" ;;
+    esac
+  done
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${need[@]}"
 fi
@@ -91,16 +104,19 @@ arm_stage() {
   build_and_test "$dir" 60 "-LE faultloop" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_BUILD_TESTS=ON -DKIV_GTEST_FROM_SOURCE=ON
   echo "== ARM default daemon ($triple): it needs only libc"
-  "$top/tests/needed_libs_test.sh" "$dir/daemon/kiv_module" "$triple-objdump"
+  "$top/tests/needed_libs_test.sh" --hardened --floor "$top/cmake/glibc_floor.txt" \
+    "$dir/daemon/kiv_module" "$triple-objdump"
   echo "== ARM static daemon ($triple)"
   cmake -S "$top" -B "$dir-static" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_STATIC=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF
   cmake --build "$dir-static" -j "$jobs" --target kiv_module
+  "$top/tests/needed_libs_test.sh" --static "$dir-static/daemon/kiv_module" "$triple-objdump"
   echo "== ARM daemon with the C++ run-time linked in ($triple): it needs only libc"
   cmake -S "$top" -B "$dir-libc" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_STATIC_LIBSTDCXX=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_TOOLS=OFF
   cmake --build "$dir-libc" -j "$jobs" --target kiv_module
-  "$top/tests/needed_libs_test.sh" "$dir-libc/daemon/kiv_module" "$triple-objdump"
+  "$top/tests/needed_libs_test.sh" --hardened --floor "$top/cmake/glibc_floor.txt" \
+    "$dir-libc/daemon/kiv_module" "$triple-objdump"
   echo "== size report ($triple)"
   for b in "$dir/daemon/kiv_module" "$dir-static/daemon/kiv_module"; do
     [ -f "$b.stripped" ] && printf '%-40s %8d bytes stripped\n' "$b" "$(stat -c %s "$b.stripped")"
@@ -111,6 +127,46 @@ if want arm; then
 fi
 if want armel; then
   arm_stage build/armel arm-linux-gnueabi
+fi
+# musl_stage <glibc build dir> <glibc triple> <musl triple>: the static daemon against Debian's
+# musl (cmake/<musl triple>.cmake), checked to need nothing of the gateway, then the rig's
+# whole-binary suites of the glibc build of the same target (the one arm_stage made, or made
+# here) run against it under qemu-user, KIV_TEST_MODULE naming it. Left out: the cases that load
+# a library into the daemon (LD_PRELOAD: the fast clock, the fault loop, the kernel without
+# epoll), which a static program never does, and the one that expects glibc's text for an errno
+# (musl words its messages differently: README, "Static musl builds").
+musl_suites="e2e_test links_test stall_test startup_test longtime_daemon_test channel_test
+             control_test faults_test lifetime_test"
+musl_left_out="ChannelServer.name_that_resolves_late_brings_the_channels_up
+               StatusLines.a_port_change_carries_its_cause
+               FaultServer.silent_server_walks_the_whole_port_cycle_and_wraps
+               WallClockStep.changes_nothing_the_peers_see
+               LoopWithoutEpoll.*
+               ChannelPort.held_ports_are_skipped_and_the_daemon_goes_on"
+musl_stage() {
+  local glibc_dir=$1 triple=$2 musl=$3
+  local dir=build/$musl
+  echo "== static musl daemon ($musl)"
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$musl.cmake" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel
+  cmake --build "$dir" -j "$jobs" --target kiv_module
+  "$top/tests/needed_libs_test.sh" --static "$dir/daemon/kiv_module" "$triple-objdump"
+  echo "== the whole-binary suites against the musl daemon ($musl), under qemu-user"
+  cmake -S "$top" -B "$glibc_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triple.cmake" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_BUILD_TESTS=ON -DKIV_GTEST_FROM_SOURCE=ON
+  # shellcheck disable=SC2086
+  cmake --build "$glibc_dir" -j "$jobs" --target $musl_suites
+  local select filter
+  select="^($(echo $musl_suites | tr ' ' '|'))\$"
+  filter="-$(echo $musl_left_out | tr ' ' ':')"
+  KIV_TEST_MODULE="$top/$dir/daemon/kiv_module" GTEST_FILTER="$filter" \
+    ctest --test-dir "$glibc_dir" --output-on-failure -j "$jobs" --timeout 600 -R "$select"
+  printf '%-40s %8d bytes stripped\n' "$dir/daemon/kiv_module" \
+    "$(stat -c %s "$dir/daemon/kiv_module.stripped")"
+}
+if want musl; then
+  musl_stage build/arm arm-linux-gnueabihf arm-linux-musleabihf
+  musl_stage build/armel arm-linux-gnueabi arm-linux-musleabi
 fi
 if want fuzz && [ -x "$top/scripts/fuzz.sh" ]; then
   echo "== fuzzing"

@@ -6,11 +6,19 @@ if(TARGET kiv_module AND NOT CMAKE_CROSSCOMPILING)
                    ${CMAKE_BINARY_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
   set_tests_properties(build_options PROPERTIES TIMEOUT 600)
 endif()
-# The daemon of this very build, as it is (host or cross): nothing beyond the C library.
+# The daemon of this very build, as it is (host or cross): nothing beyond the C library, the
+# hardening of a default build, and on ARM no glibc symbol version past the stated floor.
 if(TARGET kiv_module AND NOT KIV_STATIC AND NOT KIV_SANITIZE AND CMAKE_OBJDUMP)
+  set(kiv_needed_args)
+  if(KIV_HARDEN AND NOT KIV_FUZZ)
+    list(APPEND kiv_needed_args --hardened)
+  endif()
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    list(APPEND kiv_needed_args --floor ${PROJECT_SOURCE_DIR}/cmake/glibc_floor.txt)
+  endif()
   add_test(NAME needed_libs
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/needed_libs_test.sh $<TARGET_FILE:kiv_module>
-                   ${CMAKE_OBJDUMP})
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/needed_libs_test.sh ${kiv_needed_args}
+                   $<TARGET_FILE:kiv_module> ${CMAKE_OBJDUMP})
 endif()
 # The daemon's own division helpers on ARM, linked into the test as into the daemon.
 if(TARGET kiv_module AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
