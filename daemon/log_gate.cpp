@@ -15,7 +15,8 @@ namespace {
 // headers were configured for, and the musl build has none.
 constexpr const char* sent_what[] = {"keep-alives",       "module-state reports",  "SIM data",
                                      "SIM-reset notices", "network-check answers", "repeats"};
-static_assert(sizeof sent_what / sizeof sent_what[0] == LOG_CAUSE_SEND_REPEAT - LOG_CAUSE_SEND_KEEPALIVE + 1,
+static_assert(sizeof sent_what / sizeof sent_what[0] ==
+                  LOG_CAUSE_SEND_REPEAT - LOG_CAUSE_SEND_KEEPALIVE + 1,
               "one text for every failed-send cause, in their order");
 
 // The end of a gate's interval: the count line of what it held back, if anything.
