@@ -95,8 +95,9 @@ if want sanitize; then
 fi
 # arm_stage <build dir prefix> <toolchain triple>: the suite cross-built under qemu-user (the
 # toolchain file picks the CPU model), a check that the default daemon of that build needs only
-# libc, a fully static daemon, a daemon with the C++ run-time linked in that must need only libc
-# too, and the stripped sizes.
+# libc, is hardened and asks for no glibc version past cmake/glibc_floor.txt, a fully static
+# daemon that must need nothing, a daemon with the C++ run-time linked in that must pass the
+# same checks as the default one, and the stripped sizes.
 arm_stage() {
   local dir=$1 triple=$2
   local toolchain="$top/cmake/$triple.cmake"
