@@ -143,9 +143,7 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     // as that field would, rather than overflowing. Known from here on, so that a refusal
     // names the channel as every other line does.
     c->id = static_cast<int>(static_cast<uint32_t>(channel) + 100U * static_cast<uint32_t>(id));
-    c->local_port = first_local_port + channel;
-    c->sock = socket_init(c->local_port);
-    if (c->sock < 0) {
+    if (!cli_open_first_port(c)) {
         int saved = errno;
         delete c;
         errno = saved;
@@ -154,8 +152,6 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     }
     // Everything the channel needs is made before it announces itself to the server; whatever
     // cannot be made refuses the channel whole (the others go on), with a line naming it.
-    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0)
-        return refuse_channel(c, "registering its socket");
 
     // The resend list lives in the record, its pool empty until the first entry: most channels
     // sit idle, and a block taken now would stay unused for as long. The duplicate ring is

@@ -82,6 +82,11 @@ enum port_change_cause : uint8_t {
     PORT_CHANGE_TAKEN,    // the move had to skip a port that another program holds
 };
 
+// Opens and registers the channel's socket at its creation: on its first port (first_local_port
+// + channel) or, while another program holds that one, on the next port of its cycle that binds,
+// with one line naming both. False, errno set, when no port of the cycle binds.
+[[nodiscard]] bool cli_open_first_port(cli* c);
+
 // Moves the channel to its next local port on a new socket; a port that cannot be bound is
 // skipped (and logged) for the one after it in the channel's cycle, and only when no port of the
 // whole cycle binds does the process exit with status 1. Then restarts the silence timer, sends a

@@ -1046,16 +1046,27 @@ TEST_F(CliChannel, channel_without_link_or_monitor_keeps_running) {
     EXPECT_FALSE(log_.contains("sock -1"));
 }
 
-TEST_F(CliTest, channel_is_skipped_when_its_first_port_is_taken) {
+// The channel starts on the next port of its cycle, as a port change would take it, and its
+// start-up frame comes from there.
+TEST_F(CliTest, channel_starts_on_the_next_port_when_its_first_is_taken) {
     ServerPeer server;
     int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(50001);
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(make(1, "127.0.0.1"), nullptr);
-    EXPECT_TRUE(log_.contains("listen sock failed!: Address already in use"));
-    EXPECT_TRUE(server.drain().empty());
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->local_port, 50101);
+    EXPECT_EQ(c->port_changes, 0u);
+    EXPECT_TRUE(log_.contains(
+        "cli701 first local port 50001 taken (Address already in use): starts on port 50101\n"))
+        << log_.text();
+    EXPECT_FALSE(log_.contains("listen sock failed"));
+    Frame f;
+    ASSERT_TRUE(server.receive(f, 1000));
+    EXPECT_EQ(f.type, 3);
+    EXPECT_EQ(ntohs(f.from.sin_port), 50101);
     ::close(blocker);
 }
 

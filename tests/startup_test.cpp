@@ -516,4 +516,61 @@ TEST(StartupStrict, setting_turns_strict_mode_on) {
     }
 }
 
+// ---- Channels that start-up must not lose ----
+
+// A status query of the running daemon: its exit status, -1 when it did not end in time.
+int query_status(Rig& rig, const std::vector<std::string>& args, std::string* out) {
+    e2e::Daemon query;
+    if (!query.start(args, {})) return -1;
+    int status = -1;
+    rig.pump_until(start_wait_ms, [&] {
+        status = query.wait_exit(0);
+        return status != -1;
+    });
+    if (status == -1) status = query.stop();
+    *out = query.log();
+    return exit_code(status);
+}
+
+// A first port that another program holds at start-up costs the channel nothing but its port:
+// it starts on the next port of its cycle, with one line, answers the status query from the
+// start, and its SIM data pass both while the port is held and after the holder has left.
+TEST(StartupPorts, held_first_port_leaves_the_channel_on_the_next_port_of_its_cycle) {
+    run_scenario([] {
+        Rig rig(key);
+        rig.server.add_sim_script(e2e::hex("a0a40000023f00"), e2e::hex("9f16"));
+        int holder = e2e::hold_port(50001);
+        ASSERT_GE(holder, 0);
+        start_first(rig, {"-t", "600"}, env_settings());
+        const auto startup = rig.frames(incoming(type_startup, 701));
+        ASSERT_FALSE(startup.empty());
+        EXPECT_EQ(startup[0].port(), 50101) << rig.dump();
+        EXPECT_EQ(rig.log_count("cli701 first local port 50001 taken (Address already in use): "
+                                "starts on port 50101\n"),
+                  1)
+            << rig.dump();
+        EXPECT_EQ(rig.log_count("listen sock failed"), 0) << rig.dump();
+        std::string out;
+        EXPECT_EQ(query_status(rig, {"--status", "1"}, &out), 0) << out;
+        EXPECT_NE(out.find("port=50101"), std::string::npos) << out;
+
+        for (const char* phase : {"port held", "holder gone"}) {
+            SCOPED_TRACE(phase);
+            const std::size_t frames_from = rig.frame_count();
+            const std::size_t lines_from = rig.line_count();
+            ASSERT_TRUE(rig.link.send(1, "+SIMDATA: \"a0a40000023f00\""));
+            const auto sim =
+                rig.wait_frame(incoming(simsrv::TYPE_SIM_DATA, 701), reply_wait_ms, frames_from);
+            ASSERT_TRUE(sim) << rig.dump();
+            EXPECT_EQ(sim->port(), 50101);
+            EXPECT_TRUE(rig.wait_line(1, "AT+SIMDATA=\"9f16\"", reply_wait_ms, lines_from))
+                << rig.dump();
+            if (holder >= 0) {
+                ::close(holder);
+                holder = -1;
+            }
+        }
+    });
+}
+
 } // namespace
