@@ -152,6 +152,8 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     }
     // Everything the channel needs is made before it announces itself to the server; whatever
     // cannot be made refuses the channel whole (the others go on), with a line naming it.
+    if (register_sock(c->sock, POLLIN, c, cli_callback) < 0)
+        return refuse_channel(c, "registering its socket");
 
     // The resend list lives in the record, its pool empty until the first entry: most channels
     // sit idle, and a block taken now would stay unused for as long. The duplicate ring is
@@ -181,8 +183,8 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     if (callback_create(c) == nullptr) return refuse_channel(c, "opening its modem-control link");
     if (mmon_create(c) == nullptr) return refuse_channel(c, "making its module monitor");
 
+    // The start-up frame and the logged-out report go together, once the server is known.
     fixed_server(c, server != nullptr ? server : "");
-    report_module_state(c, FRAME_MSTATE_LOGOUT);
     send_word(c, "MSTATE");
     if (channel_list == nullptr) channel_list = create_datalist();
     // A channel missing from the list only misses its status line.
@@ -255,6 +257,8 @@ void record_repeat(cli* c, const outgoing& f) {
 // Sends a built frame through send_to_server and, with repeat set and unless the sender must
 // stop, records its repeat. True when the sender must stop.
 [[nodiscard]] bool send_frame(cli* c, const outgoing& f, const send_failure_log& log, bool repeat) {
+    // Without a server there is nobody to repeat the frame to either.
+    if (c->server_addrlen == 0) return false;
     if (send_to_server(c, f.bytes.data(), f.len, log)) return true;
     if (repeat) record_repeat(c, f);
     return false;
@@ -281,12 +285,26 @@ void startUp(cli* c) {
     record_repeat(c, f);
 }
 
+void cli_announce(cli* c) {
+    startUp(c);
+    report_module_state(c, FRAME_MSTATE_LOGOUT);
+    // What the module told while the name was resolving is what the server must believe now,
+    // rather than the logged-out report, until the next change or repeat.
+    const int withheld = c->withheld_state;
+    c->withheld_state = 0;
+    if (withheld != 0 && withheld != FRAME_MSTATE_LOGOUT) report_module_state(c, withheld);
+}
+
 void keepAlive(cli* c) {
     keep_alive(c, true);
 }
 
 void report_module_state(cli* c, int code) {
     if (c->down != 0) return;
+    if (c->server_addrlen == 0) {
+        c->withheld_state = code;
+        return;
+    }
     (void)send_frame(c,
                      frame_of(c, static_cast<uint16_t>(code & 0xff), static_cast<uint32_t>(c->id)),
                      SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, "Send module state"), true);

@@ -183,7 +183,7 @@ void take_server(cli* c, const server_entry* e) {
     parsed.sin_port = htons(static_cast<uint16_t>(e->port & 0xffffU));
     c->server_addr = parsed;
     c->server_addrlen = sizeof parsed;
-    startUp(c);
+    cli_announce(c);
 }
 
 void take_waiting(server_entry* e) {
@@ -299,6 +299,8 @@ void server_forget_all() {
 // ---- Sending, and the port cycle ----
 
 bool send_to_server(cli* c, const uint8_t* data, int len, const send_failure_log& log) {
+    // Before the server is known there is nothing to send to: no failure, no countdown.
+    if (c->server_addrlen == 0) return false;
     ssize_t sent = ::sendto(c->sock, data, static_cast<std::size_t>(len), MSG_DONTWAIT,
                             reinterpret_cast<const sockaddr*>(&c->server_addr),
                             static_cast<socklen_t>(c->server_addrlen));
@@ -357,17 +359,19 @@ struct cycle_walk {
     int skipped = 0;       // ports that failed
     int first_error = 0;   // errno of the first of them
     bool tell_each = false; // each port skipped has its own line
+    bool registers = true;  // the socket is registered with the loop too
 };
 
-// Opens the channel's socket and registers it with the loop, trying c->local_port and then the
-// ports after it along the cycle, `tries` ports at most, and leaves c->local_port at the port
-// that bound. A socket the loop does not watch would leave the channel deaf until the next
-// change, so it counts as a port that failed. False, errno set, when none bound.
+// Opens the channel's socket (and registers it with the loop, unless walk says not), trying
+// c->local_port and then the ports after it along the cycle, `tries` ports at most, and leaves
+// c->local_port at the port that bound. A socket the loop does not watch would leave the
+// channel deaf until the next change, so it counts as a port that failed. False, errno set,
+// when none bound.
 bool open_along_cycle(cli* c, int tries, cycle_walk* walk) {
     for (int tried = 0; tried < tries; ++tried) {
         if (tried > 0) c->local_port = next_port(c);
         c->sock = socket_init(c->local_port);
-        if (c->sock >= 0 && register_sock(c->sock, POLLIN, c, cli_callback) < 0) {
+        if (c->sock >= 0 && walk->registers && register_sock(c->sock, POLLIN, c, cli_callback) < 0) {
             const int saved = errno;
             ::close(c->sock);
             c->sock = -1;
@@ -390,7 +394,10 @@ bool cli_open_first_port(cli* c) {
     // port change handles it: the channel starts on the next free port of its cycle, since the
     // server learns a channel's port from its frames. Waiting for the first port instead would
     // leave the channel without a socket, and so without a server, for as long as it is held.
+    // Only a port that does not bind is another program's; a loop that cannot watch the socket
+    // would refuse every port alike, so the caller registers it and refuses the channel then.
     cycle_walk walk;
+    walk.registers = false;
     if (!open_along_cycle(c, cycle_ports(c), &walk)) return false;
     if (walk.skipped > 0) {
         const int saved = errno;

@@ -1381,6 +1381,9 @@ TEST_F(CliTest, server_name_that_resolves_late_brings_every_channel_up) {
     EXPECT_EQ(log_.count("dns name error:"), 1);
     EXPECT_EQ(count_type(server.drain(), 3), 0);
 
+    // What the module tells meanwhile is kept for the server, not sent to nobody.
+    ASSERT_TRUE(modem1.send("MLOGIN\n"));
+    fixture::pump();
     ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 late.bank\n"));
     clock_.run_ms_coarse(29990, 10);
     EXPECT_EQ(count_type(server.drain(), 3), 0) << "the third lookup comes 60 s after the first";
@@ -1392,6 +1395,20 @@ TEST_F(CliTest, server_name_that_resolves_late_brings_every_channel_up) {
         if (f.type == 3) started.insert(f.id);
     }
     EXPECT_EQ(started, (std::set<uint32_t>{701, 702, 703}));
+    // Each channel's announcement in order: start-up, logged out, then what the module told.
+    for (uint32_t id : {701U, 702U, 703U}) {
+        std::vector<uint16_t> types;
+        for (const Frame& f : frames) {
+            if (f.id == id) types.push_back(f.type);
+        }
+        const std::vector<uint16_t> wanted =
+            id == 701 ? std::vector<uint16_t>{3, 30, 31} : std::vector<uint16_t>{3, 30};
+        EXPECT_EQ(types, wanted) << id;
+    }
+    for (cli* c : {c1, c2, c3}) {
+        EXPECT_EQ(c->send_errors, 0U) << "nothing failed before there was a server";
+        EXPECT_EQ(c->fail_countdown, fail_countdown_after_success);
+    }
     EXPECT_EQ(log_.count("server late.bank:9000 resolved\n"), 1);
     EXPECT_EQ(log_.count("server ip: 127.0.0.1:9000\n"), 3);
     EXPECT_EQ(log_.count("gethostbyname error"), 1);

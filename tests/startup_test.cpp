@@ -11,9 +11,16 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -570,6 +577,127 @@ TEST(StartupPorts, held_first_port_leaves_the_channel_on_the_next_port_of_its_cy
                 holder = -1;
             }
         }
+    });
+}
+
+// ---- Frames that start-up must not lose ----
+
+// A name server on the sandbox's loopback that answers every question after delay_ms: the name
+// `name` with 127.0.0.1 for an A question, anything else with no address. The sandbox's
+// resolver configuration is pointed at it, so that the daemon's lookup helper asks it through
+// the system resolver as it would ask a real one.
+class SlowNameServer {
+  public:
+    SlowNameServer(std::string name, int delay_ms) : name_(std::move(name)), delay_ms_(delay_ms) {}
+    ~SlowNameServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SlowNameServer(const SlowNameServer&) = delete;
+    SlowNameServer& operator=(const SlowNameServer&) = delete;
+
+    [[nodiscard]] bool start() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        if (!write_file("/tmp/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n"))
+            return false;
+        if (::mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+    // When the last answer went out, on e2e::now_ms(); 0 before any.
+    int64_t answered_at() const { return answered_at_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            uint8_t q[512];
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 12) continue;
+            // The question: labels up to the root, then its type and class.
+            std::string asked;
+            std::size_t at = 12;
+            while (at < static_cast<std::size_t>(n) && q[at] != 0) {
+                if (!asked.empty()) asked += '.';
+                asked.append(reinterpret_cast<const char*>(q + at + 1), q[at]);
+                at += 1 + q[at];
+            }
+            const std::size_t question_end = at + 5;
+            if (question_end > static_cast<std::size_t>(n)) continue;
+            const bool a_question = q[at + 1] == 0 && q[at + 2] == 1;
+            const bool known = a_question && asked == name_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+            std::vector<uint8_t> r(q, q + question_end);
+            r[2] = 0x81; // an answer, recursion desired as asked
+            r[3] = 0x80; // recursion available, no error
+            r[4] = 0;
+            r[5] = 1; // one question
+            r[6] = 0;
+            r[7] = known ? 1 : 0;
+            for (int i = 8; i < 12; ++i)
+                r[i] = 0;
+            if (known) {
+                // The name by pointer to the question, type A, class IN, 60 s, 4 bytes.
+                const uint8_t answer[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+                r.insert(r.end(), std::begin(answer), std::end(answer));
+            }
+            (void)::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           from_len);
+            answered_at_ = e2e::now_ms();
+        }
+    }
+
+    std::string name_;
+    int delay_ms_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> answered_at_{0};
+    std::thread thread_;
+};
+
+// A server name that only the name server knows, answered 300 ms late: the start-up frame and
+// the logged-out report wait for the answer and then go in order, each with its repeat, and no
+// send counts as failed while there was no server to send to.
+TEST(StartupServerName, frames_wait_for_a_name_answered_late_and_go_in_order) {
+    run_scenario([] {
+        SlowNameServer names("slow-bank", 300);
+        ASSERT_TRUE(names.start()) << std::strerror(errno);
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server());
+        ASSERT_TRUE(rig.open_link({1}));
+        std::vector<std::string> env = env_settings();
+        env.push_back("KIV_SVR=slow-bank");
+        ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env));
+        ASSERT_TRUE(rig.wait_log("server slow-bank resolved", start_wait_ms)) << rig.dump();
+        ASSERT_TRUE(rig.pump_until(start_wait_ms, [&] {
+            return rig.frames(incoming(type_logout, 701)).size() >= 2;
+        })) << rig.dump();
+        rig.pump(300);
+        const auto all = rig.frames([](const simsrv::Frame& f) { return f.id == 701; });
+        ASSERT_GE(all.size(), 4u) << rig.dump();
+        // The first four: each frame, then the repeats in the same order.
+        const uint16_t order[] = {type_startup, type_logout, type_startup, type_logout};
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(all[i].frame.type, order[i]) << i << "\n" << rig.dump();
+        EXPECT_EQ(rig.frames(incoming(type_logout, 701)).size(), 2u) << rig.dump();
+        EXPECT_GE(all[0].at_ms, names.answered_at()) << "sent before the name was known";
+        EXPECT_EQ(rig.log_count("Send module state"), 0) << rig.dump();
+        EXPECT_EQ(rig.log_count("resend_msg"), 0) << rig.dump();
+        std::string out;
+        EXPECT_EQ(query_status(rig, {"--status", "1"}, &out), 0) << out;
+        EXPECT_NE(out.find("send_errors=0"), std::string::npos) << out;
+        EXPECT_NE(out.find("countdown=10"), std::string::npos) << out;
     });
 }
 
