@@ -701,4 +701,52 @@ TEST(StartupServerName, frames_wait_for_a_name_answered_late_and_go_in_order) {
     });
 }
 
+// ---- Settings that start-up must refuse by name ----
+
+// KIV_ID is a whole number from 0 to 21474835, where channel 100's id still fits the frame's
+// id field as the number the lines show; anything else ends the start-up with status 255 and a
+// line naming the setting, before any channel exists. The values at the ends of the range and
+// in the other bases start the channel with the id they give.
+TEST(StartupSettings, gateway_number_is_refused_by_name_when_not_a_whole_number_in_range) {
+    const char* const refused[] = {"abc", "O7",       "-1",   "+7",  "7x",         "1.5",
+                                   "08",  "21474836", "0x1g", "7 8", "99999999999999999999"};
+    for (const char* value : refused) {
+        SCOPED_TRACE(value);
+        run_scenario([&] {
+            Rig rig(key);
+            ASSERT_TRUE(rig.start_server());
+            ASSERT_TRUE(rig.start_daemon({"-t", "600"},
+                                         {"KIV_SVR=127.0.0.1", std::string("KIV_ID=") + value,
+                                          std::string("KIV_KEY=") + key, "TELPORT=1", "RMSIM=2"}));
+            EXPECT_EQ(exit_code(rig.daemon.wait_exit(start_wait_ms)), 255) << rig.dump();
+            EXPECT_EQ(rig.log_count(std::string("KIV_ID=\"") + value +
+                                    "\" refused: the gateway's number is a whole number from 0 "
+                                    "to 21474835\n"),
+                      1)
+                << rig.dump();
+            EXPECT_EQ(rig.log_count("create channels failed!"), 1) << rig.dump();
+            EXPECT_EQ(rig.log_count("Creating cli"), 0) << rig.dump();
+            EXPECT_EQ(rig.frame_count(), 0u) << rig.dump();
+        });
+    }
+    struct Taken {
+        const char* value;
+        uint32_t id;
+    };
+    for (const Taken& t : {Taken{"21474835", 2147483501U}, Taken{"0x10", 1601U}, Taken{"", 1U},
+                           Taken{" 010 ", 801U}}) {
+        SCOPED_TRACE(t.value);
+        run_scenario([&] {
+            Rig rig(key);
+            ASSERT_TRUE(rig.start_server());
+            ASSERT_TRUE(rig.open_link({1}));
+            ASSERT_TRUE(rig.start_daemon({"-t", "600"},
+                                         {"KIV_SVR=127.0.0.1", std::string("KIV_ID=") + t.value,
+                                          std::string("KIV_KEY=") + key, "TELPORT=1", "RMSIM=2"}));
+            EXPECT_TRUE(rig.wait_frame(incoming(type_startup, t.id), start_wait_ms)) << rig.dump();
+            EXPECT_EQ(rig.log_count("refused"), 0) << rig.dump();
+        });
+    }
+}
+
 } // namespace
