@@ -116,9 +116,9 @@ int run_other(Rig& rig, const std::vector<std::string>& args, std::string* out) 
 }
 
 // A second start leaves the first alone, whatever its arguments; --help and --version answer
-// beside it without the lock, a socket or a store request. Every other argument is taken as
-// before, so the same words as the value of -t, after "--" or after an unknown option start a
-// daemon, which the lock then refuses.
+// beside it without the lock, a socket or a store request. The same words as the value of -t
+// start a daemon, which the lock then refuses; after "--" or after an unknown option they are a
+// mistyped command line, refused before the lock.
 TEST(StartupOneDaemon, second_start_exits_1_and_names_the_running_one) {
     run_scenario([] {
         Rig rig(key);
@@ -153,9 +153,9 @@ TEST(StartupOneDaemon, second_start_exits_1_and_names_the_running_one) {
             {{"--help"}, 0, "Usage: kiv_module", false},
             {{"foo", "--help"}, 0, "Usage: kiv_module", false},
             {{"-t", "--help"}, 1, refused, true},
-            {{"--", "--help"}, 1, "Warning: no argument needed!\n" + refused, true},
-            {{"--time", "--help"}, 1, refused, true},
-            {{"--help=1"}, 1, refused, true},
+            {{"--", "--help"}, 2, "kiv_module: unexpected word \"--help\"\n", false},
+            {{"--time", "--help"}, 2, "kiv_module: unknown option \"--time\"\n", false},
+            {{"--help=1"}, 2, "kiv_module: unknown option \"--help=1\"\n", false},
         };
         for (const Case& c : cases) {
             std::string label;
@@ -747,6 +747,63 @@ TEST(StartupSettings, gateway_number_is_refused_by_name_when_not_a_whole_number_
             EXPECT_EQ(rig.log_count("refused"), 0) << rig.dump();
         });
     }
+}
+
+// ---- Command lines that must not run a daemon ----
+
+// An unknown option, a word of the status query without --status, or any other word the daemon
+// does not take: the usage and a line naming the word, status 2, and nothing else happens (no
+// store request, no lock, no frame). --help still answers wherever the parser would meet it.
+TEST(StartupCommandLine, mistyped_command_line_never_runs_a_daemon) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_store({{"TELPORT", "1"},
+                                     {"KIV_SVR", "127.0.0.1"},
+                                     {"KIV_ID", "7"},
+                                     {"KIV_KEY", key},
+                                     {"RMSIM", "2"}}));
+        ASSERT_TRUE(rig.start_server());
+        std::string usage;
+        EXPECT_EQ(exit_code(run_other(rig, {"--help"}, &usage)), 0);
+        usage = usage.substr(0, usage.find("\n\n") + 1);
+        ASSERT_EQ(usage.rfind("Usage: kiv_module", 0), 0u) << usage;
+        struct Case {
+            std::vector<std::string> args;
+            std::string line;
+        };
+        const Case cases[] = {
+            {{"--timout", "30"}, "unknown option \"--timout\""},
+            {{"--stauts"}, "unknown option \"--stauts\""},
+            {{"-x"}, "unknown option \"-x\""},
+            {{"-t", "30", "--tiemout=5"}, "unknown option \"--tiemout=5\""},
+            {{"--json"}, "\"--json\" goes with --status"},
+            {{"1"}, "\"1\" goes with --status"},
+            {{"-t", "30", "2", "--json"}, "\"2\" goes with --status"},
+            {{"--timeout=30", "status"}, "unexpected word \"status\""},
+            {{"--", "30"}, "\"30\" goes with --status"},
+            {{"-t", "30", "--status"}, "\"--status\" must come first"},
+            {{"--reload", "now"}, "\"--reload\" must stand alone"},
+            {{"--timout", "--help"}, "unknown option \"--timout\""},
+        };
+        for (const Case& c : cases) {
+            std::string label;
+            for (const std::string& a : c.args)
+                label += a + " ";
+            SCOPED_TRACE(label);
+            std::string out;
+            EXPECT_EQ(exit_code(run_other(rig, c.args, &out)), 2) << out;
+            EXPECT_EQ(out, usage + "kiv_module: " + c.line + "\n");
+            EXPECT_EQ(rig.store->requests(), 0) << "no store request";
+            struct stat st {};
+            EXPECT_NE(::lstat(lock_path, &st), 0) << "no lock taken";
+        }
+        rig.pump(100);
+        EXPECT_EQ(rig.frame_count(), 0u) << rig.dump();
+        // Before the refused word, --help and --version still answer.
+        std::string out;
+        EXPECT_EQ(exit_code(run_other(rig, {"foo", "--version"}, &out)), 0) << out;
+        EXPECT_EQ(out, std::string("kiv_module ") + KIV_PROJECT_VERSION + "\n");
+    });
 }
 
 } // namespace
