@@ -82,8 +82,11 @@ constexpr channel_timer channel_timers[] = {
      [](void* o) { sim_no_response(static_cast<cli*>(o)); }, "sim_no_response", false, false},
     {&cli::local_port_timer, local_port_interval_ms,
      [](void* o) {
-         static_cast<cli*>(o)->change_cause = PORT_CHANGE_SILENCE;
-         cli_change_local_port(static_cast<cli*>(o));
+         cli* c = static_cast<cli*>(o);
+         // A module that is down keeps the keep-alives back, and with them the server's
+         // answers: the silence is then the channel's own, not the server's.
+         c->change_cause = c->down != 0 ? PORT_CHANGE_MODULE_DOWN : PORT_CHANGE_SILENCE;
+         cli_change_local_port(c);
      },
      "cli_change_local_port", false, true},
 };

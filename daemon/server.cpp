@@ -334,8 +334,15 @@ namespace {
 
 // The reason of a port change as its log line gives it.
 const char* port_change_reason(port_change_cause cause) {
-    return cause == PORT_CHANGE_FAILURES ? "sends to the server kept failing"
-                                         : "the server was silent too long";
+    switch (cause) {
+    case PORT_CHANGE_FAILURES:
+        return "sends to the server kept failing";
+    case PORT_CHANGE_MODULE_DOWN:
+        return "no keep-alive was sent while the module was down (MDOWN)";
+    default:
+        break;
+    }
+    return "the server was silent too long";
 }
 
 } // namespace

@@ -81,6 +81,9 @@ enum port_change_cause : uint8_t {
     PORT_CHANGE_SILENCE,  // the server was silent for local_port_interval_ms
     PORT_CHANGE_FAILURES, // the failure countdown ran out
     PORT_CHANGE_TAKEN,    // the move had to skip a port that another program holds
+    // The silence period ran out while the module was down: no keep-alive went out for the
+    // server to answer, so the silence was the channel's own.
+    PORT_CHANGE_MODULE_DOWN,
 };
 
 // Opens the channel's socket at its creation, for the caller to register: on its first port

@@ -757,6 +757,39 @@ TEST_F(CliTest, failure_countdown_moves_the_port_when_it_runs_out) {
 
 // A port left because of failed sends has been silent for no time at all: the silence count
 // starts again there, rather than going on from the port before.
+// A module that stays down keeps every keep-alive back, so the server has nothing to answer:
+// the move that follows tells that, with its own cause in the status, and not the server's
+// silence; once the module is up again a silent server is named as before.
+TEST_F(CliSettled, port_change_while_the_module_is_down_names_the_withheld_keepalives) {
+    ASSERT_TRUE(modem.send("MDOWN\n"));
+    fixture::pump();
+    ASSERT_EQ(c->down, 1);
+    clock_.run_ms_coarse(121900, 10);
+    EXPECT_EQ(count_type(server.drain(), 1), 0) << "no keep-alive while the module is down";
+    EXPECT_EQ(c->local_port, 50001);
+    clock_.run_ms(200);
+    ASSERT_EQ(c->local_port, 50101);
+    EXPECT_EQ(log_.count("cli701 moves to port 50101: no keep-alive was sent while the module "
+                         "was down (MDOWN)\n"),
+              1)
+        << log_.text();
+    EXPECT_FALSE(log_.contains("silent too long")) << log_.text();
+    timeval now{};
+    timer_now(&now);
+    EXPECT_STREQ(cli_status_of(c, now).last_change, "module_down");
+    EXPECT_EQ(c->last_change, PORT_CHANGE_MODULE_DOWN);
+
+    ASSERT_TRUE(modem.send("MUP\n"));
+    fixture::pump();
+    clock_.run_ms_coarse(122100, 10);
+    ASSERT_EQ(c->local_port, 50201);
+    EXPECT_GE(count_type(server.drain(), 1), 4) << "the keep-alives went out again";
+    EXPECT_EQ(log_.count("cli701 moves to port 50201: the server was silent too long\n"), 1)
+        << log_.text();
+    timer_now(&now);
+    EXPECT_STREQ(cli_status_of(c, now).last_change, "silence");
+}
+
 TEST_F(CliChannel, port_moved_by_failures_gets_a_full_silence_period) {
     clock_.run_ms_coarse(60000, 10);
     const uint16_t server_port = c->server_addr.sin_port;
