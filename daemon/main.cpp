@@ -65,7 +65,7 @@ constexpr const char* help_text =
     "Settings, from the configuration store at /tmp/.syscfg-server, else the environment:\n"
     "  TELPORT            number of channels, 0 to 100 (default 4; empty: 0)\n"
     "  KIV_SVR            SIM-bank server: name or address, optionally :port (port 56011)\n"
-    "  KIV_ID             the gateway's number at the server (default 0)\n"
+    "  KIV_ID             gateway number at the server, 0 to 21474835 (default 0)\n"
     "  KIV_KEY            shared key of the frame authenticators\n"
     "  RMSIM              2: SIM data through the modem-control process; else serial ports\n"
     "  KIV_STRICT         1: take server frames only from its address and port, signed\n"
