@@ -117,7 +117,8 @@ command_line_check refusal(const char* word, const char* before, const char* aft
 // An operand of the daemon's command line, which takes none: a query word without its
 // --status, or some other word that would be dropped without effect.
 command_line_check operand_refusal(const char* arg) {
-    return query_word(arg) ? refusal(arg, "", " goes with --status") : refusal(arg, "unexpected word ");
+    return query_word(arg) ? refusal(arg, "", " goes with --status")
+                           : refusal(arg, "unexpected word ");
 }
 
 // The first word the daemon does not take is remembered and the walk goes on, so that a later

@@ -345,10 +345,6 @@ const char* port_change_reason(port_change_cause cause) {
     return "the server was silent too long";
 }
 
-} // namespace
-
-namespace {
-
 // The number of ports in the channel's cycle.
 int cycle_ports(const cli* c) {
     const int first = first_local_port + c->channel;
@@ -363,8 +359,8 @@ int next_port(const cli* c) {
 
 // What a walk along the cycle met before the port that bound.
 struct cycle_walk {
-    int skipped = 0;       // ports that failed
-    int first_error = 0;   // errno of the first of them
+    int skipped = 0;        // ports that failed
+    int first_error = 0;    // errno of the first of them
     bool tell_each = false; // each port skipped has its own line
     bool registers = true;  // the socket is registered with the loop too
 };
@@ -378,7 +374,8 @@ bool open_along_cycle(cli* c, int tries, cycle_walk* walk) {
     for (int tried = 0; tried < tries; ++tried) {
         if (tried > 0) c->local_port = next_port(c);
         c->sock = socket_init(c->local_port);
-        if (c->sock >= 0 && walk->registers && register_sock(c->sock, POLLIN, c, cli_callback) < 0) {
+        if (c->sock >= 0 && walk->registers &&
+            register_sock(c->sock, POLLIN, c, cli_callback) < 0) {
             const int saved = errno;
             ::close(c->sock);
             c->sock = -1;

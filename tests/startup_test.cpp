@@ -708,8 +708,17 @@ TEST(StartupServerName, frames_wait_for_a_name_answered_late_and_go_in_order) {
 // line naming the setting, before any channel exists. The values at the ends of the range and
 // in the other bases start the channel with the id they give.
 TEST(StartupSettings, gateway_number_is_refused_by_name_when_not_a_whole_number_in_range) {
-    const char* const refused[] = {"abc", "O7",       "-1",   "+7",  "7x",         "1.5",
-                                   "08",  "21474836", "0x1g", "7 8", "99999999999999999999"};
+    const char* const refused[] = {"abc",
+                                   "O7",
+                                   "-1",
+                                   "+7",
+                                   "7x",
+                                   "1.5",
+                                   "08",
+                                   "21474836",
+                                   "0x1g",
+                                   "7 8",
+                                   "99999999999999999999"};
     for (const char* value : refused) {
         SCOPED_TRACE(value);
         run_scenario([&] {
