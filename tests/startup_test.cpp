@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <netinet/in.h>
 #include <poll.h>
@@ -604,17 +605,38 @@ class SlowNameServer {
         a.sin_port = htons(53);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-        if (!write_file("/tmp/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n"))
-            return false;
+        const std::string conf = "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
+        // A resolv.conf that links into /run (a local resolver's stub) points into the sandbox's
+        // own /run, where the file is made; a plain file is covered by a bind mount.
+        std::array<char, 4096> link{};
+        const ssize_t n = ::readlink("/etc/resolv.conf", link.data(), link.size() - 1);
+        if (n > 0) {
+            std::string target(link.data(), static_cast<std::size_t>(n));
+            if (target.rfind("../", 0) == 0) target = target.substr(2);
+            if (target[0] != '/') target = "/etc/" + target;
+            if (target.rfind("/run/", 0) != 0 && target.rfind("/tmp/", 0) != 0) return false;
+            for (std::size_t at = target.find('/', 1); at != std::string::npos;
+                 at = target.find('/', at + 1))
+                (void)::mkdir(target.substr(0, at).c_str(), 0755);
+            return write_file(target, conf) && start_thread();
+        }
+        // Without the file the resolver asks the loopback's name server all the same.
+        struct stat st {};
+        if (::stat("/etc/resolv.conf", &st) != 0 && errno == ENOENT) return start_thread();
+        if (!write_file("/tmp/resolv.conf", conf)) return false;
         if (::mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
             return false;
-        thread_ = std::thread([this] { serve(); });
-        return true;
+        return start_thread();
     }
     // When the last answer went out, on e2e::now_ms(); 0 before any.
     int64_t answered_at() const { return answered_at_; }
 
   private:
+    bool start_thread() {
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+
     void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
