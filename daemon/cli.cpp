@@ -82,8 +82,11 @@ constexpr channel_timer channel_timers[] = {
      [](void* o) { sim_no_response(static_cast<cli*>(o)); }, "sim_no_response", false, false},
     {&cli::local_port_timer, local_port_interval_ms,
      [](void* o) {
-         static_cast<cli*>(o)->change_cause = PORT_CHANGE_SILENCE;
-         cli_change_local_port(static_cast<cli*>(o));
+         cli* c = static_cast<cli*>(o);
+         // A module that is down keeps the keep-alives back, and with them the server's
+         // answers: the silence is then the channel's own, not the server's.
+         c->change_cause = c->down != 0 ? PORT_CHANGE_MODULE_DOWN : PORT_CHANGE_SILENCE;
+         cli_change_local_port(c);
      },
      "cli_change_local_port", false, true},
 };
@@ -143,9 +146,7 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     // as that field would, rather than overflowing. Known from here on, so that a refusal
     // names the channel as every other line does.
     c->id = static_cast<int>(static_cast<uint32_t>(channel) + 100U * static_cast<uint32_t>(id));
-    c->local_port = first_local_port + channel;
-    c->sock = socket_init(c->local_port);
-    if (c->sock < 0) {
+    if (!cli_open_first_port(c)) {
         int saved = errno;
         delete c;
         errno = saved;
@@ -185,8 +186,8 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
     if (callback_create(c) == nullptr) return refuse_channel(c, "opening its modem-control link");
     if (mmon_create(c) == nullptr) return refuse_channel(c, "making its module monitor");
 
+    // The start-up frame and the logged-out report go together, once the server is known.
     fixed_server(c, server != nullptr ? server : "");
-    report_module_state(c, FRAME_MSTATE_LOGOUT);
     send_word(c, "MSTATE");
     if (channel_list == nullptr) channel_list = create_datalist();
     // A channel missing from the list only misses its status line.
@@ -259,6 +260,8 @@ void record_repeat(cli* c, const outgoing& f) {
 // Sends a built frame through send_to_server and, with repeat set and unless the sender must
 // stop, records its repeat. True when the sender must stop.
 [[nodiscard]] bool send_frame(cli* c, const outgoing& f, const send_failure_log& log, bool repeat) {
+    // Without a server there is nobody to repeat the frame to either.
+    if (c->server_addrlen == 0) return false;
     if (send_to_server(c, f.bytes.data(), f.len, log)) return true;
     if (repeat) record_repeat(c, f);
     return false;
@@ -285,12 +288,26 @@ void startUp(cli* c) {
     record_repeat(c, f);
 }
 
+void cli_announce(cli* c) {
+    startUp(c);
+    report_module_state(c, FRAME_MSTATE_LOGOUT);
+    // What the module told while the name was resolving is what the server must believe now,
+    // rather than the logged-out report, until the next change or repeat.
+    const int withheld = c->withheld_state;
+    c->withheld_state = 0;
+    if (withheld != 0 && withheld != FRAME_MSTATE_LOGOUT) report_module_state(c, withheld);
+}
+
 void keepAlive(cli* c) {
     keep_alive(c, true);
 }
 
 void report_module_state(cli* c, int code) {
     if (c->down != 0) return;
+    if (c->server_addrlen == 0) {
+        c->withheld_state = code;
+        return;
+    }
     (void)send_frame(c,
                      frame_of(c, static_cast<uint16_t>(code & 0xff), static_cast<uint32_t>(c->id)),
                      SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, "Send module state"), true);

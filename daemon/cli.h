@@ -93,6 +93,7 @@ struct cli {
     uint8_t last_change;      // port_change_cause of the last move
     uint8_t change_cause;     // port_change_cause of the move about to happen
     uint8_t heard_since_move; // 1 once the server was heard since the last move (or start)
+    int withheld_state;       // last module-state code told before the server was known; 0: none
 };
 
 // ---- Channel creation and status ----
@@ -136,16 +137,19 @@ constexpr uint32_t mstate_interval_ms = 10000;
 // start-up frame's), rate-limited per cause (cli_log_gate); when the countdown runs out, the
 // channel moves its port and the sender does no more of its own work.
 
-// The start-up frame (repeated), then the keep-alive period starts. Called once the server is
-// known: by cli_create, or when the server's name resolves late.
+// The start-up frame (repeated), then the keep-alive period starts. Called by cli_announce.
 void startUp(cli* c);
+// The channel's announcement once its server is known: the start-up frame, then the logged-out
+// report (state 30), each repeated, then the module state told meanwhile, if any. Called by the
+// server's resolution, at the channel's creation or when the name resolves late.
+void cli_announce(cli* c);
 // Logs the keep-alive line; unless the module is down, sends a keep-alive (repeated); then
 // restarts keepalive_timer and asks the modem-control process for the module's state
 // ("MSTATE"). Timer callback of keepalive_timer; also called after a port change and by the
 // server's SIM commands.
 void keepAlive(cli* c);
 // Reports module-state code (its low byte as the frame type, repeated), unless the module is
-// down.
+// down. Before the server is known the code is kept for cli_announce instead.
 void report_module_state(cli* c, int code);
 // Reports c->mstate again and restarts mstate_timer. Timer callback of mstate_timer.
 void mstate_report(cli* c);

@@ -38,6 +38,8 @@ const char* lock_path = lock_path_text.data();
 constexpr mode_t lock_mode = 0600;
 constexpr std::size_t lock_text_bytes = 32;
 constexpr int exit_already_running = 1;
+// A command line that names an unknown option or a word the daemon does not take.
+constexpr int exit_command_line = 2;
 
 const app_option options[] = {
     {"timeout", 't', nullptr, APP_OPT_STRING, "timeout"},
@@ -63,7 +65,7 @@ constexpr const char* help_text =
     "Settings, from the configuration store at /tmp/.syscfg-server, else the environment:\n"
     "  TELPORT            number of channels, 0 to 100 (default 4; empty: 0)\n"
     "  KIV_SVR            SIM-bank server: name or address, optionally :port (port 56011)\n"
-    "  KIV_ID             the gateway's number at the server (default 0)\n"
+    "  KIV_ID             gateway number at the server, 0 to 21474835 (default 0)\n"
     "  KIV_KEY            shared key of the frame authenticators\n"
     "  RMSIM              2: SIM data through the modem-control process; else serial ports\n"
     "  KIV_STRICT         1: take server frames only from its address and port, signed\n"
@@ -85,41 +87,108 @@ constexpr const char* help_text =
     "  /dev/ttyS<n+4>                             serial port of channel n\n"
     "  /etc/hosts                                 read before the resolver for KIV_SVR\n";
 
-enum class early_option { none, help, version };
+// What the command line asks for before the daemon would start, found by walking it as the
+// option parser walks it: --help or --version where the parser would meet it as an option (not
+// as the value of -t or --timeout, not right after "--"), or a word that the daemon would not
+// take, which ends the walk as an unknown option ends the parse.
+enum class early_option { none, help, version, refused };
 
-// --help or --version, found where the command-line parser would meet it as an option: not as
-// the value of -t or --timeout, not right after "--", and not beyond an unknown option, where
-// the parser stops reading. Everything else is left to the parser.
-early_option find_early_option(int argc, char** argv) {
+struct command_line_check {
+    early_option found = early_option::none;
+    const char* word = nullptr;   // the refused word
+    const char* before = nullptr; // the refusal's text around the quoted word
+    const char* after = nullptr;
+};
+
+// A word that only the status query takes: a channel number or --json.
+bool query_word(const char* arg) {
+    if (std::strcmp(arg, "--json") == 0) return true;
+    if (*arg == '\0') return false;
+    for (const char* p = arg; *p != '\0'; ++p) {
+        if (std::isdigit(static_cast<unsigned char>(*p)) == 0) return false;
+    }
+    return true;
+}
+
+command_line_check refusal(const char* word, const char* before, const char* after = "") {
+    return command_line_check{early_option::refused, word, before, after};
+}
+
+// An operand of the daemon's command line, which takes none: a query word without its
+// --status, or some other word that would be dropped without effect.
+command_line_check operand_refusal(const char* arg) {
+    return query_word(arg) ? refusal(arg, "", " goes with --status")
+                           : refusal(arg, "unexpected word ");
+}
+
+// The first word the daemon does not take is remembered and the walk goes on, so that a later
+// --help or --version still answers; an unknown option ends it, as it would end the parse. A
+// value that is missing is left to the parser, whose message names the option.
+command_line_check check_command_line(int argc, char** argv) {
+    command_line_check first_refused;
+    auto refuse_once = [&first_refused](const command_line_check& r) {
+        if (first_refused.found == early_option::none) first_refused = r;
+    };
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (arg[0] != '-' || arg[1] == '\0') continue;
-        if (std::strcmp(arg, "--") == 0) {
-            ++i;
+        if (arg[0] != '-' || arg[1] == '\0') {
+            refuse_once(operand_refusal(arg));
             continue;
         }
-        if (std::strcmp(arg, "--help") == 0) return early_option::help;
-        if (std::strcmp(arg, "--version") == 0) return early_option::version;
+        if (std::strcmp(arg, "--") == 0) {
+            if (i + 1 < argc) refuse_once(operand_refusal(argv[++i]));
+            continue;
+        }
+        if (std::strcmp(arg, "--help") == 0) return {early_option::help};
+        if (std::strcmp(arg, "--version") == 0) return {early_option::version};
         if (arg[1] == '-') {
             const char* name = arg + 2;
             const char* equals = std::strchr(name, '=');
             const auto length =
                 static_cast<int>(equals != nullptr ? equals - name : std::strlen(name));
             const app_option* entry = opt_find_long(options, name, length);
-            if (entry == nullptr || entry->name == nullptr) return early_option::none;
-            if (entry->type != APP_OPT_NONE && equals == nullptr) ++i;
+            if (entry == nullptr || entry->name == nullptr) {
+                if (std::strcmp(arg, "--status") == 0) {
+                    refuse_once(refusal(arg, "", " must come first"));
+                } else if (std::strcmp(arg, "--reload") == 0) {
+                    refuse_once(refusal(arg, "", " must stand alone"));
+                } else if (query_word(arg)) {
+                    refuse_once(operand_refusal(arg));
+                } else {
+                    refuse_once(refusal(arg, "unknown option "));
+                }
+                return first_refused;
+            }
+            if (entry->type == APP_OPT_NONE || equals != nullptr) continue;
+            if (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'))
+                return first_refused;
+            ++i;
             continue;
         }
         for (const char* letter = arg + 1; *letter != '\0'; ++letter) {
             const app_option* entry = opt_find_short(options, *letter);
-            if (entry == nullptr) return early_option::none;
-            if (entry->type != APP_OPT_NONE) {
-                ++i;
-                break;
+            if (entry == nullptr) {
+                refuse_once(refusal(arg, "unknown option "));
+                return first_refused;
             }
+            if (entry->type == APP_OPT_NONE) continue;
+            if (letter[1] != '\0' || i + 1 >= argc) return first_refused;
+            ++i;
+            break;
         }
     }
-    return early_option::none;
+    return first_refused;
+}
+
+// The usage lines of the help text, then the line naming the refused word, on the standard
+// error stream.
+int refuse_command_line(const command_line_check& check) {
+    const char* usage_end = std::strstr(help_text, "\n\n");
+    const std::size_t usage_bytes =
+        usage_end != nullptr ? static_cast<std::size_t>(usage_end - help_text) + 1 : 0;
+    (void)std::fwrite(help_text, 1, usage_bytes, stderr);
+    std::fprintf(stderr, "%s: %s\"%s\"%s\n", program_name, check.before, check.word, check.after);
+    return exit_command_line;
 }
 
 // Only a plain file of root's or of our own, with no other name, may hold our pid: anything
@@ -218,13 +287,15 @@ void take_instance_lock() {
 int main(int argc, char** argv) {
     // Both answer before anything else happens: no lock, no socket, no store request, so they
     // are safe to run beside a running daemon.
-    switch (find_early_option(argc, argv)) {
+    const command_line_check check = check_command_line(argc, argv);
+    switch (check.found) {
     case early_option::help:
         std::fputs(help_text, stdout);
         return 0;
     case early_option::version:
         std::fprintf(stdout, "%s %s\n", program_name, program_version);
         return 0;
+    case early_option::refused:
     case early_option::none:
         break;
     }
@@ -232,6 +303,8 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--status") == 0)
         return control_query(argc - 2, argv + 2);
     if (argc == 2 && std::strcmp(argv[1], "--reload") == 0) return control_reload();
+    // A mistyped word never starts a daemon: it would run with what the parse took before it.
+    if (check.found == early_option::refused) return refuse_command_line(check);
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, options, program_name);

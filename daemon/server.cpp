@@ -183,7 +183,7 @@ void take_server(cli* c, const server_entry* e) {
     parsed.sin_port = htons(static_cast<uint16_t>(e->port & 0xffffU));
     c->server_addr = parsed;
     c->server_addrlen = sizeof parsed;
-    startUp(c);
+    cli_announce(c);
 }
 
 void take_waiting(server_entry* e) {
@@ -299,6 +299,8 @@ void server_forget_all() {
 // ---- Sending, and the port cycle ----
 
 bool send_to_server(cli* c, const uint8_t* data, int len, const send_failure_log& log) {
+    // Before the server is known there is nothing to send to: no failure, no countdown.
+    if (c->server_addrlen == 0) return false;
     ssize_t sent = ::sendto(c->sock, data, static_cast<std::size_t>(len), MSG_DONTWAIT,
                             reinterpret_cast<const sockaddr*>(&c->server_addr),
                             static_cast<socklen_t>(c->server_addrlen));
@@ -332,11 +334,84 @@ namespace {
 
 // The reason of a port change as its log line gives it.
 const char* port_change_reason(port_change_cause cause) {
-    return cause == PORT_CHANGE_FAILURES ? "sends to the server kept failing"
-                                         : "the server was silent too long";
+    switch (cause) {
+    case PORT_CHANGE_FAILURES:
+        return "sends to the server kept failing";
+    case PORT_CHANGE_MODULE_DOWN:
+        return "no keep-alive was sent while the module was down (MDOWN)";
+    default:
+        break;
+    }
+    return "the server was silent too long";
+}
+
+// The number of ports in the channel's cycle.
+int cycle_ports(const cli* c) {
+    const int first = first_local_port + c->channel;
+    return first <= last_local_port ? (last_local_port - first) / local_port_step + 1 : 1;
+}
+
+// The port after c->local_port in the channel's cycle.
+int next_port(const cli* c) {
+    const int next = c->local_port + local_port_step;
+    return next > last_local_port ? first_local_port + c->channel : next;
+}
+
+// What a walk along the cycle met before the port that bound.
+struct cycle_walk {
+    int skipped = 0;        // ports that failed
+    int first_error = 0;    // errno of the first of them
+    bool tell_each = false; // each port skipped has its own line
+    bool registers = true;  // the socket is registered with the loop too
+};
+
+// Opens the channel's socket (and registers it with the loop, unless walk says not), trying
+// c->local_port and then the ports after it along the cycle, `tries` ports at most, and leaves
+// c->local_port at the port that bound. A socket the loop does not watch would leave the
+// channel deaf until the next change, so it counts as a port that failed. False, errno set,
+// when none bound.
+bool open_along_cycle(cli* c, int tries, cycle_walk* walk) {
+    for (int tried = 0; tried < tries; ++tried) {
+        if (tried > 0) c->local_port = next_port(c);
+        c->sock = socket_init(c->local_port);
+        if (c->sock >= 0 && walk->registers &&
+            register_sock(c->sock, POLLIN, c, cli_callback) < 0) {
+            const int saved = errno;
+            ::close(c->sock);
+            c->sock = -1;
+            errno = saved;
+        }
+        if (c->sock >= 0) return true;
+        if (tried + 1 == tries) break;
+        if (walk->skipped++ == 0) walk->first_error = errno;
+        if (walk->tell_each)
+            LOG_AT(log_severity::warning, "cli%d local port %d skipped: %m", c->id, c->local_port);
+    }
+    return false;
 }
 
 } // namespace
+
+bool cli_open_first_port(cli* c) {
+    c->local_port = first_local_port + c->channel;
+    // A port that another program holds at start-up, for a moment or for good, is handled as a
+    // port change handles it: the channel starts on the next free port of its cycle, since the
+    // server learns a channel's port from its frames. Waiting for the first port instead would
+    // leave the channel without a socket, and so without a server, for as long as it is held.
+    // Only a port that does not bind is another program's; a loop that cannot watch the socket
+    // would refuse every port alike, so the caller registers it and refuses the channel then.
+    cycle_walk walk;
+    walk.registers = false;
+    if (!open_along_cycle(c, cycle_ports(c), &walk)) return false;
+    if (walk.skipped > 0) {
+        const int saved = errno;
+        errno = walk.first_error;
+        LOG_AT(log_severity::warning, "cli%d first local port %d taken (%m): starts on port %d",
+               c->id, first_local_port + c->channel, c->local_port);
+        errno = saved;
+    }
+    return true;
+}
 
 void cli_change_local_port(cli* c) {
     (void)unregister_sock(c->sock, c, cli_callback);
@@ -344,33 +419,16 @@ void cli_change_local_port(cli* c) {
     // Another program may hold the next port, by chance or to stop the daemon; the channel then
     // moves on along its own cycle, which ends with the port just left, so that every port of
     // the cycle is tried once before it gives up.
-    const int first = first_local_port + c->channel;
-    const int cycle_ports =
-        first <= last_local_port ? (last_local_port - first) / local_port_step + 1 : 1;
     c->sock = -1;
     const port_change_cause cause = c->change_cause != PORT_CHANGE_NONE
                                         ? static_cast<port_change_cause>(c->change_cause)
                                         : PORT_CHANGE_SILENCE;
     c->change_cause = PORT_CHANGE_NONE;
-    bool skipped = false;
-    for (int tried = 0; tried < cycle_ports && c->sock < 0; ++tried) {
-        c->local_port += local_port_step;
-        if (c->local_port > last_local_port) c->local_port = first;
-        c->sock = socket_init(c->local_port);
-        // A socket the loop does not watch would leave the channel deaf until the next change,
-        // so it counts as a port that failed.
-        if (c->sock >= 0 && register_sock(c->sock, POLLIN, c, cli_callback) < 0) {
-            const int saved = errno;
-            ::close(c->sock);
-            c->sock = -1;
-            errno = saved;
-        }
-        if (c->sock < 0 && tried + 1 < cycle_ports) {
-            LOG_AT(log_severity::warning, "cli%d local port %d skipped: %m", c->id, c->local_port);
-            skipped = true;
-        }
-    }
-    if (c->sock < 0) {
+    c->local_port = next_port(c);
+    cycle_walk walk;
+    walk.tell_each = true;
+    const bool opened = open_along_cycle(c, cycle_ports(c), &walk);
+    if (!opened) {
         LOG_AT(log_severity::err, "cli%d listen sock failed!: %m", c->id);
         // A channel without a socket cannot go on, and neither can the process that owns it.
         // The status is a failure so that a supervisor that restarts the daemon on failure
@@ -379,7 +437,7 @@ void cli_change_local_port(cli* c) {
     }
     ++c->port_changes;
     c->last_change =
-        skipped ? static_cast<uint8_t>(PORT_CHANGE_TAKEN) : static_cast<uint8_t>(cause);
+        walk.skipped > 0 ? static_cast<uint8_t>(PORT_CHANGE_TAKEN) : static_cast<uint8_t>(cause);
     c->heard_since_move = 0;
     LOG_AT(log_severity::warning, "cli%d moves to port %d: %s", c->id, c->local_port,
            port_change_reason(cause));

@@ -60,8 +60,9 @@ struct send_failure_log {
 // For a send whose failure is not logged (the start-up frame's).
 constexpr send_failure_log send_failure_unlogged{};
 
-// The step that every send toward the server takes, without waiting: sends the bytes, which
-// re-arms the failure countdown; on failure logs it (rate-limited by its cause) and counts it.
+// The step that every send toward the server takes, without waiting. Before the server is known
+// it does nothing and counts nothing; then it sends the bytes, which re-arms the failure
+// countdown, and on failure logs it (rate-limited by its cause) and counts it.
 // True when the countdown ran out and the channel moved to a new port: the sender must then
 // stop, since its socket and its countdown now belong to the new port.
 [[nodiscard]] bool send_to_server(cli* c, const uint8_t* data, int len,
@@ -80,7 +81,15 @@ enum port_change_cause : uint8_t {
     PORT_CHANGE_SILENCE,  // the server was silent for local_port_interval_ms
     PORT_CHANGE_FAILURES, // the failure countdown ran out
     PORT_CHANGE_TAKEN,    // the move had to skip a port that another program holds
+    // The silence period ran out while the module was down: no keep-alive went out for the
+    // server to answer, so the silence was the channel's own.
+    PORT_CHANGE_MODULE_DOWN,
 };
+
+// Opens the channel's socket at its creation, for the caller to register: on its first port
+// (first_local_port + channel) or, while another program holds that one, on the next port of its
+// cycle that binds, with one line naming both. False, errno set, when no port of the cycle binds.
+[[nodiscard]] bool cli_open_first_port(cli* c);
 
 // Moves the channel to its next local port on a new socket; a port that cannot be bound is
 // skipped (and logged) for the one after it in the channel's cycle, and only when no port of the

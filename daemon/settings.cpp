@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,11 @@ constexpr unsigned long default_channel_count = 4;
 // Each channel moves through 100 local ports, 100 apart; from channel 101 on, two channels
 // would take turns on the same ports and receive each other's frames.
 constexpr unsigned long max_channel_count = 100;
+// The largest KIV_ID for which channel max_channel_count's id, channel + 100 * KIV_ID, still
+// fits the frame's 32-bit id field as the same positive number that every line and the status
+// show of it (the record keeps it as an int).
+constexpr unsigned long max_gateway_id = (INT32_MAX - max_channel_count) / 100;
+static_assert(max_gateway_id == 21474835, "the range the README and the manual state");
 // From this length on, the key fills the authenticator's input alone and the frame's seq and id
 // no longer go into it.
 constexpr std::size_t key_warning_chars = 63;
@@ -51,19 +57,20 @@ bool printable(const char* text) {
     return true;
 }
 
-// The channel count from TELPORT: absent gives the default and empty gives 0; otherwise the
-// whole text must be an unsigned number (base from its prefix) of at most max_channel_count.
-// False when it is not.
-bool parse_channel_count(const char* value, unsigned long* count) {
+// A whole unsigned number of at most max (base from its prefix), white space around it allowed:
+// absent gives absent_value and empty (or only white space) gives 0. False when the text is
+// anything else: a sign, another character, a number past max.
+bool parse_whole(const char* value, unsigned long max, unsigned long absent_value,
+                 unsigned long* out) {
     if (value == nullptr) {
-        *count = default_channel_count;
+        *out = absent_value;
         return true;
     }
     const char* p = value;
     while (std::isspace(static_cast<unsigned char>(*p)) != 0)
         ++p;
     if (*p == '\0') {
-        *count = 0;
+        *out = 0;
         return true;
     }
     // strtoul would take a sign, and read "-1" as the largest number there is.
@@ -73,8 +80,8 @@ bool parse_channel_count(const char* value, unsigned long* count) {
     const unsigned long n = std::strtoul(p, &end, 0);
     while (std::isspace(static_cast<unsigned char>(*end)) != 0)
         ++end;
-    if (*end != '\0' || errno == ERANGE || n > max_channel_count) return false;
-    *count = n;
+    if (*end != '\0' || errno == ERANGE || n > max) return false;
+    *out = n;
     return true;
 }
 
@@ -138,7 +145,7 @@ int create_channels() {
     const char* value = startup_setting("TELPORT");
     if (read_failed) return -1;
     unsigned long count = 0;
-    const bool count_ok = parse_channel_count(value, &count);
+    const bool count_ok = parse_whole(value, max_channel_count, default_channel_count, &count);
     std::array<char, shown_setting_bytes> refused_count{};
     if (!count_ok) refused_count = shown(value);
     char* server = required_setting("KIV_SVR");
@@ -157,7 +164,11 @@ int create_channels() {
         std::free(server);
         return -1;
     }
-    auto id = static_cast<int>(value != nullptr ? std::strtoul(value, nullptr, 0) : 0);
+    unsigned long gateway = 0;
+    const bool id_ok = parse_whole(value, max_gateway_id, 0, &gateway);
+    std::array<char, shown_setting_bytes> refused_id{};
+    if (!id_ok) refused_id = shown(value);
+    const auto id = static_cast<int>(gateway);
     char* key = required_setting("KIV_KEY");
     int mode = 0;
     bool strict = false;
@@ -177,7 +188,12 @@ int create_channels() {
                "TELPORT=\"%s\" refused: the channel count is a number from 0 to %lu",
                refused_count.data(), max_channel_count);
     }
-    if (!count_ok || server == nullptr || key == nullptr) {
+    if (!id_ok) {
+        LOG_AT(log_severity::err,
+               "KIV_ID=\"%s\" refused: the gateway's number is a whole number from 0 to %lu",
+               refused_id.data(), max_gateway_id);
+    }
+    if (!count_ok || !id_ok || server == nullptr || key == nullptr) {
         std::free(server);
         std::free(key);
         return -1;

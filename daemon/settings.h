@@ -7,7 +7,7 @@
 int channel_create(int mode, int channel, int tty_index, const char* server, int id,
                    const char* key);
 // Reads and checks the channel settings and creates every channel: 0, or -1 (after a line
-// naming the setting) when TELPORT is refused, the server or the key setting is missing, or a
-// setting got no answer from the store in all of its tries.
+// naming the setting) when TELPORT or KIV_ID is refused, the server or the key setting is
+// missing, or a setting got no answer from the store in all of its tries.
 // Never ends the process itself; the caller decides what a refusal means.
 int create_channels();

@@ -23,6 +23,8 @@ const char* change_name(uint8_t cause) {
         return "failures";
     case PORT_CHANGE_TAKEN:
         return "taken";
+    case PORT_CHANGE_MODULE_DOWN:
+        return "module_down";
     default:
         break;
     }

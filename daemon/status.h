@@ -27,7 +27,7 @@ struct cli_status {
     const char* state;                            // "up", "silent" or "no-server"
     int64_t heard_s;                              // seconds since the server was heard; -1: never
     uint32_t port_changes;
-    const char* last_change; // "none", "silence", "failures" or "taken"
+    const char* last_change; // "none", "silence", "failures", "taken" or "module_down"
     uint64_t sent;
     uint64_t received;
     uint64_t repeats;

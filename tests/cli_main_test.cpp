@@ -331,11 +331,13 @@ TEST(KivModule, bad_command_line_exits_255_with_message) {
     }
 }
 
-TEST(KivModule, operand_draws_a_warning_and_the_daemon_runs) {
+TEST(KivModule, operand_is_refused_with_the_usage_and_status_2) {
     Daemon d({"foo"}, {{"KIV_SVR", "127.0.0.1"}, {"KIV_KEY", "k"}, {"TELPORT", "0"}});
-    EXPECT_TRUE(d.wait_for("Warning: no argument needed!\n")) << d.output();
-    EXPECT_EQ(d.wait_exit(300), -1) << "the loop runs on without channels";
-    EXPECT_EQ(d.output().find("create channels failed!"), std::string::npos);
+    EXPECT_EQ(exit_code(d.wait_exit()), 2) << d.output();
+    EXPECT_EQ(d.output().rfind("Usage: kiv_module", 0), 0u) << d.output();
+    EXPECT_NE(d.output().find("kiv_module: unexpected word \"foo\"\n"), std::string::npos)
+        << d.output();
+    EXPECT_EQ(d.output().find("Creating cli"), std::string::npos);
 }
 
 // The frames the stand-in server received within wait_ms, by type.

@@ -757,6 +757,39 @@ TEST_F(CliTest, failure_countdown_moves_the_port_when_it_runs_out) {
 
 // A port left because of failed sends has been silent for no time at all: the silence count
 // starts again there, rather than going on from the port before.
+// A module that stays down keeps every keep-alive back, so the server has nothing to answer:
+// the move that follows tells that, with its own cause in the status, and not the server's
+// silence; once the module is up again a silent server is named as before.
+TEST_F(CliSettled, port_change_while_the_module_is_down_names_the_withheld_keepalives) {
+    ASSERT_TRUE(modem.send("MDOWN\n"));
+    fixture::pump();
+    ASSERT_EQ(c->down, 1);
+    clock_.run_ms_coarse(121900, 10);
+    EXPECT_EQ(count_type(server.drain(), 1), 0) << "no keep-alive while the module is down";
+    EXPECT_EQ(c->local_port, 50001);
+    clock_.run_ms(200);
+    ASSERT_EQ(c->local_port, 50101);
+    EXPECT_EQ(log_.count("cli701 moves to port 50101: no keep-alive was sent while the module "
+                         "was down (MDOWN)\n"),
+              1)
+        << log_.text();
+    EXPECT_FALSE(log_.contains("silent too long")) << log_.text();
+    timeval now{};
+    timer_now(&now);
+    EXPECT_STREQ(cli_status_of(c, now).last_change, "module_down");
+    EXPECT_EQ(c->last_change, PORT_CHANGE_MODULE_DOWN);
+
+    ASSERT_TRUE(modem.send("MUP\n"));
+    fixture::pump();
+    clock_.run_ms_coarse(122100, 10);
+    ASSERT_EQ(c->local_port, 50201);
+    EXPECT_GE(count_type(server.drain(), 1), 4) << "the keep-alives went out again";
+    EXPECT_EQ(log_.count("cli701 moves to port 50201: the server was silent too long\n"), 1)
+        << log_.text();
+    timer_now(&now);
+    EXPECT_STREQ(cli_status_of(c, now).last_change, "silence");
+}
+
 TEST_F(CliChannel, port_moved_by_failures_gets_a_full_silence_period) {
     clock_.run_ms_coarse(60000, 10);
     const uint16_t server_port = c->server_addr.sin_port;
@@ -1046,16 +1079,27 @@ TEST_F(CliChannel, channel_without_link_or_monitor_keeps_running) {
     EXPECT_FALSE(log_.contains("sock -1"));
 }
 
-TEST_F(CliTest, channel_is_skipped_when_its_first_port_is_taken) {
+// The channel starts on the next port of its cycle, as a port change would take it, and its
+// start-up frame comes from there.
+TEST_F(CliTest, channel_starts_on_the_next_port_when_its_first_is_taken) {
     ServerPeer server;
     int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(50001);
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(make(1, "127.0.0.1"), nullptr);
-    EXPECT_TRUE(log_.contains("listen sock failed!: Address already in use"));
-    EXPECT_TRUE(server.drain().empty());
+    cli* c = make(1, "127.0.0.1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->local_port, 50101);
+    EXPECT_EQ(c->port_changes, 0u);
+    EXPECT_TRUE(log_.contains(
+        "cli701 first local port 50001 taken (Address already in use): starts on port 50101\n"))
+        << log_.text();
+    EXPECT_FALSE(log_.contains("listen sock failed"));
+    Frame f;
+    ASSERT_TRUE(server.receive(f, 1000));
+    EXPECT_EQ(f.type, 3);
+    EXPECT_EQ(ntohs(f.from.sin_port), 50101);
     ::close(blocker);
 }
 
@@ -1370,6 +1414,9 @@ TEST_F(CliTest, server_name_that_resolves_late_brings_every_channel_up) {
     EXPECT_EQ(log_.count("dns name error:"), 1);
     EXPECT_EQ(count_type(server.drain(), 3), 0);
 
+    // What the module tells meanwhile is kept for the server, not sent to nobody.
+    ASSERT_TRUE(modem1.send("MLOGIN\n"));
+    fixture::pump();
     ASSERT_TRUE(sandbox::set_hosts("127.0.0.1 late.bank\n"));
     clock_.run_ms_coarse(29990, 10);
     EXPECT_EQ(count_type(server.drain(), 3), 0) << "the third lookup comes 60 s after the first";
@@ -1381,6 +1428,20 @@ TEST_F(CliTest, server_name_that_resolves_late_brings_every_channel_up) {
         if (f.type == 3) started.insert(f.id);
     }
     EXPECT_EQ(started, (std::set<uint32_t>{701, 702, 703}));
+    // Each channel's announcement in order: start-up, logged out, then what the module told.
+    for (uint32_t id : {701U, 702U, 703U}) {
+        std::vector<uint16_t> types;
+        for (const Frame& f : frames) {
+            if (f.id == id) types.push_back(f.type);
+        }
+        const std::vector<uint16_t> wanted =
+            id == 701 ? std::vector<uint16_t>{3, 30, 31} : std::vector<uint16_t>{3, 30};
+        EXPECT_EQ(types, wanted) << id;
+    }
+    for (cli* c : {c1, c2, c3}) {
+        EXPECT_EQ(c->send_errors, 0U) << "nothing failed before there was a server";
+        EXPECT_EQ(c->fail_countdown, fail_countdown_after_success);
+    }
     EXPECT_EQ(log_.count("server late.bank:9000 resolved\n"), 1);
     EXPECT_EQ(log_.count("server ip: 127.0.0.1:9000\n"), 3);
     EXPECT_EQ(log_.count("gethostbyname error"), 1);

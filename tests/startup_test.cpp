@@ -11,9 +11,17 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -109,9 +117,9 @@ int run_other(Rig& rig, const std::vector<std::string>& args, std::string* out) 
 }
 
 // A second start leaves the first alone, whatever its arguments; --help and --version answer
-// beside it without the lock, a socket or a store request. Every other argument is taken as
-// before, so the same words as the value of -t, after "--" or after an unknown option start a
-// daemon, which the lock then refuses.
+// beside it without the lock, a socket or a store request. The same words as the value of -t
+// start a daemon, which the lock then refuses; after "--" or after an unknown option they are a
+// mistyped command line, refused before the lock.
 TEST(StartupOneDaemon, second_start_exits_1_and_names_the_running_one) {
     run_scenario([] {
         Rig rig(key);
@@ -146,9 +154,9 @@ TEST(StartupOneDaemon, second_start_exits_1_and_names_the_running_one) {
             {{"--help"}, 0, "Usage: kiv_module", false},
             {{"foo", "--help"}, 0, "Usage: kiv_module", false},
             {{"-t", "--help"}, 1, refused, true},
-            {{"--", "--help"}, 1, "Warning: no argument needed!\n" + refused, true},
-            {{"--time", "--help"}, 1, refused, true},
-            {{"--help=1"}, 1, refused, true},
+            {{"--", "--help"}, 2, "kiv_module: unexpected word \"--help\"\n", false},
+            {{"--time", "--help"}, 2, "kiv_module: unknown option \"--time\"\n", false},
+            {{"--help=1"}, 2, "kiv_module: unknown option \"--help=1\"\n", false},
         };
         for (const Case& c : cases) {
             std::string label;
@@ -514,6 +522,319 @@ TEST(StartupStrict, setting_turns_strict_mode_on) {
                 << rig.dump();
         });
     }
+}
+
+// ---- Channels that start-up must not lose ----
+
+// A status query of the running daemon: its exit status, -1 when it did not end in time.
+int query_status(Rig& rig, const std::vector<std::string>& args, std::string* out) {
+    e2e::Daemon query;
+    if (!query.start(args, {})) return -1;
+    int status = -1;
+    rig.pump_until(start_wait_ms, [&] {
+        status = query.wait_exit(0);
+        return status != -1;
+    });
+    if (status == -1) status = query.stop();
+    *out = query.log();
+    return exit_code(status);
+}
+
+// A first port that another program holds at start-up costs the channel nothing but its port:
+// it starts on the next port of its cycle, with one line, answers the status query from the
+// start, and its SIM data pass both while the port is held and after the holder has left.
+TEST(StartupPorts, held_first_port_leaves_the_channel_on_the_next_port_of_its_cycle) {
+    run_scenario([] {
+        Rig rig(key);
+        rig.server.add_sim_script(e2e::hex("a0a40000023f00"), e2e::hex("9f16"));
+        int holder = e2e::hold_port(50001);
+        ASSERT_GE(holder, 0);
+        start_first(rig, {"-t", "600"}, env_settings());
+        const auto startup = rig.frames(incoming(type_startup, 701));
+        ASSERT_FALSE(startup.empty());
+        EXPECT_EQ(startup[0].port(), 50101) << rig.dump();
+        EXPECT_EQ(rig.log_count("cli701 first local port 50001 taken (Address already in use): "
+                                "starts on port 50101\n"),
+                  1)
+            << rig.dump();
+        EXPECT_EQ(rig.log_count("listen sock failed"), 0) << rig.dump();
+        std::string out;
+        EXPECT_EQ(query_status(rig, {"--status", "1"}, &out), 0) << out;
+        EXPECT_NE(out.find("port=50101"), std::string::npos) << out;
+
+        for (const char* phase : {"port held", "holder gone"}) {
+            SCOPED_TRACE(phase);
+            const std::size_t frames_from = rig.frame_count();
+            const std::size_t lines_from = rig.line_count();
+            ASSERT_TRUE(rig.link.send(1, "+SIMDATA: \"a0a40000023f00\""));
+            const auto sim =
+                rig.wait_frame(incoming(simsrv::TYPE_SIM_DATA, 701), reply_wait_ms, frames_from);
+            ASSERT_TRUE(sim) << rig.dump();
+            EXPECT_EQ(sim->port(), 50101);
+            EXPECT_TRUE(rig.wait_line(1, "AT+SIMDATA=\"9f16\"", reply_wait_ms, lines_from))
+                << rig.dump();
+            if (holder >= 0) {
+                ::close(holder);
+                holder = -1;
+            }
+        }
+    });
+}
+
+// ---- Frames that start-up must not lose ----
+
+// A name server on the sandbox's loopback that answers every question after delay_ms: the name
+// `name` with 127.0.0.1 for an A question, anything else with no address. The sandbox's
+// resolver configuration is pointed at it, so that the daemon's lookup helper asks it through
+// the system resolver as it would ask a real one.
+class SlowNameServer {
+  public:
+    SlowNameServer(std::string name, int delay_ms) : name_(std::move(name)), delay_ms_(delay_ms) {}
+    ~SlowNameServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SlowNameServer(const SlowNameServer&) = delete;
+    SlowNameServer& operator=(const SlowNameServer&) = delete;
+
+    [[nodiscard]] bool start() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        const std::string conf = "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
+        // A resolv.conf that links into /run (a local resolver's stub) points into the sandbox's
+        // own /run, where the file is made; a plain file is covered by a bind mount.
+        std::array<char, 4096> link{};
+        const ssize_t n = ::readlink("/etc/resolv.conf", link.data(), link.size() - 1);
+        if (n > 0) {
+            std::string target(link.data(), static_cast<std::size_t>(n));
+            if (target.rfind("../", 0) == 0) target = target.substr(2);
+            if (target[0] != '/') target = "/etc/" + target;
+            if (target.rfind("/run/", 0) != 0 && target.rfind("/tmp/", 0) != 0) return false;
+            for (std::size_t at = target.find('/', 1); at != std::string::npos;
+                 at = target.find('/', at + 1))
+                (void)::mkdir(target.substr(0, at).c_str(), 0755);
+            return write_file(target, conf) && start_thread();
+        }
+        // Without the file the resolver asks the loopback's name server all the same.
+        struct stat st {};
+        if (::stat("/etc/resolv.conf", &st) != 0 && errno == ENOENT) return start_thread();
+        if (!write_file("/tmp/resolv.conf", conf)) return false;
+        if (::mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        return start_thread();
+    }
+    // When the last answer went out, on e2e::now_ms(); 0 before any.
+    int64_t answered_at() const { return answered_at_; }
+
+  private:
+    bool start_thread() {
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            uint8_t q[512];
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 12) continue;
+            // The question: labels up to the root, then its type and class.
+            std::string asked;
+            std::size_t at = 12;
+            while (at < static_cast<std::size_t>(n) && q[at] != 0) {
+                if (!asked.empty()) asked += '.';
+                asked.append(reinterpret_cast<const char*>(q + at + 1), q[at]);
+                at += 1 + q[at];
+            }
+            const std::size_t question_end = at + 5;
+            if (question_end > static_cast<std::size_t>(n)) continue;
+            const bool a_question = q[at + 1] == 0 && q[at + 2] == 1;
+            const bool known = a_question && asked == name_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+            std::vector<uint8_t> r(q, q + question_end);
+            r[2] = 0x81; // an answer, recursion desired as asked
+            r[3] = 0x80; // recursion available, no error
+            r[4] = 0;
+            r[5] = 1; // one question
+            r[6] = 0;
+            r[7] = known ? 1 : 0;
+            for (int i = 8; i < 12; ++i)
+                r[i] = 0;
+            if (known) {
+                // The name by pointer to the question, type A, class IN, 60 s, 4 bytes.
+                const uint8_t answer[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+                r.insert(r.end(), std::begin(answer), std::end(answer));
+            }
+            (void)::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           from_len);
+            answered_at_ = e2e::now_ms();
+        }
+    }
+
+    std::string name_;
+    int delay_ms_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> answered_at_{0};
+    std::thread thread_;
+};
+
+// A server name that only the name server knows, answered 300 ms late: the start-up frame and
+// the logged-out report wait for the answer and then go in order, each with its repeat, and no
+// send counts as failed while there was no server to send to.
+TEST(StartupServerName, frames_wait_for_a_name_answered_late_and_go_in_order) {
+    run_scenario([] {
+        SlowNameServer names("slow-bank", 300);
+        ASSERT_TRUE(names.start()) << std::strerror(errno);
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server());
+        ASSERT_TRUE(rig.open_link({1}));
+        std::vector<std::string> env = env_settings();
+        env.push_back("KIV_SVR=slow-bank");
+        ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env));
+        ASSERT_TRUE(rig.wait_log("server slow-bank resolved", start_wait_ms)) << rig.dump();
+        ASSERT_TRUE(rig.pump_until(start_wait_ms, [&] {
+            return rig.frames(incoming(type_logout, 701)).size() >= 2;
+        })) << rig.dump();
+        rig.pump(300);
+        const auto all = rig.frames([](const simsrv::Frame& f) { return f.id == 701; });
+        ASSERT_GE(all.size(), 4u) << rig.dump();
+        // The first four: each frame, then the repeats in the same order.
+        const uint16_t order[] = {type_startup, type_logout, type_startup, type_logout};
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(all[i].frame.type, order[i]) << i << "\n" << rig.dump();
+        EXPECT_EQ(rig.frames(incoming(type_logout, 701)).size(), 2u) << rig.dump();
+        EXPECT_GE(all[0].at_ms, names.answered_at()) << "sent before the name was known";
+        EXPECT_EQ(rig.log_count("Send module state"), 0) << rig.dump();
+        EXPECT_EQ(rig.log_count("resend_msg"), 0) << rig.dump();
+        std::string out;
+        EXPECT_EQ(query_status(rig, {"--status", "1"}, &out), 0) << out;
+        EXPECT_NE(out.find("send_errors=0"), std::string::npos) << out;
+        EXPECT_NE(out.find("countdown=10"), std::string::npos) << out;
+    });
+}
+
+// ---- Settings that start-up must refuse by name ----
+
+// KIV_ID is a whole number from 0 to 21474835, where channel 100's id still fits the frame's
+// id field as the number the lines show; anything else ends the start-up with status 255 and a
+// line naming the setting, before any channel exists. The values at the ends of the range and
+// in the other bases start the channel with the id they give.
+TEST(StartupSettings, gateway_number_is_refused_by_name_when_not_a_whole_number_in_range) {
+    const char* const refused[] = {"abc",
+                                   "O7",
+                                   "-1",
+                                   "+7",
+                                   "7x",
+                                   "1.5",
+                                   "08",
+                                   "21474836",
+                                   "0x1g",
+                                   "7 8",
+                                   "99999999999999999999"};
+    for (const char* value : refused) {
+        SCOPED_TRACE(value);
+        run_scenario([&] {
+            Rig rig(key);
+            ASSERT_TRUE(rig.start_server());
+            ASSERT_TRUE(rig.start_daemon({"-t", "600"},
+                                         {"KIV_SVR=127.0.0.1", std::string("KIV_ID=") + value,
+                                          std::string("KIV_KEY=") + key, "TELPORT=1", "RMSIM=2"}));
+            EXPECT_EQ(exit_code(rig.daemon.wait_exit(start_wait_ms)), 255) << rig.dump();
+            EXPECT_EQ(rig.log_count(std::string("KIV_ID=\"") + value +
+                                    "\" refused: the gateway's number is a whole number from 0 "
+                                    "to 21474835\n"),
+                      1)
+                << rig.dump();
+            EXPECT_EQ(rig.log_count("create channels failed!"), 1) << rig.dump();
+            EXPECT_EQ(rig.log_count("Creating cli"), 0) << rig.dump();
+            EXPECT_EQ(rig.frame_count(), 0u) << rig.dump();
+        });
+    }
+    struct Taken {
+        const char* value;
+        uint32_t id;
+    };
+    for (const Taken& t : {Taken{"21474835", 2147483501U}, Taken{"0x10", 1601U}, Taken{"", 1U},
+                           Taken{" 010 ", 801U}}) {
+        SCOPED_TRACE(t.value);
+        run_scenario([&] {
+            Rig rig(key);
+            ASSERT_TRUE(rig.start_server());
+            ASSERT_TRUE(rig.open_link({1}));
+            ASSERT_TRUE(rig.start_daemon({"-t", "600"},
+                                         {"KIV_SVR=127.0.0.1", std::string("KIV_ID=") + t.value,
+                                          std::string("KIV_KEY=") + key, "TELPORT=1", "RMSIM=2"}));
+            EXPECT_TRUE(rig.wait_frame(incoming(type_startup, t.id), start_wait_ms)) << rig.dump();
+            EXPECT_EQ(rig.log_count("refused"), 0) << rig.dump();
+        });
+    }
+}
+
+// ---- Command lines that must not run a daemon ----
+
+// An unknown option, a word of the status query without --status, or any other word the daemon
+// does not take: the usage and a line naming the word, status 2, and nothing else happens (no
+// store request, no lock, no frame). --help still answers wherever the parser would meet it.
+TEST(StartupCommandLine, mistyped_command_line_never_runs_a_daemon) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_store({{"TELPORT", "1"},
+                                     {"KIV_SVR", "127.0.0.1"},
+                                     {"KIV_ID", "7"},
+                                     {"KIV_KEY", key},
+                                     {"RMSIM", "2"}}));
+        ASSERT_TRUE(rig.start_server());
+        std::string usage;
+        EXPECT_EQ(exit_code(run_other(rig, {"--help"}, &usage)), 0);
+        usage = usage.substr(0, usage.find("\n\n") + 1);
+        ASSERT_EQ(usage.rfind("Usage: kiv_module", 0), 0u) << usage;
+        struct Case {
+            std::vector<std::string> args;
+            std::string line;
+        };
+        const Case cases[] = {
+            {{"--timout", "30"}, "unknown option \"--timout\""},
+            {{"--stauts"}, "unknown option \"--stauts\""},
+            {{"-x"}, "unknown option \"-x\""},
+            {{"-t", "30", "--tiemout=5"}, "unknown option \"--tiemout=5\""},
+            {{"--json"}, "\"--json\" goes with --status"},
+            {{"1"}, "\"1\" goes with --status"},
+            {{"-t", "30", "2", "--json"}, "\"2\" goes with --status"},
+            {{"--timeout=30", "status"}, "unexpected word \"status\""},
+            {{"--", "30"}, "\"30\" goes with --status"},
+            {{"-t", "30", "--status"}, "\"--status\" must come first"},
+            {{"--reload", "now"}, "\"--reload\" must stand alone"},
+            {{"--timout", "--help"}, "unknown option \"--timout\""},
+        };
+        for (const Case& c : cases) {
+            std::string label;
+            for (const std::string& a : c.args)
+                label += a + " ";
+            SCOPED_TRACE(label);
+            std::string out;
+            EXPECT_EQ(exit_code(run_other(rig, c.args, &out)), 2) << out;
+            EXPECT_EQ(out, usage + "kiv_module: " + c.line + "\n");
+            EXPECT_EQ(rig.store->requests(), 0) << "no store request";
+            struct stat st {};
+            EXPECT_NE(::lstat(lock_path, &st), 0) << "no lock taken";
+        }
+        rig.pump(100);
+        EXPECT_EQ(rig.frame_count(), 0u) << rig.dump();
+        // Before the refused word, --help and --version still answer.
+        std::string out;
+        EXPECT_EQ(exit_code(run_other(rig, {"foo", "--version"}, &out)), 0) << out;
+        EXPECT_EQ(out, std::string("kiv_module ") + KIV_PROJECT_VERSION + "\n");
+    });
 }
 
 } // namespace

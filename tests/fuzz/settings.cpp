@@ -175,7 +175,8 @@ bool has(const std::string& log, const std::string& needle) {
 
 void check_refusal(const std::string& log, const std::vector<const char*>& values) {
     const bool named = has(log, "TELPORT=\"") || has(log, "setting KIV_SVR") ||
-                       has(log, "KIV_SVR=\"") || has(log, "setting KIV_KEY");
+                       has(log, "KIV_SVR=\"") || has(log, "setting KIV_KEY") ||
+                       has(log, "KIV_ID=\"");
     if (!named) fuzz::fail("refused without naming the setting", log);
     if (!made->empty()) fuzz::fail("channels made although the settings were refused");
     for (int i : {1, 3}) {
