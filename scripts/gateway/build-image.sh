@@ -59,6 +59,11 @@ fetch() { # <package> <version>: the .deb in OUT/debs, downloaded once
 kernel_deb=$(fetch "$kernel_pkg" "$kernel_version")
 busybox_deb=$(fetch busybox-static "$busybox_version")
 
+for f in "$build/daemon/kiv_module" "$tools_build/tools/kiv_simsrv"; do
+  arm-linux-gnueabihf-readelf -h "$f" 2>/dev/null | grep -q 'Machine: *ARM$' ||
+    { echo "build-image: $f is not an ARM program" >&2; exit 1; }
+done
+
 # What goes in from the builds, staged first so that its contents make the key.
 stage=$out/stage
 rm -rf "$stage"
@@ -76,7 +81,7 @@ arm-linux-gnueabihf-strip "$stage"/usr/bin/* 2>/dev/null || true
 key=$( (
   echo "$kernel_pkg $kernel_version busybox-static $busybox_version"
   cd "$stage" && find . -type f | sort | xargs sha256sum
-  cd "$here" && sha256sum build-image.sh inittab rcS settings
+  cd "$here" && sha256sum build-image.sh inittab rcS settings stopped
 ) | sha256sum | cut -d' ' -f1)
 if [ -f "$out/image.key" ] && [ "$(cat "$out/image.key")" = "$key" ] &&
    [ -f "$out/vmlinuz" ] && [ -f "$out/initrd.gz" ]; then
@@ -129,6 +134,7 @@ install -m 0644 "$here/inittab" "$root/etc/inittab"
 mkdir -p "$root/etc/init.d" "$root/etc/gateway"
 install -m 0755 "$here/rcS" "$root/etc/init.d/rcS"
 install -m 0644 "$here/settings" "$root/etc/gateway/settings"
+install -m 0755 "$here/stopped" "$root/etc/gateway/stopped"
 # The channel settings, as an integrator writes them into the defaults file.
 cat "$here/settings" >> "$root/etc/default/kiv_module"
 echo "root:x:0:0:root:/root:/bin/sh" > "$root/etc/passwd"

@@ -189,7 +189,7 @@ def tod_ms(text):
 
 
 BENCH_SECONDS = 15
-BENCH_PERIOD_MS = 50
+BENCH_PERIOD_MS = 250
 
 
 def bench_run(g, program, period_ms):
@@ -241,17 +241,21 @@ def bench(g, path):
         "answers each with 8 bytes." % BENCH_PERIOD_MS,
         "",
         "| program | idle CPU (ms in %d s) | busy CPU (ms) | module bytes | CPU per byte (us) |"
-        " guest busy (busy run) |" % BENCH_SECONDS,
-        "|---|---|---|---|---|---|",
+        " busy less idle, per byte (us) | guest busy (busy run) |" % BENCH_SECONDS,
+        "|---|---|---|---|---|---|---|",
     ]
+
+    def marginal(i, b):
+        return (b["ns"] - i["ns"]) / b["bytes"] if b["bytes"] else float("nan")
     for name, i, b in (("kiv_module", d_idle, d_busy), ("kiv_floor", f_idle, f_busy)):
-        lines.append("| %s | %.1f | %.1f | %d | %.2f | %.0f %% |" % (
+        lines.append("| %s | %.1f | %.1f | %d | %.2f | %.2f | %.0f %% |" % (
             name, i["ns"] / 1e6, b["ns"] / 1e6, b["bytes"], per_byte(b) / 1e3,
-            100 * b["guest_busy"]))
+            marginal(i, b) / 1e3, 100 * b["guest_busy"]))
     lines += ["",
-              "daemon / floor: idle CPU %.2f, CPU per byte %.2f" % (
+              "daemon / floor: idle CPU %.3f, CPU per byte %.2f, busy less idle per byte %.2f" % (
                   d_idle["ns"] / f_idle["ns"] if f_idle["ns"] else float("nan"),
-                  per_byte(d_busy) / per_byte(f_busy))]
+                  per_byte(d_busy) / per_byte(f_busy),
+                  marginal(d_idle, d_busy) / marginal(f_idle, f_busy))]
     text = "\n".join(lines) + "\n"
     with open(path, "w") as f:
         f.write(text)
@@ -426,13 +430,14 @@ def checks(g, bench_path=None):
 
     if bench_path:
         bench(g, bench_path)
+        g.sh("/etc/init.d/kiv_module start; sleep 2")
 
     # An orderly stop on poweroff: init's shutdown runs the init script's stop first.
     g.qemu.stdin.write(b"poweroff\n")
     g.qemu.stdin.flush()
     m = g.expect(rb"gateway: stopped: ([^\r\n]*)", 40)
     tail = m.group(1).decode(errors="replace") if m else ""
-    report("orderly stop on poweroff", "stopping on signal 15" in tail or "exiting" in tail, tail)
+    report("orderly stop on poweroff", "stopping on signal 15" in tail and "exiting" in tail, tail)
     try:
         g.qemu.wait(timeout=30)
         report("the guest powers off", True)
