@@ -142,10 +142,8 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         return nullptr;
     }
     c->channel = channel;
-    // The id travels as a 32-bit field; a KIV_ID so large that the product leaves int wraps
-    // as that field would, rather than overflowing. Known from here on, so that a refusal
-    // names the channel as every other line does.
-    c->id = static_cast<int>(static_cast<uint32_t>(channel) + 100U * static_cast<uint32_t>(id));
+    // Known from here on, so that a refusal names the channel as every other line does.
+    c->id = cli_id(channel, id);
     if (!cli_open_first_port(c)) {
         int saved = errno;
         delete c;
@@ -600,7 +598,7 @@ void handle_net_msg(cli* c, const uint8_t* frame, int len) {
 
 void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
     if (n < 0) n = 0;
-    if (c->uart != nullptr) {
+    if (uart_carries_sim(c->uart)) {
         queue_msg(c, bytes, n);
     } else if (n > sim_line_max_data_bytes) {
         // A cut line would hand the module part of an answer, and no closing quote.

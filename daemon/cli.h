@@ -106,6 +106,12 @@ struct cli {
 // or its monitor cannot be made: such a channel is refused whole, and nothing of it stays.
 [[nodiscard]] cli* cli_create(struct uart* uart, int channel, const char* server, int id,
                               const char* key);
+// The id of channel `channel` at the server, from KIV_ID: channel + 100 * id. A KIV_ID so large
+// that the product leaves int wraps as the 32-bit field on the wire would, rather than
+// overflowing.
+constexpr int cli_id(int channel, int id) {
+    return static_cast<int>(static_cast<uint32_t>(channel) + 100U * static_cast<uint32_t>(id));
+}
 
 // Strict mode (KIV_STRICT=1), for every channel: server frames are taken only from the server's
 // address and port and, where the header carries no parameters, only with a good authenticator.

@@ -129,8 +129,8 @@ bool strict_setting(const char* value) {
 int channel_create(int mode, int channel, int tty_index, const char* server, int id,
                    const char* key) {
     uart* link = nullptr;
-    // A port that cannot be opened leaves the channel in the datagram mode.
-    if (mode != datagram_mode) link = uart_create(tty_index);
+    // A port that cannot be opened yet leaves the channel in the datagram mode until it opens.
+    if (mode != datagram_mode) link = uart_create(tty_index, cli_id(channel, id));
     cli* c = cli_create(link, channel, server, id, key);
     if (c != nullptr) return 0;
     if (link != nullptr) uart_close(link);

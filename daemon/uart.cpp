@@ -33,7 +33,36 @@ port_path path_of(const uart* u) {
 
 // The channel's id, as the lines about a channel name it ("cli<id>").
 int id_of(const uart* u) {
-    return u->cli != nullptr ? u->cli->id : 0;
+    return u->cli != nullptr ? u->cli->id : u->id;
+}
+
+int open_port(const port_path& path) {
+    return ::open(path.data(), O_RDWR | O_NOCTTY);
+}
+
+// Whether the driver has hung the descriptor up: a terminal that answers EIO to a request for
+// its settings passes no byte either, while a fresh open of the device works.
+bool hung_up(int fd) {
+    termios t{};
+    return ::tcgetattr(fd, &t) != 0 && errno == EIO;
+}
+
+// Auto-configuration is a request to the serial driver; ports that do not know it refuse, and
+// that is fine. A driver that does know it may restart the port and leave the asking descriptor
+// hung up; the port is then opened once more, and never asked again. False, with errno, when
+// that open fails.
+bool request_auto_config(uart* u, const port_path& path) {
+    if (u->config_hangs) return true;
+    (void)::ioctl(u->fd, TIOCSERCONFIG, nullptr);
+    if (!hung_up(u->fd)) return true;
+    u->config_hangs = true;
+    ::close(u->fd);
+    u->fd = open_port(path);
+    if (u->fd < 0) return false;
+    LOG("cli%d serial port %s: hung up by its driver's auto-configuration; opened again without "
+        "it",
+        id_of(u), path.data());
+    return true;
 }
 
 // States of the byte filter on the way to the port. The sequence FF 10 x y always leaves as
@@ -73,13 +102,13 @@ uint8_t filter_byte(int* state, uint8_t byte) {
 // port left in the wrong line mode would pass no byte, and one the loop does not watch would
 // read nothing, both without a word.
 bool attach_port(uart* u) {
-    // Auto-configuration is a request to the serial driver; ports that do not know it refuse,
-    // and that is fine.
-    (void)::ioctl(u->fd, TIOCSERCONFIG, nullptr);
+    port_path path = path_of(u);
     const char* failed = nullptr;
     // A device that is no terminal (a test's file, a fifo) has no line to set, and is used as
     // it is.
-    if (set_uart_bps(u, line_speed) != 0 && errno != ENOTTY) {
+    if (!request_auto_config(u, path)) {
+        failed = "cannot open it again";
+    } else if (set_uart_bps(u, line_speed) != 0 && errno != ENOTTY) {
         failed = "cannot set its line";
     } else if (register_sock(u->fd, POLLIN, u, uart_callback) < 0) {
         failed = "cannot watch it";
@@ -89,14 +118,13 @@ bool attach_port(uart* u) {
         return true;
     }
     const int saved = errno;
-    port_path path = path_of(u);
     // Once per run of failures: the reopen timer tries every second.
     if (!u->attach_failed) {
         LOG("cli%d serial port %s: %s: %s; closed, tried again every %u s", id_of(u), path.data(),
             failed, std::strerror(saved), uart_reopen_interval_ms / 1000U);
     }
     u->attach_failed = true;
-    ::close(u->fd);
+    if (u->fd >= 0) ::close(u->fd);
     u->fd = -1;
     return false;
 }
@@ -278,19 +306,25 @@ void uart_lost(uart* u, const char* reason) {
 // so a missing device does not fill the log. Once it is open, the same timer tells after
 // uart_stable_ms that the port has held: the delay starts over, and a reopen that was not
 // logged (one made while backing off) is logged now, so that the last line about the port
-// says how it is.
+// says how it is. A port that opens for the first time takes the channel's SIM data from the
+// modem-control link, which its line says.
 void uart_reopen(uart* u) {
     port_path path = path_of(u);
     const bool reopening = u->fd < 0;
     bool log_back = false;
     if (reopening) {
-        int fd = ::open(path.data(), O_RDWR | O_NOCTTY);
+        int fd = open_port(path);
         if (fd < 0) return;
         u->fd = fd;
         timer_now(&u->reopened_at);
         if (!attach_port(u)) return;
         u->reopen_logged = u->retry_ms <= uart_reopen_interval_ms;
-        log_back = u->reopen_logged;
+        log_back = u->reopen_logged && u->opened;
+        if (!u->opened) {
+            u->opened = true;
+            LOG("cli%d serial port %s opened: SIM data goes to it from now on", id_of(u),
+                path.data());
+        }
     } else {
         stop_timer(u->reopen_timer);
         u->retry_ms = 0;
@@ -305,25 +339,37 @@ void uart_reopen(uart* u) {
 
 } // namespace
 
-uart* uart_create(int port) {
+uart* uart_create(int port, int id) {
     auto* u = new (std::nothrow) uart();
     if (u == nullptr) {
         LOG_SYSERR();
         return nullptr;
     }
     u->port = port;
+    u->id = id;
     port_path path = path_of(u);
     LOG("open %s", path.data());
-    u->fd = ::open(path.data(), O_RDWR | O_NOCTTY);
+    u->fd = open_port(path);
+    // A device node may be made after the daemon started (a driver loaded later): the port is
+    // tried as a lost one is, and the channel has the modem-control link until then rather than
+    // for its whole life.
     if (u->fd < 0) {
-        std::perror("open /dev/ttySx");
-        delete u;
-        return nullptr;
+        LOG_AT(log_severity::warning,
+               "cli%d serial port %s: cannot open it: %s; SIM data goes over the modem-control "
+               "link until it opens, tried again every %u s",
+               id, path.data(), std::strerror(errno), uart_reopen_interval_ms / ms_per_s);
+        arm_reopen_timer(u, uart_reopen_interval_ms);
+        return u;
     }
+    u->opened = true;
     // A port that opens but cannot be set up stays the channel's, closed, and is tried again as
     // a lost one is.
     if (!attach_port(u)) arm_reopen_timer(u, uart_reopen_interval_ms);
     return u;
+}
+
+bool uart_carries_sim(const uart* u) {
+    return u != nullptr && u->opened;
 }
 
 void uart_close(uart* u) {

@@ -12,6 +12,7 @@ struct cli;
 struct uart {
     int fd;                     // the open port
     int port;                   // the %d of "/dev/ttyS%d"
+    int id;                     // the channel's id, for lines before the channel takes the link
     struct cli* cli;            // owning channel; null until the channel is created
     struct timer* reopen_timer; // retries a lost port; null until it is first lost
     // The delay between tries while the port is lost; 0 while it has not been lost since it
@@ -20,6 +21,12 @@ struct uart {
     struct timeval reopened_at; // timer clock at the last reopen
     bool reopen_logged;         // whether the last reopen has been logged
     bool attach_failed;         // the last open could not set up or watch the port (logged once)
+    // Whether the port has opened since start-up. Until it has, the channel's SIM data goes over
+    // the modem-control link; from then on it waits in the queue while the port is closed.
+    bool opened;
+    // The driver answers the auto-configuration request by restarting the port, which leaves
+    // the descriptor that asked hung up: the port is opened without the request from then on.
+    bool config_hangs;
     // The pump's state: when the last queued byte left (on the timer clock), and the link in the
     // list of channels whose queue waits for the shared tick. Kept by uart.cpp.
     struct timeval last_out;
@@ -41,12 +48,18 @@ constexpr uint32_t uart_reopen_interval_ms = 1000;
 constexpr uint32_t uart_stable_ms = 1000;
 constexpr uint32_t uart_retry_max_ms = 60000;
 
-// Opens and sets up /dev/ttyS<port> and registers it: the record, or null. A port that later
-// reports end-of-file, hang-up or a hard error is closed and tried again every second until it
-// opens; fd is -1 meanwhile. A reopened port that fails again within uart_stable_ms doubles the
-// delay between tries (2, 4 ... up to uart_retry_max_ms); one that stays up that long starts
-// over at a second.
-[[nodiscard]] uart* uart_create(int port);
+// Opens and sets up /dev/ttyS<port> for the channel whose id is `id` (named in the lines) and
+// registers it: the record, or null when no memory is left. A port that cannot be opened yet (a
+// device node made later) is tried again as a lost one is, with one line; the channel carries
+// its SIM data over the modem-control link until it opens. A port that later reports
+// end-of-file, hang-up or a hard error is closed and tried again every second until it opens;
+// fd is -1 meanwhile. A reopened port that fails again within uart_stable_ms doubles the delay
+// between tries (2, 4 ... up to uart_retry_max_ms); one that stays up that long starts over at a
+// second.
+[[nodiscard]] uart* uart_create(int port, int id);
+// Whether the channel's SIM data goes to this link (queued while the port is closed for a
+// reopen): false without a link, or while its port has not opened since start-up.
+bool uart_carries_sim(const uart* u);
 // Takes the port out of the loop and closes it, for a link that no channel could be made for:
 // it has nobody to deliver to. The record stays, with fd -1, and no reopen is tried.
 void uart_close(uart* u);

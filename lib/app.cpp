@@ -141,6 +141,8 @@ constexpr uint64_t wake_timer_tag = UINT64_MAX;
 // a timer descriptor armed for that time ends the wait, at the cost of one more call for every
 // wake-up that moves. The first wait answered ENOSYS turns to the timer descriptor for good.
 bool timed_wait_missing = KIV_TIMED_WAIT == 0;
+// Whether the loop has logged that epoll_pwait2 serves its timed waits.
+bool timed_wait_logged = false;
 
 int wake_fd = -1;
 bool wake_armed = false;
@@ -383,6 +385,11 @@ int wait_and_collect(int64_t timeout_usec, const sigset_t* wait_mask = nullptr) 
             // Ended at once: the loop goes round and arms the timer descriptor instead.
             timed_wait_missing = true;
             n = 0;
+            LOG("timed wait: epoll_pwait2 is missing, the loop wakes by a timer descriptor");
+        } else if (!timed_wait_logged) {
+            // Once, so that the log tells which of the two waits this kernel gives.
+            timed_wait_logged = true;
+            LOG("timed wait: epoll_pwait2, to the microsecond");
         }
     } else {
         const int timeout_ms = timeout_usec < 0 ? -1 : wait_ms_rounded_up(timeout_usec);

@@ -6,7 +6,7 @@
 # Exits non-zero on any failure.
 #
 # Variables:
-#   KIV_STAGES   stages to run (default: "lint gcc clang arm armel musl sanitize fuzz"); e.g.
+#   KIV_STAGES   stages to run (default: "lint gcc clang arm armel musl sanitize fuzz gateway"); e.g.
 #                KIV_STAGES=gcc. "lint" is scripts/lint.sh: clang-format and clang-tidy.
 #   KIV_JOBS     parallel jobs (default: number of cores)
 #   KIV_SOAK_SECONDS   length of the soak in the GCC stage (default 600); the other stages run
@@ -20,7 +20,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=${KIV_JOBS:-$(nproc 2>/dev/null || echo 2)}
-stages=${KIV_STAGES:-"lint gcc clang arm armel musl sanitize fuzz"}
+stages=${KIV_STAGES:-"lint gcc clang arm armel musl sanitize fuzz gateway"}
 want() { case " $stages " in *" $1 "*) return 0 ;; esac; return 1; }
 
 pkg_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -49,6 +49,11 @@ if want musl; then
 fi
 if want sanitize || want fuzz; then
   for p in libclang-rt-14-dev valgrind; do pkg_installed "$p" || need+=("$p"); done
+fi
+if want gateway; then
+  for p in g++-arm-linux-gnueabihf qemu-system-arm cpio python3; do
+    pkg_installed "$p" || need+=("$p")
+  done
 fi
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -168,6 +173,17 @@ musl_stage() {
 if want musl; then
   musl_stage build/arm arm-linux-gnueabihf arm-linux-musleabihf
   musl_stage build/armel arm-linux-gnueabi arm-linux-musleabi
+fi
+# The daemon on a real ARM kernel: Debian's armhf kernel and BusyBox (downloaded, never
+# installed), booted in qemu-system-arm with a 4-port PCI serial card, checked from the host.
+# Some 2 minutes on two cores with the packages cached under build/gateway-arm.
+if want gateway; then
+  echo "== gateway in a box (armhf kernel, BusyBox init, 16550 ports)"
+  dpkg --print-foreign-architectures | grep -qx armhf || { dpkg --add-architecture armhf; apt-get update -q; }
+  cmake -S "$top" -B build/gateway-arm -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_BUILD_TESTS=OFF -DKIV_GATEWAY_TEST=ON
+  cmake --build build/gateway-arm -j "$jobs"
+  ctest --test-dir build/gateway-arm --output-on-failure -L gateway
 fi
 if want fuzz && [ -x "$top/scripts/fuzz.sh" ]; then
   echo "== fuzzing"

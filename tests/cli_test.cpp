@@ -173,7 +173,7 @@ class CliSerial : public CliPeers {
         CliPeers::SetUp();
         master = sandbox::open_tty(5);
         ASSERT_GE(master, 0);
-        u = uart_create(5);
+        u = uart_create(5, cli_id(1, 7));
         ASSERT_NE(u, nullptr);
         c = make(1, "127.0.0.1", 7, "key", u);
         ASSERT_NE(c, nullptr);

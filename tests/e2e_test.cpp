@@ -125,7 +125,7 @@ TEST(E2eStartUp, serial_mode_opens_the_ports_from_ttyS5) {
                                    "Creating cli2", "id=701", "id=702"}) {
             EXPECT_NE(log.find(needle), std::string::npos) << needle << "\n" << rig.dump();
         }
-        EXPECT_EQ(log.find("open /dev/ttySx"), std::string::npos) << "both ports opened";
+        EXPECT_EQ(log.find("cannot open it"), std::string::npos) << "both ports opened";
     });
 }
 
@@ -212,7 +212,9 @@ TEST(E2eSim, exchange_through_the_serial_port) {
         ASSERT_TRUE(rig.start_daemon({}, env_settings(key, {"TELPORT=2"})));
         expect_start_up(rig, 1, 701);
         expect_start_up(rig, 2, 702);
-        EXPECT_NE(rig.daemon.log().find("open /dev/ttySx"), std::string::npos) << rig.dump();
+        EXPECT_NE(rig.daemon.log().find("cli702 serial port /dev/ttyS6: cannot open it"),
+                  std::string::npos)
+            << rig.dump();
 
         // A burst of module bytes leaves as one frame after the quiet gap.
         std::size_t from = rig.frame_count();

@@ -97,7 +97,7 @@ class LongQuiet : public testing::TestWithParam<Spell> {
         if (serial()) {
             master_ = sandbox::open_tty(tty_index);
             ASSERT_GE(master_, 0);
-            u_ = uart_create(tty_index);
+            u_ = uart_create(tty_index, cli_id(1, 7));
             ASSERT_NE(u_, nullptr);
         }
         c_ = cli_create(u_, 1, server_text(), 7, "key");

@@ -331,7 +331,7 @@ void Life::run() {
         ch.c = static_cast<cli*>(pfd_handler[slot].obj);
         ch.n = ch.c->channel;
         ch.id = ch.c->id;
-        ch.serial = ch.c->uart != nullptr;
+        ch.serial = uart_carries_sim(ch.c->uart);
         ch.tty_index = ch.n + tty_index_offset;
         ch.rng.seed(seed_ * 1000003 + static_cast<uint64_t>(ch.n));
         ch.port = ch.c->local_port;

@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <string>
 #include <termios.h>
@@ -23,6 +27,53 @@
 #include "sandbox.h"
 #include "timer.h"
 #include "uart.h"
+
+// A serial driver that answers the auto-configuration request by restarting the port: the
+// descriptor that asked is left hung up, as one whose terminal went away (every request and
+// write fails with EIO), while a fresh open of the device works.
+namespace config_hangs {
+bool armed = false;
+int requests = 0;
+} // namespace config_hangs
+
+namespace {
+
+// A descriptor hung up for good: the slave of a pty whose master has gone.
+int hung_up_descriptor() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ::close(master);
+    return slave;
+}
+
+} // namespace
+
+#if defined(__arm__) && defined(__USE_TIME_BITS64)
+constexpr const char* real_ioctl_name = "__ioctl_time64";
+#else
+constexpr const char* real_ioctl_name = "ioctl";
+#endif
+
+// With <sys/ioctl.h>'s 64-bit time names this defines the entry point the daemon's code calls.
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    using fn = int (*)(int, unsigned long, void*);
+    static const auto real = reinterpret_cast<fn>(::dlsym(RTLD_NEXT, real_ioctl_name));
+    std::va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (request == TIOCSERCONFIG) {
+        ++config_hangs::requests;
+        if (config_hangs::armed) {
+            const int dead = hung_up_descriptor();
+            if (dead < 0 || ::dup2(dead, fd) < 0) std::abort();
+            ::close(dead);
+            return 0;
+        }
+    }
+    return real(fd, request, arg);
+}
 
 namespace {
 
@@ -77,7 +128,7 @@ class UartChannel : public ::testing::Test {
         fixture::reset_framework();
         master_ = sandbox::open_tty(tty_index);
         ASSERT_GE(master_, 0);
-        uart* u = uart_create(tty_index);
+        uart* u = uart_create(tty_index, 1);
         ASSERT_NE(u, nullptr);
         c_ = cli_create(u, 1, "127.0.0.1", 0, "key");
         ASSERT_NE(c_, nullptr);
@@ -133,16 +184,131 @@ class UartChannel : public ::testing::Test {
     cli* c_ = nullptr;
 };
 
-TEST(UartCreate, missing_port_reports_on_stderr_and_gives_null) {
+// A device node made after the daemon started (a driver loaded later): the channel has the
+// modem-control link for its SIM data until the port opens, and the port from then on.
+TEST(UartLatePort, port_made_after_start_up_takes_over_from_the_link) {
     fixture::reset_framework();
+    fixture::ManualClock clock;
     fixture::LogCapture log;
-    fixture::StderrCapture err;
-    ::unlink("/dev/ttyS7");
-    EXPECT_EQ(uart_create(7), nullptr);
-    EXPECT_TRUE(log.contains("open /dev/ttyS7"));
-    EXPECT_NE(err.text().find("open /dev/ttySx: No such file or directory"), std::string::npos)
-        << err.text();
-    EXPECT_EQ(pfd_count, 0);
+    fixture::ServerPeer server;
+    fixture::ModemPeer modem(1);
+    ::unlink("/dev/ttyS5");
+    uart* u = uart_create(tty_index, 1);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->fd, -1);
+    EXPECT_TRUE(log.contains("cli1 serial port /dev/ttyS5: cannot open it: No such file or "
+                             "directory; SIM data goes over the modem-control link until it "
+                             "opens, tried again every 1 s"))
+        << log.text();
+    cli* c = cli_create(u, 1, "127.0.0.1", 0, "key");
+    ASSERT_NE(c, nullptr);
+    clock.run_ms(50);
+    server.drain();
+    (void)modem.drain();
+
+    auto server_sends = [&](uint32_t seq, const Bytes& body) {
+        server.send(fixture::server_frame(FRAME_SIM_DATA, c->id, seq, body));
+        ASSERT_TRUE(wait_readable(c->sock, wait_ms));
+        fixture::pump();
+    };
+    server_sends(1, {0xA0, 0xA4});
+    std::string line;
+    ASSERT_TRUE(modem.receive(line, wait_ms));
+    EXPECT_EQ(line, "AT+SIMDATA=\"a0a4\"\n");
+
+    // Tried every second, quietly, until the node is there.
+    clock.run_ms(2500);
+    EXPECT_EQ(u->fd, -1);
+    const int master = sandbox::open_tty(tty_index);
+    ASSERT_GE(master, 0);
+    clock.run_ms(1000);
+    ASSERT_GE(u->fd, 0);
+    EXPECT_GE(find_registered_sock(u->fd, u, uart_callback), 0);
+    EXPECT_EQ(log.count("cli1 serial port /dev/ttyS5 opened: SIM data goes to it from now on"), 1)
+        << log.text();
+    EXPECT_EQ(log.count("back"), 0) << log.text();
+
+    server_sends(2, {0x9F, 0x16});
+    clock.run_ms(10);
+    EXPECT_EQ(fixture::hex(read_master(master, 2)), "9f16");
+    EXPECT_FALSE(modem.receive(line, 50)) << line;
+    ASSERT_TRUE(write_all(master, {0x3F, 0x00}));
+    ASSERT_TRUE(wait_readable(u->fd, wait_ms));
+    fixture::pump();
+    clock.run_ms(30);
+    bool framed = false;
+    for (const Frame& f : of_type(server.drain(), FRAME_SIM_DATA))
+        framed = framed || fixture::hex(f.body) == "3f00";
+    EXPECT_TRUE(framed);
+
+    fixture::release_channel(c);
+    ::close(master);
+    fixture::reset_framework();
+}
+
+// A driver that refuses the request (a pty) leaves the port as it is; one whose restart hangs
+// the asking descriptor up gets the port opened once more, without the request, and the
+// request is not made again when the port comes back after a loss. Either way bytes pass both
+// ways, and the port's line names the channel and the device.
+TEST(UartAutoConfig, port_hung_up_by_the_request_is_opened_again_without_it) {
+    for (bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs);
+        fixture::reset_framework();
+        fixture::ManualClock clock;
+        fixture::LogCapture log;
+        fixture::ServerPeer server;
+        int master = sandbox::open_tty(tty_index);
+        ASSERT_GE(master, 0);
+        config_hangs::armed = hangs;
+        config_hangs::requests = 0;
+        uart* u = uart_create(tty_index, cli_id(1, 2));
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(config_hangs::requests, 1);
+        ASSERT_GE(u->fd, 0) << log.text();
+        termios t{};
+        EXPECT_EQ(::tcgetattr(u->fd, &t), 0) << std::strerror(errno);
+        EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B57600));
+        const char* reopened = "cli201 serial port /dev/ttyS5: hung up by its driver's "
+                               "auto-configuration; opened again without it";
+        EXPECT_EQ(log.count(reopened), hangs ? 1 : 0) << log.text();
+        EXPECT_EQ(log.count("cannot"), 0) << log.text();
+
+        cli* c = cli_create(u, 1, "127.0.0.1", 2, "key");
+        ASSERT_NE(c, nullptr);
+        clock.run_ms(50);
+        server.drain();
+        server.send(fixture::server_frame(FRAME_SIM_DATA, c->id, 1, {0xA0, 0xC0}));
+        ASSERT_TRUE(wait_readable(c->sock, wait_ms));
+        fixture::pump();
+        clock.run_ms(10);
+        EXPECT_EQ(fixture::hex(read_master(master, 2)), "a0c0");
+        ASSERT_TRUE(write_all(master, {0x9F, 0x0F}));
+        ASSERT_TRUE(wait_readable(u->fd, wait_ms));
+        fixture::pump();
+        clock.run_ms(30);
+        bool framed = false;
+        for (const Frame& f : of_type(server.drain(), FRAME_SIM_DATA))
+            framed = framed || fixture::hex(f.body) == "9f0f";
+        EXPECT_TRUE(framed);
+
+        // Lost and back: a driver known to hang is not asked again.
+        const int fd = u->fd;
+        ::close(master);
+        master = sandbox::open_tty(tty_index);
+        ASSERT_GE(master, 0);
+        ASSERT_TRUE(wait_readable(fd, wait_ms));
+        fixture::pump();
+        clock.run_ms(1000);
+        ASSERT_GE(u->fd, 0);
+        EXPECT_EQ(::tcgetattr(u->fd, &t), 0) << std::strerror(errno);
+        EXPECT_EQ(config_hangs::requests, hangs ? 1 : 2);
+        EXPECT_EQ(log.count("cli201 serial port /dev/ttyS5 back"), 1) << log.text();
+
+        config_hangs::armed = false;
+        fixture::release_channel(c);
+        ::close(master);
+        fixture::reset_framework();
+    }
 }
 
 TEST(UartCreate, port_is_raw_57600_8n1_and_registered) {
@@ -150,7 +316,7 @@ TEST(UartCreate, port_is_raw_57600_8n1_and_registered) {
     fixture::LogCapture log;
     int master = sandbox::open_tty(tty_index);
     ASSERT_GE(master, 0);
-    uart* u = uart_create(tty_index);
+    uart* u = uart_create(tty_index, 1);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->port, tty_index);
     EXPECT_EQ(u->cli, nullptr);
@@ -183,7 +349,7 @@ TEST(UartCreate, closed_link_leaves_the_loop_for_good) {
     fixture::LogCapture log;
     int master = sandbox::open_tty(tty_index);
     ASSERT_GE(master, 0);
-    uart* u = uart_create(tty_index);
+    uart* u = uart_create(tty_index, 1);
     ASSERT_NE(u, nullptr);
     const int fd = u->fd;
     uart_close(u);
@@ -662,7 +828,7 @@ TEST(UartHangup, hung_up_port_does_not_make_the_loop_spin) {
     fixture::ServerPeer server;
     int master = sandbox::open_tty(tty_index);
     ASSERT_GE(master, 0);
-    cli* c = cli_create(uart_create(tty_index), 1, "127.0.0.1", 0, "key");
+    cli* c = cli_create(uart_create(tty_index, 1), 1, "127.0.0.1", 0, "key");
     ASSERT_NE(c, nullptr);
     ASSERT_NE(c->uart, nullptr);
     ::close(master);
@@ -755,7 +921,7 @@ TEST_F(UartBackoff, port_that_fails_at_once_backs_off_up_to_a_minute) {
     const int f = ::open("/dev/ttyS5", O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(f, 0);
     ::close(f);
-    u_ = uart_create(tty_index);
+    u_ = uart_create(tty_index, 7);
     ASSERT_NE(u_, nullptr);
 
     std::vector<long> delays;
@@ -765,9 +931,9 @@ TEST_F(UartBackoff, port_that_fails_at_once_backs_off_up_to_a_minute) {
     }
     EXPECT_EQ(delays, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
 
-    const std::string lost = "cli0 serial port /dev/ttyS5 lost";
+    const std::string lost = "cli7 serial port /dev/ttyS5 lost";
     EXPECT_EQ(log_.count(lost + " (end of file), reopening"), 1) << log_.text();
-    EXPECT_EQ(log_.count("cli0 serial port /dev/ttyS5 back"), 1) << log_.text();
+    EXPECT_EQ(log_.count("cli7 serial port /dev/ttyS5 back"), 1) << log_.text();
     for (int s : {2, 4, 8, 16, 32, 60}) {
         EXPECT_EQ(log_.count(lost +
                              " again within a second of reopening (end of file), next try in " +
@@ -784,14 +950,14 @@ TEST_F(UartBackoff, port_that_fails_at_once_backs_off_up_to_a_minute) {
     new_pty();
     EXPECT_EQ(ms_until_open(61000), 60000);
     clock_.run_ms(999);
-    EXPECT_EQ(log_.count("cli0 serial port /dev/ttyS5 back"), 1);
+    EXPECT_EQ(log_.count("cli7 serial port /dev/ttyS5 back"), 1);
     clock_.run_ms(1);
-    EXPECT_EQ(log_.count("cli0 serial port /dev/ttyS5 back"), 2) << log_.text();
+    EXPECT_EQ(log_.count("cli7 serial port /dev/ttyS5 back"), 2) << log_.text();
     EXPECT_EQ(u_->retry_ms, 0u);
     hang_up_now();
     EXPECT_EQ(log_.count("), reopening"), 2) << log_.text();
     EXPECT_EQ(ms_until_open(2000), 1000);
-    EXPECT_EQ(log_.count("cli0 serial port /dev/ttyS5 back"), 3);
+    EXPECT_EQ(log_.count("cli7 serial port /dev/ttyS5 back"), 3);
 }
 
 // A reopened port that fails again before a second has passed doubles the delay; one that
@@ -808,7 +974,7 @@ TEST_F(UartBackoff, a_second_up_resets_the_delay) {
         {5000, 1000, true},
     };
     new_pty();
-    u_ = uart_create(tty_index);
+    u_ = uart_create(tty_index, 7);
     ASSERT_NE(u_, nullptr);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.up_ms);
@@ -885,7 +1051,7 @@ TEST(UartStale, input_waiting_before_the_port_opens_is_discarded) {
     ASSERT_TRUE(write_all(master, text("stale\n")));
     ASSERT_TRUE(wait_readable(held, wait_ms)) << "the pty did not take the stale line";
 
-    uart* u = uart_create(tty_index);
+    uart* u = uart_create(tty_index, 7);
     ASSERT_NE(u, nullptr);
     ::close(held);
     cli* c = cli_create(u, 1, "127.0.0.1", 0, "key");

@@ -86,7 +86,7 @@ channel_rig& rig() {
     if (live->other_port_fd < 0 || live->other_address_fd < 0) fail("other senders cannot bind");
     live->tty = sandbox::open_tty(serial_channel + tty_offset);
     if (live->tty < 0) fail("no pty for the serial channel");
-    uart* port = uart_create(serial_channel + tty_offset);
+    uart* port = uart_create(serial_channel + tty_offset, cli_id(serial_channel, kiv_id));
     if (port == nullptr) fail("uart_create on the pty");
     made.serial = cli_create(port, serial_channel, server_text, kiv_id, key);
     made.datagram = cli_create(nullptr, datagram_channel, server_text, kiv_id, key);
