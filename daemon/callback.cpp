@@ -311,9 +311,8 @@ int unix_write(cli* c, const char* data, int len) {
     case peer_verdict::trusted:
         break;
     case peer_verdict::absent:
+        // The state line above says it once; a word dropped meanwhile is no news.
         note_peer_absent(c, link);
-        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE))
-            LOG_AT(log_severity::warning, "cli%d sock %d: %m", c->id, link->sock);
         return -1;
     case peer_verdict::refused:
         return -1;
@@ -333,9 +332,13 @@ int unix_write(cli* c, const char* data, int len) {
     if (n < 0) {
         link->trusted_valid = false;
         // A peer that went away shows as a refused or missing socket: the process is absent.
-        if (errno == ECONNREFUSED || errno == ENOENT) note_peer_absent(c, link);
+        if (errno == ECONNREFUSED || errno == ENOENT) {
+            note_peer_absent(c, link);
+            return -1;
+        }
         if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE))
-            LOG_AT(log_severity::warning, "cli%d sock %d: %m", c->id, link->sock);
+            LOG_AT(log_severity::warning, "cli%d word to the modem-control process %s lost: %m",
+                   c->id, reinterpret_cast<const sockaddr_un*>(&link->peer)->sun_path);
         return -1;
     }
     note_peer_back(c, link);

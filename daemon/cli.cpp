@@ -213,6 +213,16 @@ const cli* cli_find_channel(int channel) {
     return nullptr;
 }
 
+const cli* cli_find_id(int id) {
+    if (channel_list == nullptr) return nullptr;
+    for (datalist_node* node = datalist_first(channel_list); node != nullptr;
+         node = datalist_next(node)) {
+        const auto* c = static_cast<const cli*>(datalist_itdata(node));
+        if (c->id == id) return c;
+    }
+    return nullptr;
+}
+
 void cli_for_each(void (*visit)(const cli* c, void* arg), void* arg) {
     if (channel_list == nullptr) return;
     for (datalist_node* node = datalist_first(channel_list); node != nullptr;
@@ -355,7 +365,7 @@ namespace {
 // The rows of the server commands that only log, send a word and move the monitor.
 struct command_row {
     uint16_t type;
-    const char* logged;   // text after "cli %d ", or null
+    const char* logged;   // text after "cli<id> ", or null
     const char* word;     // word to the modem-control process, or null
     bool report_logout;   // keepAlive, then module state 30
     bool restart_monitor; // restart the monitor's state_timer
@@ -368,7 +378,7 @@ constexpr command_row command_rows[] = {
     {FRAME_MODULE_EXPIRY, "module expiry", "MEXPIRY", false, false},
     {FRAME_IMEI_RESET, "IMEI reset ", "MIMEIRS", false, false},
     {FRAME_MACHINE_REBOOT, "machine reboot", "MACHINERB", false, true},
-    {FRAME_MODULE_HARD_REBOOT, "module reboot", "MHRB", false, true},
+    {FRAME_MODULE_HARD_REBOOT, "module hard reboot", "MHRB", false, true},
     {FRAME_NOBND, nullptr, "MNOBND", false, true},
 };
 
@@ -384,7 +394,7 @@ const command_row* find_command(uint16_t type) {
 void run_command(cli* c, const command_row& row) {
     const bool logs = row.logged != nullptr || row.report_logout;
     const bool logged = logs && cli_log_gate(c, LOG_CAUSE_COMMAND);
-    if (row.logged != nullptr && logged) LOG("cli %d %s", c->id, row.logged);
+    if (row.logged != nullptr && logged) LOG("cli%d %s", c->id, row.logged);
     if (row.word != nullptr) send_word(c, row.word);
     if (row.report_logout) {
         keep_alive(c, logged);

@@ -121,6 +121,8 @@ void cli_forget_servers();
 void cli_log_status();
 // The channel of this number (1 to the channel count) among those created, or null.
 [[nodiscard]] const cli* cli_find_channel(int channel);
+// The channel whose id at the server (the "cli<id>" of its log lines) is this, or null.
+[[nodiscard]] const cli* cli_find_id(int id);
 // Calls visit with every channel created, in creation order, and arg.
 void cli_for_each(void (*visit)(const cli* c, void* arg), void* arg);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,7 +169,25 @@ bool ensure_rundir(const char* dir) {
     return false;
 }
 
-// Request words: "status", then optionally a channel number and "json".
+// A channel as the operator names it: its number, or its id as the log writes it ("701" or
+// "cli701"). The number, or -1 when the word is neither.
+long channel_word(const char* word) {
+    if (std::strncmp(word, "cli", 3) == 0) word += 3;
+    if (*word < '0' || *word > '9') return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(word, &end, 10);
+    if (*end != '\0' || errno != 0 || n < 1 || n > INT32_MAX) return -1;
+    return n;
+}
+
+// The channel of this number or, since the two never meet for a KIV_ID above 0, of this id.
+const cli* find_named(int n) {
+    const cli* c = cli_find_channel(n);
+    return c != nullptr ? c : cli_find_id(n);
+}
+
+// Request words: "status", then optionally a channel (number or id) and "json".
 struct request_words {
     bool valid = false;
     bool json = false;
@@ -188,9 +207,8 @@ request_words parse_request(const char* request) {
             r.json = true;
             continue;
         }
-        char* end = nullptr;
-        const long n = std::strtol(word, &end, 10);
-        if (*end != '\0' || n < 1 || n > 100000 || r.channel != 0) {
+        const long n = channel_word(word);
+        if (n < 1 || r.channel != 0) {
             r.valid = false;
             return r;
         }
@@ -354,10 +372,11 @@ char* control_answer(const char* request, std::size_t* length) {
     } else if (!r.valid) {
         add_text(&out, "ERR unknown request; try: status [CHANNEL] [json], or reload\n");
     } else if (r.channel != 0) {
-        const cli* c = cli_find_channel(r.channel);
+        const cli* c = find_named(r.channel);
         if (c == nullptr) {
             std::array<char, frame_bytes> text;
-            std::snprintf(text.data(), text.size(), "ERR no channel %d\n", r.channel);
+            std::snprintf(text.data(), text.size(),
+                          "ERR no channel %d: neither a channel number nor an id\n", r.channel);
             add_text(&out, text.data());
         } else {
             add_text(&out, r.json ? "OK\n[" : "OK\n");
@@ -475,8 +494,8 @@ int exchange(const char* request, std::size_t request_len) {
 } // namespace
 
 int control_query(int argc, char** argv) {
-    // "status", then at most " json" or " " and six digits per argument.
-    constexpr std::size_t word_bytes = 8;
+    // "status", then at most " json" or " " and ten digits per argument.
+    constexpr std::size_t word_bytes = 12;
     const std::size_t size = sizeof "status" + word_bytes * static_cast<std::size_t>(argc);
     char* request = static_cast<char*>(std::malloc(size));
     if (request == nullptr) {
@@ -491,10 +510,9 @@ int control_query(int argc, char** argv) {
             len += static_cast<std::size_t>(std::snprintf(request + len, size - len, " json"));
             continue;
         }
-        char* end = nullptr;
-        const long n = std::strtol(arg, &end, 10);
-        if (channel_given || *arg == '\0' || *end != '\0' || n < 1 || n > 100000) {
-            std::fprintf(stderr, "kiv_module: --status takes [CHANNEL] [--json], not \"%s\"\n",
+        const long n = channel_word(arg);
+        if (channel_given || n < 1) {
+            std::fprintf(stderr, "kiv_module: --status takes [CHANNEL|ID] [--json], not \"%s\"\n",
                          arg);
             std::free(request);
             return control_exit_no_channel;

@@ -67,7 +67,7 @@ constexpr const char* help_text =
     "  KIV_KEY            shared key of the frame authenticators\n"
     "  RMSIM              2: SIM data through the modem-control process; else serial ports\n"
     "  KIV_STRICT         1: take server frames only from its address and port, signed\n"
-    "  KIV_LOG            debug (default) or info: without the keep-alive lines\n"
+    "  KIV_LOG            info (default) or debug: with the keep-alive lines\n"
     "  LINE<n>_GSM_STATUS registration of channel n's module, polled; LOGIN when logged in\n"
     "Environment only:\n"
     "  KIV_RUNDIR         run directory of the control socket (default /run/kiv_module)\n"

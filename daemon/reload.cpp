@@ -71,9 +71,9 @@ void reload_init(int argc, char** argv, const app_option* table, const char* pro
     const char* prefix = std::getenv("KIV_LOG_PREFIX");
     log_severity_prefix =
         (prefix != nullptr && std::strcmp(prefix, "1") == 0) || stderr_is_journal();
-    log_max_severity = read_log_level(log_max_severity);
-    if (log_max_severity != log_severity::debug)
-        LOG("KIV_LOG=%s: keep-alive lines are left out", log_severity_name(log_max_severity));
+    log_max_severity = read_log_level(log_severity::info);
+    if (log_max_severity == log_severity::debug)
+        LOG_AT(log_severity::info, "KIV_LOG=debug: keep-alive and other per-period lines included");
 }
 
 void reload_settings() {

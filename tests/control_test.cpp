@@ -459,7 +459,7 @@ TEST(Reload, sighup_rereads_the_option_file_and_the_log_level) {
             rig.wait_log("reload: nothing changed (timeout 10 s, KIV_LOG debug)", reply_wait_ms))
             << rig.dump();
         ASSERT_TRUE(rig.server.send_command(701, 10));
-        ASSERT_TRUE(rig.wait_log("cli 701 sim change", reply_wait_ms));
+        ASSERT_TRUE(rig.wait_log("cli701 sim change", reply_wait_ms));
         ASSERT_TRUE(rig.wait_log("cli701 keepalive", reply_wait_ms)) << rig.dump();
 
         {
@@ -476,7 +476,7 @@ TEST(Reload, sighup_rereads_the_option_file_and_the_log_level) {
         rig.pump(1100);
         ASSERT_TRUE(rig.server.send_command(701, 10));
         ASSERT_TRUE(rig.pump_until(reply_wait_ms,
-                                   [&] { return rig.log_count("cli 701 sim change") == 2; }));
+                                   [&] { return rig.log_count("cli701 sim change") == 2; }));
         // The keep-alive itself still goes out.
         rig.pump(300);
         EXPECT_EQ(rig.log_count("cli701 keepalive"), keepalives) << rig.dump();

@@ -92,7 +92,7 @@ grep -q '<[0-9]>' "$log" && bad "a severity prefix reached the file"
 echo "== reload sends SIGHUP to the daemon, which runs on"
 before=$(daemon_pid)
 out=$($init reload) && ok "reload: $out" || bad "reload failed: $out"
-wait_for 5 grep -sq 'reload: nothing changed (timeout 10 s, KIV_LOG debug)' "$log" &&
+wait_for 5 grep -sq 'reload: nothing changed (timeout 10 s, KIV_LOG info)' "$log" &&
     ok "the daemon reloaded" || bad "no reload line"
 [ "$(daemon_pid)" = "$before" ] && kill -0 "$before" 2>/dev/null || bad "reload ended the daemon"
 
