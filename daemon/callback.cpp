@@ -345,6 +345,36 @@ int unix_write(cli* c, const char* data, int len) {
     return static_cast<int>(n);
 }
 
+const char* modem_link_check(modem_link* link) {
+    if (link == nullptr || link->cli == nullptr) return "absent";
+    cli* c = link->cli;
+    switch (check_peer(link)) {
+    case peer_verdict::trusted:
+        break;
+    case peer_verdict::absent:
+        note_peer_absent(c, link);
+        return "absent";
+    case peer_verdict::refused:
+        return "untrusted";
+    }
+    // A socket file outlives the process that bound it: only a connection tells that somebody
+    // still reads it. A datagram connection is made at once or refused at once.
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) return modem_link_state(link);
+    const int connected =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&link->peer), link->peer_len);
+    const int saved = errno;
+    ::close(probe);
+    if (connected == 0) {
+        note_peer_back(c, link);
+    } else if (saved == ECONNREFUSED || saved == ENOENT) {
+        link->trusted_valid = false;
+        errno = saved;
+        note_peer_absent(c, link);
+    }
+    return modem_link_state(link);
+}
+
 const char* modem_link_state(const modem_link* link) {
     if (link == nullptr || link->peer_absent) return "absent";
     if (link->peer_refused) return "untrusted";

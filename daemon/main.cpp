@@ -46,16 +46,17 @@ const app_option options[] = {
 
 constexpr const char* help_text =
     "Usage: kiv_module [-t SECONDS | --timeout SECONDS | --timeout=SECONDS]\n"
-    "       kiv_module --status [CHANNEL] [--json] | --reload\n"
+    "       kiv_module --status [CHANNEL|ID] [--json | --table [-v]] | --reload\n"
     "       kiv_module --help | --version\n"
     "\n"
     "Connects each GSM channel of the gateway to its SIM-bank server.\n"
     "\n"
     "Options:\n"
     "  -t, --timeout SECONDS  period of the module status poll (default 10)\n"
-    "      --status [CHANNEL] [--json]\n"
+    "      --status [CHANNEL|ID] [--json | --table [-v]]\n"
     "                         ask the running daemon for each channel's state (exit 0; 2 no\n"
-    "                         such channel; 3 no daemon; 4 no answer within 2 s)\n"
+    "                         such channel; 3 no daemon; 4 no answer within 2 s); --table:\n"
+    "                         one row per channel, -v: with a legend\n"
     "      --reload           ask the running daemon to reload, as SIGHUP does\n"
     "      --help             print this text and exit\n"
     "      --version          print the version and exit\n"
@@ -247,6 +248,7 @@ int main(int argc, char** argv) {
         LOG_AT(log_severity::err, "create channels failed!");
         std::exit(-1);
     }
+    control_set_version(program_version);
     (void)control_open();
     // The loop's own status: 0 after a stop signal, 1 when it could not set up its wait.
     return app_run();

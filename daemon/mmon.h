@@ -62,3 +62,8 @@ void mmon_set_poll_interval(mmon* m, uint32_t interval_ms);
 // The status last read (see last_status), or null before the first answer, while the store gives
 // none, and for a null monitor.
 [[nodiscard]] const char* mmon_last_status(const mmon* m);
+
+// The configuration store as the monitors' last request found it: "ok" (it answered), "silent"
+// (no answer in time), "absent" (nobody there: the environment answered) or "unknown" before
+// the first poll. A change is logged once.
+[[nodiscard]] const char* mmon_store_state();

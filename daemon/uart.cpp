@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app.h"
@@ -267,6 +268,7 @@ void uart_lost(uart* u, const char* reason) {
             "cli%d serial port %s lost again within a second of reopening (%s), next try in %u s",
             id_of(u), path.data(), reason, next / ms_per_s);
     }
+    if (!again) timer_now(&u->lost_at);
     u->retry_ms = next;
     unregister_sock(u->fd, u, uart_callback);
     ::close(u->fd);
@@ -320,10 +322,26 @@ uart* uart_create(int port) {
         delete u;
         return nullptr;
     }
+    timer_now(&u->lost_at);
     // A port that opens but cannot be set up stays the channel's, closed, and is tried again as
     // a lost one is.
     if (!attach_port(u)) arm_reopen_timer(u, uart_reopen_interval_ms);
     return u;
+}
+
+const char* uart_link_state(const uart* u, const timeval& now, int64_t* for_s) {
+    // Open, the age runs from the last reopen; closed, from the loss that began the run.
+    const bool open = u->fd >= 0;
+    const bool reopened = u->reopened_at.tv_sec != 0 || u->reopened_at.tv_usec != 0;
+    const timeval& since = open && reopened ? u->reopened_at : u->lost_at;
+    timeval age{};
+    tvsub(&now, &since, &age);
+    *for_s = age.tv_sec > 0 ? static_cast<int64_t>(age.tv_sec) : 0;
+    if (open) return "open";
+    struct stat st {};
+    // Followed through a link: a device that went away leaves its link dangling.
+    if (::stat(path_of(u).data(), &st) != 0 && errno == ENOENT) return "missing";
+    return u->retry_ms > uart_reopen_interval_ms ? "retrying" : "lost";
 }
 
 void uart_close(uart* u) {
