@@ -424,15 +424,20 @@ char* control_answer(const char* request, std::size_t* length) {
     std::size_t channels = 0;
     if (r.valid && r.channel == 0) cli_for_each(count_channel, &channels);
     if (r.valid && r.channel != 0) channels = 1;
-    out.cap = frame_bytes + (reload ? std::strlen(reload_last_summary()) : 0) +
-              channels * (status_line_bytes + 2);
+    out.cap =
+        frame_bytes +
+        (reload ? std::strlen(reload_last_summary()) + std::strlen(reload_last_errors()) : 0) +
+        channels * (status_line_bytes + 2);
     out.text = static_cast<char*>(std::malloc(out.cap + 1));
     if (out.text == nullptr) return nullptr;
     out.text[0] = '\0';
     if (reload) {
-        add_text(&out, "OK\n");
+        // "BAD": the reload ran, but lines of the option files were passed over.
+        const char* errors = reload_last_errors();
+        add_text(&out, *errors != '\0' ? "BAD\n" : "OK\n");
         add_text(&out, reload_last_summary());
         add_text(&out, "\n");
+        add_text(&out, errors);
     } else if (!r.valid) {
         add_text(&out, "ERR unknown request; try: status [CHANNEL] [json|table [legend]], or "
                        "reload\n");
@@ -550,6 +555,21 @@ int exchange(const char* request, std::size_t request_len) {
         std::fputs(answer + 3, stdout);
         std::free(answer);
         return 0;
+    }
+    if (std::strncmp(answer, "BAD\n", 4) == 0 && answer_len >= 4) {
+        // The summary as for a clean reload, then each error, naming its file and line.
+        char* errors = std::strchr(answer + 4, '\n');
+        if (errors != nullptr) *errors++ = '\0';
+        std::printf("%s\n", answer + 4);
+        std::fflush(stdout);
+        for (char* line = errors; line != nullptr && *line != '\0';) {
+            char* next = std::strchr(line, '\n');
+            if (next != nullptr) *next++ = '\0';
+            std::fprintf(stderr, "kiv_module: %s\n", line);
+            line = next;
+        }
+        std::free(answer);
+        return control_exit_reload_errors;
     }
     const std::size_t skip = answer_len >= 4 && std::strncmp(answer, "ERR ", 4) == 0 ? 4 : 0;
     std::fprintf(stderr, "kiv_module: %s%s", answer + skip,

@@ -27,6 +27,7 @@ constexpr std::size_t control_request_bytes = 64;
 // The query's exit statuses beside 0: a channel that does not exist or a bad argument, no daemon
 // listening (the LSB status convention's "not running"), and a daemon that did not answer in time
 // or whose socket this user may not reach (the convention's "unknown").
+constexpr int control_exit_reload_errors = 1; // the reload ran, but option-file lines were wrong
 constexpr int control_exit_no_channel = 2;
 constexpr int control_exit_not_running = 3;
 constexpr int control_exit_no_answer = 4;
@@ -48,8 +49,9 @@ void control_close();
 // The client: args are the words after --status. Asks the daemon, prints the answer on standard
 // output (an error on standard error) and returns the exit status: 0, or one of the above.
 [[nodiscard]] int control_query(int argc, char** argv);
-// `kiv_module --reload`: asks the daemon to reload as on SIGHUP and prints what changed; the
-// exit status as for the query.
+// `kiv_module --reload`: asks the daemon to reload as on SIGHUP and prints what changed, then
+// each option-file line it passed over (file and line, on standard error, exit 1); otherwise
+// the exit status as for the query.
 [[nodiscard]] int control_reload();
 // Sends one request line (without its line feed) and prints the answer: the exit status.
 [[nodiscard]] int control_exchange(const char* request);

@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "control.h"
 #include "log.h"
+#include "notify.h"
 #include "rundir.h"
 #include "reload.h"
 #include "settings.h"
@@ -244,12 +245,17 @@ int main(int argc, char** argv) {
     app_set_status_hook(cli_log_status);
     reload_init(argc, argv, options, program_name);
     app_set_reload_hook(reload_settings);
+    notify_init();
+    cli_set_state_hook(notify_status);
     if (create_channels() < 0) {
         LOG_AT(log_severity::err, "create channels failed!");
         std::exit(-1);
     }
     control_set_version(program_version);
     (void)control_open();
+    notify_ready();
     // The loop's own status: 0 after a stop signal, 1 when it could not set up its wait.
-    return app_run();
+    const int status = app_run();
+    notify_stopping();
+    return status;
 }

@@ -146,6 +146,10 @@ template <void (*run)(mmon*)> void on_monitor_timer(void* o) {
 
 } // namespace
 
+uint32_t mmon_timeout_ms(const char* text) {
+    return text != nullptr ? timeout_interval_ms(text) : 0;
+}
+
 uint32_t mmon_option_interval_ms() {
     const char* text = app_getopt("timeout", 0);
     uint32_t interval_ms = default_poll_interval_ms;

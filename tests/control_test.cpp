@@ -780,6 +780,142 @@ TEST(Reload, sighup_rereads_the_option_file_and_the_log_level) {
     });
 }
 
+// An option file with a name no option has and a timeout that is no number: the reload names
+// each line, with its file, to the caller, and exits 1; once mended, 0 again.
+TEST(Reload, errors_in_the_option_files_reach_the_caller) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(start_one_channel(rig)) << rig.dump();
+        {
+            std::ofstream rc("/tmp/.kiv_modulerc");
+            rc << "# the operator's file\nfoo=1\n\ntimeout=abc\n";
+        }
+        const Query bad = run_query(rig, {}, 10000, "--reload");
+        EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+        EXPECT_EQ(bad.out, "reload: nothing changed (timeout 1 s, KIV_LOG info); 2 errors in the "
+                           "option files\n");
+        EXPECT_EQ(bad.err,
+                  "kiv_module: /tmp/.kiv_modulerc:2: unknown option \"foo\"\n"
+                  "kiv_module: /tmp/.kiv_modulerc:4: timeout \"abc\" is not a whole number of "
+                  "seconds above 0\n");
+        EXPECT_TRUE(rig.wait_log("reload: /tmp/.kiv_modulerc:2: unknown option", reply_wait_ms))
+            << rig.dump();
+        {
+            std::ofstream rc("/tmp/.kiv_modulerc");
+            rc << "timeout=5\n";
+        }
+        const Query good = run_query(rig, {}, 10000, "--reload");
+        EXPECT_EQ(good.status, 0) << good.err;
+        // The command line's -t 1 comes before the file.
+        EXPECT_EQ(good.out, "reload: nothing changed (timeout 1 s, KIV_LOG info)\n");
+        EXPECT_EQ(good.err, "");
+    });
+}
+
+// ---- The service manager's notification socket ----
+
+// The messages on a socket bound where NOTIFY_SOCKET points: READY=1 once the channels exist,
+// STATUS= as channels come up, RELOADING=1 and READY=1 around a reload, the watchdog's pings at
+// half of WATCHDOG_USEC, and STOPPING=1 at the end.
+TEST(Notify, the_service_manager_hears_ready_status_reload_watchdog_and_stop) {
+    run_scenario([] {
+        Rig rig(key);
+        const char* path = "/run/notify.sock";
+        Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+        ASSERT_EQ(::bind(sock.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        struct Message {
+            int64_t at_ms;
+            std::string text;
+        };
+        std::vector<Message> got;
+        const auto read_all = [&] {
+            char buf[512];
+            for (ssize_t n; (n = ::recv(sock.fd, buf, sizeof buf, 0)) > 0;)
+                got.push_back({e2e::now_ms(), std::string(buf, static_cast<std::size_t>(n))});
+        };
+        const auto count = [&](const std::string& text) {
+            return std::count_if(got.begin(), got.end(),
+                                 [&](const Message& m) { return m.text == text; });
+        };
+        ASSERT_TRUE(rig.start_server() && rig.open_link({1, 2}));
+        ASSERT_TRUE(rig.start_daemon(
+            {"-t", "1"},
+            env_settings(key, {"TELPORT=2", "RMSIM=2", std::string("NOTIFY_SOCKET=") + path,
+                               "WATCHDOG_USEC=400000"})));
+        ASSERT_TRUE(rig.pump_until(start_wait_ms, [&] {
+            read_all();
+            return count("READY=1\nSTATUS=2 channels, 0 up") == 1;
+        })) << rig.dump();
+        EXPECT_EQ(rig.log_count("control socket "), 1) << "ready once the channels exist";
+
+        // The first keep-alives are answered 30 s after start: the status follows.
+        const pid_t pid = faults::daemon_pid();
+        ASSERT_GT(pid, 0);
+        const int64_t from = e2e::now_ms();
+        const auto pings = [&] {
+            return std::count_if(got.begin(), got.end(), [&](const Message& m) {
+                return m.text == "WATCHDOG=1" && m.at_ms >= from;
+            });
+        };
+        rig.pump_until(2000, [&] {
+            read_all();
+            return false;
+        });
+        // A ping every 200 ms: about ten in two seconds, with room for a loaded machine.
+        EXPECT_GE(pings(), 5);
+        EXPECT_LE(pings(), 14);
+
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        ASSERT_TRUE(rig.pump_until(reply_wait_ms, [&] {
+            read_all();
+            return count("READY=1\nSTATUS=2 channels, 0 up") == 2;
+        }));
+        const auto reloading = std::find_if(got.begin(), got.end(), [](const Message& m) {
+            return m.text.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0;
+        });
+        ASSERT_NE(reloading, got.end());
+        EXPECT_EQ(std::count_if(reloading, got.end(),
+                                [](const Message& m) { return m.text.rfind("READY=1", 0) == 0; }),
+                  1)
+            << "READY=1 follows the reload";
+
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ASSERT_TRUE(rig.pump_until(reply_wait_ms, [&] {
+            read_all();
+            return count("STOPPING=1") == 1;
+        }));
+    });
+}
+
+// The status follows the channels: the server heard, "1 up".
+TEST(Notify, status_follows_the_channels) {
+    run_scenario([] {
+        Rig rig(key);
+        const char* path = "/run/notify.sock";
+        Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+        ASSERT_EQ(::bind(sock.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::vector<std::string> got;
+        std::vector<std::string> env =
+            env_settings(key, {"TELPORT=1", "RMSIM=2", std::string("NOTIFY_SOCKET=") + path});
+        for (const std::string& e : faults::fastclock_env(down_factor))
+            env.push_back(e);
+        ASSERT_TRUE(rig.start_server() && rig.open_link({1}) && rig.start_daemon({}, env));
+        EXPECT_TRUE(rig.pump_until(start_wait_ms, [&] {
+            char buf[512];
+            for (ssize_t n; (n = ::recv(sock.fd, buf, sizeof buf, 0)) > 0;)
+                got.emplace_back(buf, static_cast<std::size_t>(n));
+            return std::count(got.begin(), got.end(), "STATUS=1 channel, 1 up") == 1;
+        })) << rig.dump();
+        EXPECT_EQ(got.front(), "READY=1\nSTATUS=1 channel, 0 up");
+    });
+}
+
 // ---- Severities on the journal ----
 
 // The daemon's standard error as systemd hands it over: JOURNAL_STREAM names the stream, and
