@@ -210,6 +210,12 @@ struct Answer {
     std::vector<std::map<std::string, std::string>> channels;
 };
 
+// A field's value, or "(missing)": a test that finds a field missing fails, and goes on.
+std::string field_or(const std::map<std::string, std::string>& fields, const std::string& name) {
+    const auto it = fields.find(name);
+    return it != fields.end() ? it->second : "(missing)";
+}
+
 Answer answer_of(const std::string& out) {
     Answer a;
     std::size_t from = 0;
@@ -477,7 +483,9 @@ TEST(DownStates, each_shows_in_a_field_and_one_line) {
          false,
          false,
          true,
-         [](Rig&) {},
+         [](Rig& rig) {
+             ASSERT_TRUE(rig.wait_log("cli701 server heard: up", start_wait_ms)) << rig.dump();
+         },
          "cli701 modem-control process absent",
          false,
          {{"modem_link", "absent"}},
@@ -556,14 +564,17 @@ TEST(DownStates, each_shows_in_a_field_and_one_line) {
             const Answer a = answer_of(q.out);
             ASSERT_EQ(a.channels.size(), 1U) << q.out;
             for (const auto& [name, value] : k.fields)
-                EXPECT_EQ(a.channels[0].at(name), value) << name << " in " << q.out;
+                EXPECT_EQ(field_or(a.channels[0], name), value) << name << " in " << q.out;
             for (const auto& [name, value] : k.daemon)
-                EXPECT_EQ(a.daemon.at(name), value) << name << " in " << q.out;
+                EXPECT_EQ(field_or(a.daemon, name), value) << name << " in " << q.out;
             if (k.line == nullptr) return;
             EXPECT_EQ(rig.log_count(k.line), 1) << rig.dump();
-            // Several keep-alives later the state is still told by its one line.
+            // Several keep-alives later the state is still told by its one line, and nothing
+            // else about the channel was written meanwhile.
+            const int before = rig.log_count("cli701 ");
             rig.pump(4000);
             EXPECT_EQ(rig.log_count(k.line), 1) << rig.dump();
+            EXPECT_EQ(rig.log_count("cli701 "), before) << rig.dump();
         });
     }
 }
@@ -584,10 +595,10 @@ TEST(StatusQuery, header_and_json_object_carry_the_daemon_fields) {
         const std::map<std::string, std::string> want = {
             {"log", "info"}, {"timeout", "1"}, {"channels", "2"}, {"up", "0"}};
         for (const auto& [name, value] : want)
-            EXPECT_EQ(a.daemon.count(name) ? a.daemon.at(name) : "?", value) << name << q.out;
-        EXPECT_FALSE(a.daemon.count("version") == 0 || a.daemon.at("version").empty()) << q.out;
-        EXPECT_LE(std::stoi(a.daemon.count("uptime") ? a.daemon.at("uptime") : "99"), 10);
-        EXPECT_EQ(a.daemon.count("store") ? a.daemon.at("store") : "?", "absent") << q.out;
+            EXPECT_EQ(field_or(a.daemon, name), value) << name << q.out;
+        EXPECT_NE(field_or(a.daemon, "version"), "(missing)") << q.out;
+        EXPECT_LE(std::atoi(field_or(a.daemon, "uptime").c_str()), 10);
+        EXPECT_EQ(field_or(a.daemon, "store"), "absent") << q.out;
 
         const Query j = run_query(rig, {"--json"});
         ASSERT_EQ(j.status, 0) << j.err;
