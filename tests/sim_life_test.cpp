@@ -420,8 +420,7 @@ void Life::log_line(const std::string& line) {
         return;
     }
     end = 0;
-    if (std::sscanf(msg, "cli%d word to the modem-control process %n", &id, &end) == 1 &&
-        end > 0) {
+    if (std::sscanf(msg, "cli%d word to the modem-control process %n", &id, &end) == 1 && end > 0) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_failures.push_back(t);
         return;
     }
