@@ -4,10 +4,11 @@
 -- or copy this file into the analyser's personal Lua plugin directory.
 --
 -- Frames are recognised on the server's UDP port (preference "kiv.port", default 56011; for
--- another, "-o kiv.port:N"), in either direction; the Info column says which ("to server" or "from server"). Every multi-byte
--- field is little-endian. A frame whose bytes equal those of the last frame sent the same way
--- within the repeat gap is marked as a repeat of it: the channel sends most frames twice, 20 ms
--- apart, and the server answers a repeated SIM request again. A keep-alive a second later is a
+-- another, "-o kiv.port:N"), in either direction; the Info column says which ("to server" or
+-- "from server"). Every multi-byte field is little-endian. A frame whose bytes equal those of
+-- the last frame sent the same way within the repeat gap is marked as a repeat of it: the
+-- channel sends most frames twice, 20 ms apart, and the server answers a repeated SIM request
+-- again. A keep-alive a second later is a
 -- new frame with the same bytes, not a repeat. The channel's answer to a network check is the
 -- check from its type field on, without magic and id, and is decoded as such an answer.
 --
@@ -265,7 +266,8 @@ function kiv.dissector(tvb, pinfo, tree)
         if len >= HEADER_BYTES then
             local auth_item = root:add(f.auth, tvb(16, 16))
             if kiv.prefs.key ~= "" and magic == FRAME_MAGIC then
-                local good = tvb(16, 16):raw() == expected_auth(kiv.prefs.key, tvb(12, 4):le_uint(), id)
+                local want = expected_auth(kiv.prefs.key, tvb(12, 4):le_uint(), id)
+                local good = tvb(16, 16):raw() == want
                 root:add(f.auth_good, good):set_generated()
                 if good then
                     info = info .. " auth=good"
