@@ -521,14 +521,15 @@ void answer_network_check(cli* c, const frame_view& f) {
 // The first frame from the server since the start or since the last port change: the channel
 // is up again, which is worth one line.
 void note_server_heard(cli* c) {
+    // Every frame from the server comes this way: a channel that is up pays two tests.
+    if (c->answer_timer != nullptr && c->answer_timer->entry != nullptr)
+        stop_timer(c->answer_timer);
     const uint32_t missed = c->missed;
     c->missed = 0;
-    if (c->answer_timer != nullptr) stop_timer(c->answer_timer);
     if (c->heard_since_move != 0) {
-        if (missed != 0) {
-            LOG_AT(log_severity::info, "cli%d server heard again after %u missed answer%s: up",
-                   c->id, static_cast<unsigned>(missed), missed == 1 ? "" : "s");
-        }
+        if (missed == 0) return;
+        LOG_AT(log_severity::info, "cli%d server heard again after %u missed answer%s: up", c->id,
+               static_cast<unsigned>(missed), missed == 1 ? "" : "s");
         note_state(c);
         return;
     }
