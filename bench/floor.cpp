@@ -103,7 +103,8 @@ void on_tick() {
             uint8_t b = filtered(&c.filter, c.queue[c.q_out]);
             c.q_out = (c.q_out + 1) % queue_bytes;
             --c.q_count;
-            (void)::write(c.tty, &b, 1);
+            // A byte the port does not take is lost, as the daemon's pump would count it.
+            [[maybe_unused]] ssize_t n = ::write(c.tty, &b, 1);
         }
         if (c.quiet_deadline >= 0 && tick >= c.quiet_deadline) flush_module_bytes(c);
         if (tick % keepalive_ticks == 0) send_frame(c, simsrv::TYPE_KEEPALIVE, nullptr, 0);

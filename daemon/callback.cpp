@@ -311,9 +311,8 @@ int unix_write(cli* c, const char* data, int len) {
     case peer_verdict::trusted:
         break;
     case peer_verdict::absent:
+        // The state line above says it once; a word dropped meanwhile is no news.
         note_peer_absent(c, link);
-        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE))
-            LOG_AT(log_severity::warning, "cli%d sock %d: %m", c->id, link->sock);
         return -1;
     case peer_verdict::refused:
         return -1;
@@ -333,13 +332,47 @@ int unix_write(cli* c, const char* data, int len) {
     if (n < 0) {
         link->trusted_valid = false;
         // A peer that went away shows as a refused or missing socket: the process is absent.
-        if (errno == ECONNREFUSED || errno == ENOENT) note_peer_absent(c, link);
+        if (errno == ECONNREFUSED || errno == ENOENT) {
+            note_peer_absent(c, link);
+            return -1;
+        }
         if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE))
-            LOG_AT(log_severity::warning, "cli%d sock %d: %m", c->id, link->sock);
+            LOG_AT(log_severity::warning, "cli%d word to the modem-control process %s lost: %m",
+                   c->id, reinterpret_cast<const sockaddr_un*>(&link->peer)->sun_path);
         return -1;
     }
     note_peer_back(c, link);
     return static_cast<int>(n);
+}
+
+const char* modem_link_check(modem_link* link) {
+    if (link == nullptr || link->cli == nullptr) return "absent";
+    cli* c = link->cli;
+    switch (check_peer(link)) {
+    case peer_verdict::trusted:
+        break;
+    case peer_verdict::absent:
+        note_peer_absent(c, link);
+        return "absent";
+    case peer_verdict::refused:
+        return "untrusted";
+    }
+    // A socket file outlives the process that bound it: only a connection tells that somebody
+    // still reads it. A datagram connection is made at once or refused at once.
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) return modem_link_state(link);
+    const int connected =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&link->peer), link->peer_len);
+    const int saved = errno;
+    ::close(probe);
+    if (connected == 0) {
+        note_peer_back(c, link);
+    } else if (saved == ECONNREFUSED || saved == ENOENT) {
+        link->trusted_valid = false;
+        errno = saved;
+        note_peer_absent(c, link);
+    }
+    return modem_link_state(link);
 }
 
 const char* modem_link_state(const modem_link* link) {

@@ -31,6 +31,9 @@ struct modem_link {
 // its last send failed) or "untrusted" (see peer_refused).
 [[nodiscard]] const char* modem_link_state(const modem_link* link);
 
+// The same, looked at now rather than as the last send found it: the peer's file checked and
+// a connection to it tried (never waiting), the state lines logged on a change.
+[[nodiscard]] const char* modem_link_check(modem_link* link);
 // A received line with its terminator. A line that does not fit is dropped (logged), and what
 // follows it is read as a line of its own.
 constexpr int modem_line_bytes = 512;

@@ -52,6 +52,34 @@ datalist* channel_list = nullptr;
 
 namespace {
 
+void (*state_hook)() = nullptr;
+
+// One line per change of a channel's state, not one per keep-alive: the ways into late and
+// silent are told here, the ways back up by note_server_heard.
+void note_state(cli* c) {
+    const channel_state now = cli_state(c);
+    const auto was = static_cast<channel_state>(c->shown_state);
+    if (now == was) return;
+    c->shown_state = static_cast<uint8_t>(now);
+    if (now == channel_state::late) {
+        LOG_AT(log_severity::warning, "cli%d late: %u keep-alive answer%s missed", c->id,
+               static_cast<unsigned>(c->missed), c->missed == 1 ? "" : "s");
+    } else if (now == channel_state::silent && was == channel_state::starting) {
+        LOG_AT(log_severity::warning,
+               "cli%d silent: no answer to its first keep-alive (a wrong server, port or key, or "
+               "the server is down)",
+               c->id);
+    }
+    if (state_hook != nullptr) state_hook();
+}
+
+// The answer wait of a keep-alive ran out before the server was heard.
+void keepalive_unanswered(cli* c) {
+    stop_timer(c->answer_timer);
+    ++c->missed;
+    note_state(c);
+}
+
 timer* make_timer(uint32_t interval, cli* c, timer_callback callback, const char* name) {
     timer* t = _create_timer(interval, c, callback, name);
     if (t == nullptr) LOG_SYSERR();
@@ -80,6 +108,8 @@ constexpr channel_timer channel_timers[] = {
      "net_write", true, false},
     {&cli::no_response_timer, no_response_interval_ms,
      [](void* o) { sim_no_response(static_cast<cli*>(o)); }, "sim_no_response", false, false},
+    {&cli::answer_timer, keepalive_answer_wait_ms,
+     [](void* o) { keepalive_unanswered(static_cast<cli*>(o)); }, "keepalive_answer", false, false},
     {&cli::local_port_timer, local_port_interval_ms,
      [](void* o) {
          cli* c = static_cast<cli*>(o);
@@ -124,7 +154,7 @@ cli* refuse_channel(cli* c, const char* what) {
 
 void log_channel_status(const cli* c, const timeval& now) {
     // Two lines, since all the fields would not fit one: the state, then the counters.
-    const cli_status st = cli_status_of(c, now);
+    const cli_status st = cli_status_checked(c, now);
     std::array<char, status_line_bytes> text{};
     (void)status_format(st, status_form::state_fields, text.data(), text.size());
     LOG("cli%d status: %s", c->id, text.data());
@@ -167,6 +197,7 @@ cli* cli_create(uart* u, int channel, const char* server, int id, const char* ke
         u->cli = c;
     }
     c->mstate = FRAME_MSTATE_IDLE;
+    c->shown_state = static_cast<uint8_t>(channel_state::no_server);
     QueueCreate(&c->queue, c->queue_buf.data(), cli_buffer_bytes);
     for (const channel_timer& row : channel_timers) {
         if (row.serial_only && c->uart == nullptr) continue;
@@ -212,11 +243,25 @@ const cli* cli_find_channel(int channel) {
     return nullptr;
 }
 
+const cli* cli_find_id(int id) {
+    if (channel_list == nullptr) return nullptr;
+    for (datalist_node* node = datalist_first(channel_list); node != nullptr;
+         node = datalist_next(node)) {
+        const auto* c = static_cast<const cli*>(datalist_itdata(node));
+        if (c->id == id) return c;
+    }
+    return nullptr;
+}
+
 void cli_for_each(void (*visit)(const cli* c, void* arg), void* arg) {
     if (channel_list == nullptr) return;
     for (datalist_node* node = datalist_first(channel_list); node != nullptr;
          node = datalist_next(node))
         visit(static_cast<const cli*>(datalist_itdata(node)), arg);
+}
+
+void cli_set_state_hook(void (*hook)()) {
+    state_hook = hook;
 }
 
 void cli_set_strict(bool on) {
@@ -273,6 +318,9 @@ void keep_alive(cli* c, bool logged) {
                                                     LOG_CAUSE_SEND_KEEPALIVE, nullptr},
                                    true))
         return;
+    // Only a keep-alive that went out waits for its answer.
+    if (c->down == 0 && c->answer_timer != nullptr && c->answer_timer->entry == nullptr)
+        start_timer(c->answer_timer, -1);
     start_timer(c->keepalive_timer, -1);
     send_word(c, "MSTATE");
 }
@@ -281,6 +329,7 @@ void keep_alive(cli* c, bool logged) {
 
 void startUp(cli* c) {
     const outgoing f = frame_of(c, FRAME_STARTUP, static_cast<uint32_t>(c->id));
+    note_state(c);
     if (send_frame(c, f, send_failure_unlogged, false)) return;
     start_timer(c->keepalive_timer, -1);
     record_repeat(c, f);
@@ -370,7 +419,7 @@ namespace {
 // The rows of the server commands that only log, send a word and move the monitor.
 struct command_row {
     uint16_t type;
-    const char* logged;   // text after "cli %d ", or null
+    const char* logged;   // text after "cli<id> ", or null
     const char* word;     // word to the modem-control process, or null
     bool report_logout;   // keepAlive, then module state 30
     bool restart_monitor; // restart the monitor's state_timer
@@ -383,7 +432,7 @@ constexpr command_row command_rows[] = {
     {FRAME_MODULE_EXPIRY, "module expiry", "MEXPIRY", false, false},
     {FRAME_IMEI_RESET, "IMEI reset ", "MIMEIRS", false, false},
     {FRAME_MACHINE_REBOOT, "machine reboot", "MACHINERB", false, true},
-    {FRAME_MODULE_HARD_REBOOT, "module reboot", "MHRB", false, true},
+    {FRAME_MODULE_HARD_REBOOT, "module hard reboot", "MHRB", false, true},
     {FRAME_NOBND, nullptr, "MNOBND", false, true},
 };
 
@@ -399,7 +448,7 @@ const command_row* find_command(uint16_t type) {
 void run_command(cli* c, const command_row& row) {
     const bool logs = row.logged != nullptr || row.report_logout;
     const bool logged = logs && cli_log_gate(c, LOG_CAUSE_COMMAND);
-    if (row.logged != nullptr && logged) LOG("cli %d %s", c->id, row.logged);
+    if (row.logged != nullptr && logged) LOG("cli%d %s", c->id, row.logged);
     if (row.word != nullptr) send_word(c, row.word);
     if (row.report_logout) {
         keep_alive(c, logged);
@@ -487,8 +536,20 @@ void answer_network_check(cli* c, const frame_view& f) {
 // The first frame from the server since the start or since the last port change: the channel
 // is up again, which is worth one line.
 void note_server_heard(cli* c) {
-    if (c->heard_since_move != 0) return;
+    // Every frame from the server comes this way: a channel that is up pays two tests.
+    if (c->answer_timer != nullptr && c->answer_timer->entry != nullptr)
+        stop_timer(c->answer_timer);
+    const uint32_t missed = c->missed;
+    c->missed = 0;
+    if (c->heard_since_move != 0) {
+        if (missed == 0) return;
+        LOG_AT(log_severity::info, "cli%d server heard again after %u missed answer%s: up", c->id,
+               static_cast<unsigned>(missed), missed == 1 ? "" : "s");
+        note_state(c);
+        return;
+    }
     c->heard_since_move = 1;
+    note_state(c);
     if (c->heard_at.tv_sec == 0 && c->heard_at.tv_usec == 0) {
         LOG_AT(log_severity::info, "cli%d server heard: up on port %d", c->id, c->local_port);
         return;

@@ -94,6 +94,11 @@ struct cli {
     uint8_t change_cause;     // port_change_cause of the move about to happen
     uint8_t heard_since_move; // 1 once the server was heard since the last move (or start)
     int withheld_state;       // last module-state code told before the server was known; 0: none
+    // Keep-alive answers missed since the server was last heard: answer_timer runs from each
+    // keep-alive sent for keepalive_answer_wait_ms, and the server's next frame stops it.
+    uint32_t missed;
+    timer* answer_timer;
+    uint8_t shown_state; // the channel_state (status.h) that the log last told
 };
 
 // ---- Channel creation and status ----
@@ -128,6 +133,10 @@ void cli_forget_servers();
 void cli_log_status();
 // The channel of this number (1 to the channel count) among those created, or null.
 [[nodiscard]] const cli* cli_find_channel(int channel);
+// The channel whose id at the server (the "cli<id>" of its log lines) is this, or null.
+[[nodiscard]] const cli* cli_find_id(int id);
+// Called after a channel's state (status.h) changed, for the service manager's status line.
+void cli_set_state_hook(void (*hook)());
 // Calls visit with every channel created, in creation order, and arg.
 void cli_for_each(void (*visit)(const cli* c, void* arg), void* arg);
 
@@ -135,6 +144,9 @@ void cli_for_each(void (*visit)(const cli* c, void* arg), void* arg);
 
 // The keep-alive toward the server, with the "MSTATE" question to the modem-control process.
 constexpr uint32_t keepalive_interval_ms = 30000;
+// A keep-alive not answered within this long counts as missed, and makes a channel that was up
+// late; at start-up, a channel is "starting" until its first keep-alive's answer is due.
+constexpr uint32_t keepalive_answer_wait_ms = 5000;
 // The module-state report, repeated with the last code.
 constexpr uint32_t mstate_interval_ms = 10000;
 

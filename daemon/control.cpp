@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "app.h"
 #include "cli.h"
 #include "log.h"
+#include "mmon.h"
 #include "reload.h"
 #include "rundir.h"
 #include "status.h"
@@ -168,11 +170,31 @@ bool ensure_rundir(const char* dir) {
     return false;
 }
 
-// Request words: "status", then optionally a channel number and "json".
+// A channel as the operator names it: its number, or its id as the log writes it ("701" or
+// "cli701"). The number, or -1 when the word is neither.
+long channel_word(const char* word) {
+    if (std::strncmp(word, "cli", 3) == 0) word += 3;
+    if (*word < '0' || *word > '9') return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(word, &end, 10);
+    if (*end != '\0' || errno != 0 || n < 1 || n > INT32_MAX) return -1;
+    return n;
+}
+
+// The channel of this number or, since the two never meet for a KIV_ID above 0, of this id.
+const cli* find_named(int n) {
+    const cli* c = cli_find_channel(n);
+    return c != nullptr ? c : cli_find_id(n);
+}
+
+// Request words: "status", then optionally a channel (number or id) and "json".
 struct request_words {
     bool valid = false;
     bool json = false;
-    int channel = 0; // 0: all channels
+    bool table = false;  // the 80-column view
+    bool legend = false; // and its legend
+    int channel = 0;     // 0: all channels
 };
 
 request_words parse_request(const char* request) {
@@ -188,9 +210,16 @@ request_words parse_request(const char* request) {
             r.json = true;
             continue;
         }
-        char* end = nullptr;
-        const long n = std::strtol(word, &end, 10);
-        if (*end != '\0' || n < 1 || n > 100000 || r.channel != 0) {
+        if (std::strcmp(word, "table") == 0) {
+            r.table = true;
+            continue;
+        }
+        if (std::strcmp(word, "legend") == 0) {
+            r.legend = true;
+            continue;
+        }
+        const long n = channel_word(word);
+        if (n < 1 || r.channel != 0) {
             r.valid = false;
             return r;
         }
@@ -205,6 +234,7 @@ struct answer_text {
     std::size_t len;
     std::size_t cap;
     bool json;
+    bool table;
     bool first = true;
     timeval now;
 };
@@ -224,17 +254,63 @@ void add_text(answer_text* out, const char* text) {
 void add_channel(const cli* c, void* arg) {
     auto* out = static_cast<answer_text*>(arg);
     std::array<char, status_line_bytes> line;
-    const std::size_t n = status_format(cli_status_of(c, out->now),
-                                        out->json ? status_form::json : status_form::all_fields,
-                                        line.data(), line.size());
+    const cli_status st = cli_status_checked(c, out->now);
+    const std::size_t n =
+        out->table ? status_row(st, line.data(), line.size())
+                   : status_format(st, out->json ? status_form::json : status_form::all_fields,
+                                   line.data(), line.size());
     if (out->json && !out->first) add_text(out, ",");
     out->first = false;
     add_text(out, line.data(), n);
-    add_text(out, "\n");
+    // The JSON object is one line, ended after the channel array.
+    if (!out->json) add_text(out, "\n");
 }
 
 void count_channel(const cli* /*c*/, void* arg) {
     ++*static_cast<std::size_t*>(arg);
+}
+
+void count_up(const cli* c, void* arg) {
+    if (cli_state(c) == channel_state::up) ++*static_cast<std::size_t*>(arg);
+}
+
+const char* daemon_version = "unknown";
+timeval opened_at{};
+
+// The daemon-wide line above the channels: in the long form key=value like theirs, in the
+// table a sentence, in JSON the object's own fields before the channel array.
+void add_header(answer_text* out) {
+    std::size_t total = 0;
+    std::size_t up = 0;
+    cli_for_each(count_channel, &total);
+    cli_for_each(count_up, &up);
+    timeval age{};
+    tvsub(&out->now, &opened_at, &age);
+    const auto uptime = static_cast<long long>(age.tv_sec);
+    const unsigned timeout_s = mmon_option_interval_ms() / 1000U;
+    const char* level = log_severity_name(log_max_severity);
+    const char* store = mmon_store_state();
+    std::array<char, control_header_bytes> text;
+    if (out->json) {
+        std::snprintf(text.data(), text.size(),
+                      "{\"version\":\"%s\",\"uptime\":%lld,\"log\":\"%s\",\"timeout\":%u,"
+                      "\"store\":\"%s\",\"channels_up\":%zu,\"channels_total\":%zu,"
+                      "\"channels\":[",
+                      daemon_version, uptime, level, timeout_s, store, up, total);
+    } else if (out->table) {
+        std::array<char, 8> shown;
+        status_age(uptime, shown.data(), shown.size());
+        std::snprintf(text.data(), text.size(),
+                      "kiv_module %s, up %s, log %s, timeout %us, store %s: %zu of %zu up\n%s\n",
+                      daemon_version, shown.data(), level, timeout_s, store, up, total,
+                      status_table_head);
+    } else {
+        std::snprintf(text.data(), text.size(),
+                      "daemon version=%s uptime=%lld log=%s timeout=%u store=%s channels=%zu "
+                      "up=%zu\n",
+                      daemon_version, uptime, level, timeout_s, store, total, up);
+    }
+    add_text(out, text.data());
 }
 
 // The query's side ----------------------------------------------------------------------------
@@ -265,8 +341,13 @@ int64_t monotonic_ms() {
 
 } // namespace
 
+void control_set_version(const char* version) {
+    daemon_version = version;
+}
+
 int control_open() {
     if (listen_fd >= 0) return 0;
+    timer_now(&opened_at);
     if (!clients_ready) {
         for (control_client& cl : clients)
             cl.fd = -1;
@@ -333,41 +414,51 @@ char* control_answer(const char* request, std::size_t* length) {
     const request_words r = parse_request(request);
     answer_text out{};
     out.json = r.json;
+    out.table = r.table && !r.json;
     timer_now(&out.now);
     const bool reload = std::strcmp(request, "reload") == 0;
     if (reload) reload_settings();
     // The longest answer: the words around the lines, the reload's summary, and one status line
     // with its separator and line feed per channel.
-    constexpr std::size_t frame_bytes = 96;
+    const std::size_t frame_bytes = 96 + control_header_bytes + std::strlen(status_table_legend);
     std::size_t channels = 0;
     if (r.valid && r.channel == 0) cli_for_each(count_channel, &channels);
     if (r.valid && r.channel != 0) channels = 1;
-    out.cap = frame_bytes + (reload ? std::strlen(reload_last_summary()) : 0) +
-              channels * (status_line_bytes + 2);
+    out.cap =
+        frame_bytes +
+        (reload ? std::strlen(reload_last_summary()) + std::strlen(reload_last_errors()) : 0) +
+        channels * (status_line_bytes + 2);
     out.text = static_cast<char*>(std::malloc(out.cap + 1));
     if (out.text == nullptr) return nullptr;
     out.text[0] = '\0';
     if (reload) {
-        add_text(&out, "OK\n");
+        // "BAD": the reload ran, but lines of the option files were passed over.
+        const char* errors = reload_last_errors();
+        add_text(&out, *errors != '\0' ? "BAD\n" : "OK\n");
         add_text(&out, reload_last_summary());
         add_text(&out, "\n");
+        add_text(&out, errors);
     } else if (!r.valid) {
-        add_text(&out, "ERR unknown request; try: status [CHANNEL] [json], or reload\n");
-    } else if (r.channel != 0) {
-        const cli* c = cli_find_channel(r.channel);
-        if (c == nullptr) {
-            std::array<char, frame_bytes> text;
-            std::snprintf(text.data(), text.size(), "ERR no channel %d\n", r.channel);
+        add_text(&out, "ERR unknown request; try: status [CHANNEL] [json|table [legend]], or "
+                       "reload\n");
+    } else {
+        const cli* one = r.channel != 0 ? find_named(r.channel) : nullptr;
+        if (r.channel != 0 && one == nullptr) {
+            std::array<char, 96> text;
+            std::snprintf(text.data(), text.size(),
+                          "ERR no channel %d: neither a channel number nor an id\n", r.channel);
             add_text(&out, text.data());
         } else {
-            add_text(&out, r.json ? "OK\n[" : "OK\n");
-            add_channel(c, &out);
-            if (r.json) add_text(&out, "]\n");
+            add_text(&out, "OK\n");
+            // A channel asked for alone gives its line alone, as scripts read it.
+            if (one == nullptr || out.json || out.table) add_header(&out);
+            if (one != nullptr)
+                add_channel(one, &out);
+            else
+                cli_for_each(add_channel, &out);
+            if (out.json) add_text(&out, "]}\n");
+            if (out.table && r.legend) add_text(&out, status_table_legend);
         }
-    } else {
-        add_text(&out, r.json ? "OK\n[" : "OK\n");
-        cli_for_each(add_channel, &out);
-        if (r.json) add_text(&out, "]\n");
     }
     *length = out.len;
     return out.text;
@@ -465,6 +556,21 @@ int exchange(const char* request, std::size_t request_len) {
         std::free(answer);
         return 0;
     }
+    if (std::strncmp(answer, "BAD\n", 4) == 0 && answer_len >= 4) {
+        // The summary as for a clean reload, then each error, naming its file and line.
+        char* errors = std::strchr(answer + 4, '\n');
+        if (errors != nullptr) *errors++ = '\0';
+        std::printf("%s\n", answer + 4);
+        std::fflush(stdout);
+        for (char* line = errors; line != nullptr && *line != '\0';) {
+            char* next = std::strchr(line, '\n');
+            if (next != nullptr) *next++ = '\0';
+            std::fprintf(stderr, "kiv_module: %s\n", line);
+            line = next;
+        }
+        std::free(answer);
+        return control_exit_reload_errors;
+    }
     const std::size_t skip = answer_len >= 4 && std::strncmp(answer, "ERR ", 4) == 0 ? 4 : 0;
     std::fprintf(stderr, "kiv_module: %s%s", answer + skip,
                  answer[answer_len - 1] != '\n' ? "\n" : "");
@@ -475,8 +581,8 @@ int exchange(const char* request, std::size_t request_len) {
 } // namespace
 
 int control_query(int argc, char** argv) {
-    // "status", then at most " json" or " " and six digits per argument.
-    constexpr std::size_t word_bytes = 8;
+    // "status", then at most " table legend" or " " and ten digits per argument.
+    constexpr std::size_t word_bytes = 14;
     const std::size_t size = sizeof "status" + word_bytes * static_cast<std::size_t>(argc);
     char* request = static_cast<char*>(std::malloc(size));
     if (request == nullptr) {
@@ -491,10 +597,18 @@ int control_query(int argc, char** argv) {
             len += static_cast<std::size_t>(std::snprintf(request + len, size - len, " json"));
             continue;
         }
-        char* end = nullptr;
-        const long n = std::strtol(arg, &end, 10);
-        if (channel_given || *arg == '\0' || *end != '\0' || n < 1 || n > 100000) {
-            std::fprintf(stderr, "kiv_module: --status takes [CHANNEL] [--json], not \"%s\"\n",
+        if (std::strcmp(arg, "--table") == 0) {
+            len += static_cast<std::size_t>(std::snprintf(request + len, size - len, " table"));
+            continue;
+        }
+        if (std::strcmp(arg, "-v") == 0) {
+            len +=
+                static_cast<std::size_t>(std::snprintf(request + len, size - len, " table legend"));
+            continue;
+        }
+        const long n = channel_word(arg);
+        if (channel_given || n < 1) {
+            std::fprintf(stderr, "kiv_module: --status takes [CHANNEL|ID] [--json], not \"%s\"\n",
                          arg);
             std::free(request);
             return control_exit_no_channel;

@@ -176,7 +176,7 @@ int push_msg(cli* c, msg* entry) {
     if (ring->count >= duplicate_list_max_entries) {
         if (c->duplicates_full == 0) {
             LOG_AT(log_severity::warning,
-                   "cli %d duplicate list full at %d entries: the oldest go first until it empties",
+                   "cli%d duplicate list full at %d entries: the oldest go first until it empties",
                    c->id, duplicate_list_max_entries);
             c->duplicates_full = 1;
         }
@@ -230,7 +230,7 @@ void sim_no_response(cli* c) {
     stop_timer(c->no_response_timer);
     int runs = c->no_response_count++;
     if (runs <= 2) {
-        LOG("cli %d no response resend", c->id);
+        LOG_AT(log_severity::debug, "cli%d no response resend", c->id);
         send_uart_msg(c, c->last_buf.data(), c->last_len);
         start_timer(c->no_response_timer, -1);
         return;

@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "control.h"
 #include "log.h"
+#include "notify.h"
 #include "rundir.h"
 #include "reload.h"
 #include "settings.h"
@@ -48,16 +49,17 @@ const app_option options[] = {
 
 constexpr const char* help_text =
     "Usage: kiv_module [-t SECONDS | --timeout SECONDS | --timeout=SECONDS]\n"
-    "       kiv_module --status [CHANNEL] [--json] | --reload\n"
+    "       kiv_module --status [CHANNEL|ID] [--json | --table [-v]] | --reload\n"
     "       kiv_module --help | --version\n"
     "\n"
     "Connects each GSM channel of the gateway to its SIM-bank server.\n"
     "\n"
     "Options:\n"
     "  -t, --timeout SECONDS  period of the module status poll (default 10)\n"
-    "      --status [CHANNEL] [--json]\n"
+    "      --status [CHANNEL|ID] [--json | --table [-v]]\n"
     "                         ask the running daemon for each channel's state (exit 0; 2 no\n"
-    "                         such channel; 3 no daemon; 4 no answer within 2 s)\n"
+    "                         such channel; 3 no daemon; 4 no answer within 2 s); --table:\n"
+    "                         one row per channel, -v: with a legend\n"
     "      --reload           ask the running daemon to reload, as SIGHUP does\n"
     "      --help             print this text and exit\n"
     "      --version          print the version and exit\n"
@@ -69,7 +71,7 @@ constexpr const char* help_text =
     "  KIV_KEY            shared key of the frame authenticators\n"
     "  RMSIM              2: SIM data through the modem-control process; else serial ports\n"
     "  KIV_STRICT         1: take server frames only from its address and port, signed\n"
-    "  KIV_LOG            debug (default) or info: without the keep-alive lines\n"
+    "  KIV_LOG            info (default) or debug: with the keep-alive lines\n"
     "  LINE<n>_GSM_STATUS registration of channel n's module, polled; LOGIN when logged in\n"
     "Environment only:\n"
     "  KIV_RUNDIR         run directory of the control socket (default /run/kiv_module)\n"
@@ -316,11 +318,17 @@ int main(int argc, char** argv) {
     app_set_status_hook(cli_log_status);
     reload_init(argc, argv, options, program_name);
     app_set_reload_hook(reload_settings);
+    notify_init();
+    cli_set_state_hook(notify_status);
     if (create_channels() < 0) {
         LOG_AT(log_severity::err, "create channels failed!");
         std::exit(-1);
     }
+    control_set_version(program_version);
     (void)control_open();
+    notify_ready();
     // The loop's own status: 0 after a stop signal, 1 when it could not set up its wait.
-    return app_run();
+    const int status = app_run();
+    notify_stopping();
+    return status;
 }

@@ -88,9 +88,44 @@ void warn_refused_timeout(const char* text) {
         default_poll_interval_ms / ms_per_second);
 }
 
+// The store as the monitors' requests last found it, told once per change: without it the
+// monitors know no module state and reboot nothing, which is worth an operator's look.
+enum class store_state : uint8_t { unknown, ok, silent, absent };
+store_state store_now = store_state::unknown;
+syscfg_counts store_counts{};
+
+void note_store() {
+    const syscfg_counts counts = syscfg_ask_counts();
+    store_state next = store_state::absent; // neither count moved: the environment answered
+    if (counts.answered > store_counts.answered)
+        next = store_state::ok;
+    else if (counts.unanswered > store_counts.unanswered)
+        next = store_state::silent;
+    store_counts = counts;
+    if (next == store_now) return;
+    const store_state was = store_now;
+    store_now = next;
+    switch (next) {
+    case store_state::ok:
+        if (was != store_state::unknown)
+            LOG_AT(log_severity::info, "configuration store answers again");
+        break;
+    case store_state::silent:
+        LOG_AT(log_severity::warning, "configuration store does not answer: module states unknown, "
+                                      "no module is rebooted until it answers");
+        break;
+    case store_state::absent:
+    case store_state::unknown:
+        LOG_AT(log_severity::warning, "configuration store not there: module states come from "
+                                      "the environment");
+        break;
+    }
+}
+
 // What the status poll does with the answer: "MSRB" while the module is not logged in.
 void on_poll_status(void* o, const char* status) {
     auto* m = static_cast<mmon*>(o);
+    note_store();
     keep_status(m, status);
     if (status != nullptr && !logged_in(status)) request_reboot(m, "MSRB");
 }
@@ -98,6 +133,7 @@ void on_poll_status(void* o, const char* status) {
 // What the re-registration timer does with it: "MHRB" and another round while not logged in.
 void on_reregistration_status(void* o, const char* status) {
     auto* m = static_cast<mmon*>(o);
+    note_store();
     keep_status(m, status);
     if (status == nullptr || logged_in(status)) return;
     request_reboot(m, "MHRB");
@@ -109,6 +145,10 @@ template <void (*run)(mmon*)> void on_monitor_timer(void* o) {
 }
 
 } // namespace
+
+uint32_t mmon_timeout_ms(const char* text) {
+    return text != nullptr ? timeout_interval_ms(text) : 0;
+}
 
 uint32_t mmon_option_interval_ms() {
     const char* text = app_getopt("timeout", 0);
@@ -198,4 +238,18 @@ void mmon_release(mmon* m) {
     destroy_timer(m->state_timer);
     destroy_timer(m->state_timer2);
     delete m;
+}
+
+const char* mmon_store_state() {
+    switch (store_now) {
+    case store_state::ok:
+        return "ok";
+    case store_state::silent:
+        return "silent";
+    case store_state::absent:
+        return "absent";
+    case store_state::unknown:
+        break;
+    }
+    return "unknown";
 }

@@ -57,8 +57,15 @@ void mmon_stop_reregistration(mmon* m);
 // The poll interval that the timeout option gives now (default_poll_interval_ms when it gives
 // none or a refused text, with the warning logged once for all channels).
 [[nodiscard]] uint32_t mmon_option_interval_ms();
+// The poll interval that a timeout text gives, or 0 when it is refused.
+[[nodiscard]] uint32_t mmon_timeout_ms(const char* text);
 // Gives the status poll a new interval; a changed one starts a full period from now.
 void mmon_set_poll_interval(mmon* m, uint32_t interval_ms);
 // The status last read (see last_status), or null before the first answer, while the store gives
 // none, and for a null monitor.
 [[nodiscard]] const char* mmon_last_status(const mmon* m);
+
+// The configuration store as the monitors' last request found it: "ok" (it answered), "silent"
+// (no answer in time), "absent" (nobody there: the environment answered) or "unknown" before
+// the first poll. A change is logged once.
+[[nodiscard]] const char* mmon_store_state();

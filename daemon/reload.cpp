@@ -1,6 +1,9 @@
 #include "reload.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "cli.h"
 #include "log.h"
 #include "mmon.h"
+#include "notify.h"
 #include "syscfg.h"
 
 namespace {
@@ -57,6 +61,98 @@ bool stderr_is_journal() {
            static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
+// What the last reload found wrong in the option files, one "FILE:LINE: what" line each.
+constexpr std::size_t error_text_bytes = 2048;
+constexpr std::size_t config_path_bytes = 512;
+constexpr std::size_t config_line_bytes = 512;
+std::array<char, error_text_bytes> last_errors{};
+std::size_t errors_length = 0;
+int error_count = 0;
+
+void add_error(const char* path, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void add_error(const char* path, int line, const char* format, ...) {
+    std::array<char, 256> what{};
+    va_list ap;
+    va_start(ap, format);
+    (void)std::vsnprintf(what.data(), what.size(), format, ap);
+    va_end(ap);
+    ++error_count;
+    LOG_AT(log_severity::warning, "reload: %s:%d: %s", path, line, what.data());
+    if (errors_length + 1 >= last_errors.size()) return;
+    const int n =
+        std::snprintf(last_errors.data() + errors_length, last_errors.size() - errors_length,
+                      "%s:%d: %s\n", path, line, what.data());
+    if (n > 0)
+        errors_length =
+            std::min(errors_length + static_cast<std::size_t>(n), last_errors.size() - 1);
+}
+
+// The option file's lines as the option reader takes them, looked at for what it would pass
+// over without a word to the caller: a name no option has, a bare name that wants a value, a
+// timeout that is no number of seconds. A missing file is no error: both files are optional.
+void check_option_file(const char* path) {
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return;
+    std::array<char, config_line_bytes> buffer;
+    int number = 0;
+    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), file) != nullptr) {
+        ++number;
+        char* line = buffer.data();
+        while (std::isspace(static_cast<unsigned char>(*line)) != 0)
+            ++line;
+        if (*line == '\0' || *line == '#') continue;
+        char* end = line + std::strlen(line);
+        while (end > line && std::isspace(static_cast<unsigned char>(end[-1])) != 0)
+            --end;
+        *end = '\0';
+        char* value = std::strchr(line, '=');
+        if (value != nullptr) {
+            char* name_end = value;
+            *value++ = '\0';
+            while (name_end > line && std::isspace(static_cast<unsigned char>(name_end[-1])) != 0)
+                --name_end;
+            *name_end = '\0';
+        }
+        std::array<char, shown_setting_bytes> shown;
+        log_printable(line, shown.data(), shown.size());
+        const app_option* entry = opt_find_long(saved_table, line, 0);
+        if (entry == nullptr || entry->name == nullptr) {
+            add_error(path, number, "unknown option \"%s\"", shown.data());
+            continue;
+        }
+        if (value == nullptr) {
+            add_error(path, number, "%s without a value", shown.data());
+            continue;
+        }
+        if (std::strcmp(entry->name, "timeout") == 0 && mmon_timeout_ms(value) == 0) {
+            log_printable(value, shown.data(), shown.size());
+            add_error(path, number, "timeout \"%s\" is not a whole number of seconds above 0",
+                      shown.data());
+        }
+    }
+    std::fclose(file);
+}
+
+// The same files, in the same order, as the option reader's.
+void check_option_files() {
+    last_errors[0] = '\0';
+    errors_length = 0;
+    error_count = 0;
+    if (saved_table == nullptr || saved_progname == nullptr) return;
+    std::array<char, config_path_bytes> path;
+    const auto fits = [&path](int formed) {
+        return formed >= 0 && static_cast<std::size_t>(formed) < path.size();
+    };
+    if (const char* home = std::getenv("HOME");
+        home != nullptr &&
+        fits(std::snprintf(path.data(), path.size(), "%s/.%src", home, saved_progname)))
+        check_option_file(path.data());
+    if (fits(std::snprintf(path.data(), path.size(), "/etc/%s.conf", saved_progname)))
+        check_option_file(path.data());
+}
+
 void set_poll_interval(const cli* c, void* arg) {
     mmon_set_poll_interval(c->mmon, *static_cast<const uint32_t*>(arg));
 }
@@ -71,12 +167,13 @@ void reload_init(int argc, char** argv, const app_option* table, const char* pro
     const char* prefix = std::getenv("KIV_LOG_PREFIX");
     log_severity_prefix =
         (prefix != nullptr && std::strcmp(prefix, "1") == 0) || stderr_is_journal();
-    log_max_severity = read_log_level(log_max_severity);
-    if (log_max_severity != log_severity::debug)
-        LOG("KIV_LOG=%s: keep-alive lines are left out", log_severity_name(log_max_severity));
+    log_max_severity = read_log_level(log_severity::info);
+    if (log_max_severity == log_severity::debug)
+        LOG_AT(log_severity::info, "KIV_LOG=debug: keep-alive and other per-period lines included");
 }
 
 void reload_settings() {
+    notify_reloading();
     const uint32_t old_ms = mmon_option_interval_ms();
     const log_severity old_level = log_max_severity;
     // The same steps, in the same order, as app_init's, so that the command line still comes
@@ -85,6 +182,7 @@ void reload_settings() {
     if (saved_argv != nullptr) (void)app_parse_args(saved_argc, saved_argv, saved_table);
     (void)app_load_config(saved_table, saved_progname);
     (void)app_load_env(saved_table);
+    check_option_files();
     uint32_t new_ms = mmon_option_interval_ms();
     cli_for_each(set_poll_interval, &new_ms);
     log_max_severity = read_log_level(old_level);
@@ -105,7 +203,17 @@ void reload_settings() {
     else
         std::snprintf(last_summary.data(), last_summary.size(), "reload: %s%s",
                       timeout_change.data(), level_change.data());
-    LOG_AT(log_severity::info, "%s", last_summary.data());
+    if (error_count > 0) {
+        const std::size_t at = std::strlen(last_summary.data());
+        std::snprintf(last_summary.data() + at, last_summary.size() - at,
+                      "; %d error%s in the option files", error_count, error_count == 1 ? "" : "s");
+    }
+    LOG_AT(error_count > 0 ? log_severity::warning : log_severity::info, "%s", last_summary.data());
+    notify_ready();
+}
+
+const char* reload_last_errors() {
+    return last_errors.data();
 }
 
 const char* reload_last_summary() {

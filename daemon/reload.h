@@ -12,7 +12,11 @@ struct app_option;
 void reload_init(int argc, char** argv, const app_option* table, const char* progname);
 // SIGHUP: reads the command line, the option files and the environment again as app_init did,
 // gives every channel's monitor the new poll interval and applies KIV_LOG, then logs one line
-// saying what changed. Runs in the loop (app_set_reload_hook).
+// saying what changed (and how many option-file lines were wrong). Runs in the loop
+// (app_set_reload_hook).
 void reload_settings();
 // The last reload's summary ("reload: ..."), as its log line gives it; "" before the first.
 [[nodiscard]] const char* reload_last_summary();
+// What the last reload found wrong in the option files: one "FILE:LINE: what" line each (each
+// also logged as a warning), "" when nothing.
+[[nodiscard]] const char* reload_last_errors();

@@ -95,8 +95,10 @@ const char* startup_setting(const char* name) {
         const syscfg_reading r = syscfg_read(name);
         if (r.found != syscfg_found::no_answer) return r.value;
     }
-    LOG("no answer from the configuration store for %s in %d tries: start-up fails", name,
-        startup_read_tries);
+    // The cause of the start's failure: as severe as the line that reports the failure.
+    LOG_AT(log_severity::err,
+           "no answer from the configuration store for %s in %d tries: start-up fails", name,
+           startup_read_tries);
     read_failed = true;
     return nullptr;
 }
@@ -154,8 +156,9 @@ int create_channels() {
     // resolver's among them): one that could break a line or forge one is refused here. The
     // other settings are still read, so that every one that stops the start is named.
     if (server != nullptr && !printable(server)) {
-        LOG("KIV_SVR=\"%s\" refused: a server name or address has only printable characters",
-            shown(server).data());
+        LOG_AT(log_severity::err,
+               "KIV_SVR=\"%s\" refused: a server name or address has only printable characters",
+               shown(server).data());
         std::free(server);
         server = nullptr;
     }

@@ -12,6 +12,7 @@
 #include "mmon.h"
 #include "queue.h"
 #include "timer.h"
+#include "uart.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void out_text::add(const char* format, ...) {
 
 // How a field is written: a number (its type), the text of an array or of a pointer, and the
 // heard field, a number or "never".
-enum class field_kind : uint8_t { i32, u32, u64, i64_or_never, chars, text };
+enum class field_kind : uint8_t { i32, u32, u64, i64_or_never, i64_or_dash, chars, text };
 
 struct field {
     field_kind kind;
@@ -65,23 +66,40 @@ struct field {
 // The state fields, then the counters, in the order they are written; their keys in the same
 // order in field_keys. Offsets and keys rather than pointers keep the table free of relocations.
 constexpr field fields[] = {
-    KIV_FIELD(i32, channel),      KIV_FIELD(i32, id),           KIV_FIELD(i32, port),
-    KIV_FIELD(chars, server),     KIV_FIELD(text, state),       KIV_FIELD(i64_or_never, heard_s),
-    KIV_FIELD(u32, port_changes), KIV_FIELD(text, last_change), KIV_FIELD(i32, queued),
-    KIV_FIELD(i32, down),         KIV_FIELD(i32, countdown),    KIV_FIELD(text, modem_link),
-    KIV_FIELD(chars, module),     KIV_FIELD(chars, mstate),     KIV_FIELD(u64, sent),
-    KIV_FIELD(u64, received),     KIV_FIELD(u64, repeats),      KIV_FIELD(u64, duplicates),
-    KIV_FIELD(u64, send_errors),  KIV_FIELD(u64, strict_drops),
+    KIV_FIELD(i32, channel),
+    KIV_FIELD(i32, id),
+    KIV_FIELD(i32, port),
+    KIV_FIELD(chars, server),
+    KIV_FIELD(text, state),
+    KIV_FIELD(i64_or_never, heard_s),
+    KIV_FIELD(u32, port_changes),
+    KIV_FIELD(text, last_change),
+    KIV_FIELD(i32, queued),
+    KIV_FIELD(i32, down),
+    KIV_FIELD(i32, countdown),
+    KIV_FIELD(text, modem_link),
+    KIV_FIELD(chars, module),
+    KIV_FIELD(chars, mstate),
+    KIV_FIELD(u32, missed),
+    KIV_FIELD(text, serial),
+    KIV_FIELD(i64_or_dash, serial_s),
+    KIV_FIELD(u64, sent),
+    KIV_FIELD(u64, received),
+    KIV_FIELD(u64, repeats),
+    KIV_FIELD(u64, duplicates),
+    KIV_FIELD(u64, send_errors),
+    KIV_FIELD(u64, strict_drops),
 };
 #undef KIV_FIELD
-constexpr std::size_t state_field_count = 14;
+constexpr std::size_t state_field_count = 17;
 constexpr std::size_t field_count = sizeof fields / sizeof fields[0];
-static_assert(fields[state_field_count - 1].offset == offsetof(cli_status, mstate),
-              "the state fields end with mstate");
+static_assert(fields[state_field_count - 1].offset == offsetof(cli_status, serial_s),
+              "the state fields end with serial_s");
 static_assert(sizeof(cli_status) <= UINT8_MAX, "field offsets are kept in a byte");
 constexpr char field_keys[] = "channel\0id\0port\0server\0state\0heard\0port_changes\0"
                               "last_change\0queued\0down\0countdown\0modem_link\0module\0"
-                              "mstate\0sent\0received\0repeats\0duplicates\0send_errors\0"
+                              "mstate\0missed\0serial\0serial_s\0sent\0received\0repeats\0"
+                              "duplicates\0send_errors\0"
                               "strict_drops";
 
 constexpr std::size_t key_count(const char* keys, std::size_t size) {
@@ -115,7 +133,22 @@ void add_field(out_text& out, bool json, bool first, const char* key, const fiel
             out.add("%" PRId64, *reinterpret_cast<const int64_t*>(at));
             return;
         }
+        if (json) {
+            out.add("null");
+            return;
+        }
         value = "never";
+        break;
+    case field_kind::i64_or_dash:
+        if (*reinterpret_cast<const int64_t*>(at) >= 0) {
+            out.add("%" PRId64, *reinterpret_cast<const int64_t*>(at));
+            return;
+        }
+        if (json) {
+            out.add("null");
+            return;
+        }
+        value = "-";
         break;
     case field_kind::chars:
         value = at;
@@ -153,8 +186,8 @@ cli_status cli_status_of(const cli* c, const timeval& now) {
     } else {
         std::snprintf(st.server.data(), st.server.size(), "%s:%u", addr.data(),
                       static_cast<unsigned>(ntohs(c->server_addr.sin_port)));
-        st.state = c->heard_since_move != 0 ? "up" : "silent";
     }
+    st.state = channel_state_name(cli_state(c));
     st.heard_s = -1;
     if (c->heard_at.tv_sec != 0 || c->heard_at.tv_usec != 0) {
         timeval since{};
@@ -181,7 +214,39 @@ cli_status cli_status_of(const cli* c, const timeval& now) {
         std::memcpy(st.mstate.data(), "busy", sizeof "busy");
     else
         std::snprintf(st.mstate.data(), st.mstate.size(), "%d", c->mstate);
+    st.missed = c->missed;
+    st.serial = "none";
+    st.serial_s = -1;
+    if (c->uart != nullptr) st.serial = uart_link_state(c->uart, now, &st.serial_s);
     return st;
+}
+
+cli_status cli_status_checked(const cli* c, const timeval& now) {
+    if (c->link != nullptr) (void)modem_link_check(c->link);
+    return cli_status_of(c, now);
+}
+
+channel_state cli_state(const cli* c) {
+    if (c->server_addrlen == 0) return channel_state::no_server;
+    if (c->heard_since_move != 0) return c->missed == 0 ? channel_state::up : channel_state::late;
+    if (c->missed == 0 && c->port_changes == 0) return channel_state::starting;
+    return channel_state::silent;
+}
+
+const char* channel_state_name(channel_state state) {
+    switch (state) {
+    case channel_state::no_server:
+        return "no-server";
+    case channel_state::starting:
+        return "starting";
+    case channel_state::up:
+        return "up";
+    case channel_state::late:
+        return "late";
+    case channel_state::silent:
+        break;
+    }
+    return "silent";
 }
 
 std::size_t status_format(const cli_status& st, status_form form, char* out, std::size_t size) {
@@ -198,4 +263,61 @@ std::size_t status_format(const cli_status& st, status_form form, char* out, std
     }
     if (json) text.add("}");
     return text.length;
+}
+
+const char status_table_head[] =
+    " CH     ID STATE     MISS HEARD SERIAL       LINK      MODULE      PORT  CHG";
+const char status_table_legend[] =
+    "CH     channel number          ID     its id at the server: cli<ID> in the log\n"
+    "STATE  starting (first answer not yet due), up, late (an answer missed since\n"
+    "       the server was last heard), silent (not heard since start or the last\n"
+    "       port change), no-server (its name not resolved)\n"
+    "MISS   keep-alive answers missed since the server was last heard\n"
+    "HEARD  time since the server's last frame (- never)\n"
+    "SERIAL open, lost, retrying or missing, with for how long; none: no serial port\n"
+    "LINK   modem-control process: ok, absent or untrusted (checked when asked)\n"
+    "MODULE registration read from the configuration store (none: nothing read)\n"
+    "PORT   local port          CHG    port changes (the long form gives the cause)\n";
+
+void status_age(int64_t seconds, char* out, std::size_t size) {
+    constexpr int64_t minute = 60;
+    constexpr int64_t hour = 60 * minute;
+    constexpr int64_t day = 24 * hour;
+    if (seconds < 0)
+        std::snprintf(out, size, "-");
+    else if (seconds < 100)
+        std::snprintf(out, size, "%" PRId64 "s", seconds);
+    else if (seconds < 100 * minute)
+        std::snprintf(out, size, "%" PRId64 "m", seconds / minute);
+    else if (seconds < 100 * hour)
+        std::snprintf(out, size, "%" PRId64 "h", seconds / hour);
+    else
+        std::snprintf(out, size, "%" PRId64 "d", seconds / day);
+}
+
+std::size_t status_row(const cli_status& st, char* out, std::size_t size) {
+    if (size == 0) return 0;
+    std::array<char, 8> heard;
+    status_age(st.heard_s, heard.data(), heard.size());
+    std::array<char, 24> serial;
+    if (st.serial_s >= 0) {
+        std::array<char, 8> age;
+        status_age(st.serial_s, age.data(), age.size());
+        std::snprintf(serial.data(), serial.size(), "%s %s", st.serial, age.data());
+    } else {
+        std::snprintf(serial.data(), serial.size(), "%s", st.serial);
+    }
+    // Each column is cut or capped at its width, so that a row never wraps.
+    const auto capped = [](uint64_t value, uint64_t cap) {
+        return static_cast<unsigned long>(value < cap ? value : cap);
+    };
+    const int n = std::snprintf(
+        out, size, "%3d %6d %-9.9s %4lu %5.5s %-12.12s %-9.9s %-10.10s %5d %4lu", st.channel, st.id,
+        st.state, capped(st.missed, 9999), heard.data(), serial.data(), st.modem_link,
+        st.module.data(), st.port, capped(st.port_changes, 9999));
+    if (n < 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
 }

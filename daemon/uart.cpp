@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app.h"
@@ -295,6 +296,7 @@ void uart_lost(uart* u, const char* reason) {
             "cli%d serial port %s lost again within a second of reopening (%s), next try in %u s",
             id_of(u), path.data(), reason, next / ms_per_s);
     }
+    if (!again) timer_now(&u->lost_at);
     u->retry_ms = next;
     unregister_sock(u->fd, u, uart_callback);
     ::close(u->fd);
@@ -349,6 +351,8 @@ uart* uart_create(int port, int id) {
     u->id = id;
     port_path path = path_of(u);
     LOG("open %s", path.data());
+    // The serial field's age runs from here until the port is first lost or reopened.
+    timer_now(&u->lost_at);
     u->fd = open_port(path);
     // A device node may be made after the daemon started (a driver loaded later): the port is
     // tried as a lost one is, and the channel has the modem-control link until then rather than
@@ -370,6 +374,21 @@ uart* uart_create(int port, int id) {
 
 bool uart_carries_sim(const uart* u) {
     return u != nullptr && u->opened;
+}
+
+const char* uart_link_state(const uart* u, const timeval& now, int64_t* for_s) {
+    // Open, the age runs from the last reopen; closed, from the loss that began the run.
+    const bool open = u->fd >= 0;
+    const bool reopened = u->reopened_at.tv_sec != 0 || u->reopened_at.tv_usec != 0;
+    const timeval& since = open && reopened ? u->reopened_at : u->lost_at;
+    timeval age{};
+    tvsub(&now, &since, &age);
+    *for_s = age.tv_sec > 0 ? static_cast<int64_t>(age.tv_sec) : 0;
+    if (open) return "open";
+    struct stat st {};
+    // Followed through a link: a device that went away leaves its link dangling.
+    if (::stat(path_of(u).data(), &st) != 0 && errno == ENOENT) return "missing";
+    return u->retry_ms > uart_reopen_interval_ms ? "retrying" : "lost";
 }
 
 void uart_close(uart* u) {

@@ -19,6 +19,7 @@ struct uart {
     // last stayed up.
     uint32_t retry_ms;
     struct timeval reopened_at; // timer clock at the last reopen
+    struct timeval lost_at;     // timer clock at the open, then at the first loss of each run
     bool reopen_logged;         // whether the last reopen has been logged
     bool attach_failed;         // the last open could not set up or watch the port (logged once)
     // Whether the port has opened since start-up. Until it has, the channel's SIM data goes over
@@ -66,6 +67,10 @@ void uart_close(uart* u);
 // Raw 8N1 at `speed`, receiver on, modem lines ignored; pending input discarded. 0, or -1 when
 // the port refused the settings (what it reports before and the flush are not looked at).
 int set_uart_bps(uart* u, speed_t speed);
+// The link's state as the status query shows it: "open", "lost" (closed, tried every second),
+// "retrying" (closed, backing off after quick failures) or "missing" (closed, and the device
+// is not there); its age in seconds at `now` in *for_s.
+[[nodiscard]] const char* uart_link_state(const uart* u, const timeval& now, int64_t* for_s);
 // Socket callback of the port (object: the uart).
 void uart_callback(void* obj, int events, int fd);
 // One chunk read from the port: "RST" alone resets the SIM, anything else is module data.

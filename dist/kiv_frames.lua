@@ -3,13 +3,18 @@
 --   tshark -X lua_script:/usr/share/kiv_module/kiv_frames.lua -r capture.pcap
 -- or copy this file into the analyser's personal Lua plugin directory.
 --
--- Frames are recognised on the server's UDP port (preference "kiv.port", default 56011), in
--- either direction; the Info column says which ("to server" or "from server"). Every multi-byte
--- field is little-endian. A frame whose bytes equal those of the last frame sent the same way
--- within the repeat gap is marked as a repeat of it: the channel sends most frames twice, 20 ms
--- apart, and the server answers a repeated SIM request again. A keep-alive a second later is a
+-- Frames are recognised on the server's UDP port (preference "kiv.port", default 56011; for
+-- another, "-o kiv.port:N"), in either direction; the Info column says which ("to server" or
+-- "from server"). Every multi-byte field is little-endian. A frame whose bytes equal those of
+-- the last frame sent the same way within the repeat gap is marked as a repeat of it: the
+-- channel sends most frames twice, 20 ms apart, and the server answers a repeated SIM request
+-- again. A keep-alive a second later is a
 -- new frame with the same bytes, not a repeat. The channel's answer to a network check is the
 -- check from its type field on, without magic and id, and is decoded as such an answer.
+--
+-- With the shared key given (preference "kiv.key": "-o kiv.key:SECRET"), each frame's
+-- authenticator is worked out again and marked good or bad ("kiv.auth_good"): frames that reach
+-- the server with a bad one tell a wrong key, where a dead server shows no answers at all.
 
 local kiv = Proto("kiv", "kiv_module SIM-bank frame")
 
@@ -66,6 +71,7 @@ local f = {
     body = ProtoField.bytes("kiv.body", "Body"),
     check_answer = ProtoField.bool("kiv.check_answer", "Network-check answer"),
     direction = ProtoField.string("kiv.direction", "Direction"),
+    auth_good = ProtoField.bool("kiv.auth_good", "Authenticator matches the key"),
     repeat_of = ProtoField.framenum("kiv.repeat_of", "Repeat of frame"),
 }
 kiv.fields = f
@@ -76,9 +82,76 @@ local e_magic = ProtoExpert.new("kiv.bad_magic", "Wrong magic: the receiver igno
                                 expert.group.PROTOCOL, expert.severity.WARN)
 local e_repeat = ProtoExpert.new("kiv.repeat", "Repeat of an earlier frame", expert.group.SEQUENCE,
                                  expert.severity.NOTE)
-kiv.experts = { e_short, e_magic, e_repeat }
+local e_auth = ProtoExpert.new("kiv.bad_auth", "Authenticator does not match the key",
+                               expert.group.SECURITY, expert.severity.WARN)
+kiv.experts = { e_short, e_magic, e_repeat, e_auth }
 
 kiv.prefs.port = Pref.uint("Server UDP port", 56011, "The SIM-bank server's UDP port")
+kiv.prefs.key = Pref.string("Shared key", "",
+                            "KIV_KEY of the gateway: each frame's authenticator is checked")
+
+-- MD5, for the authenticator: the digest of the key, the seq in signed decimal and the id in
+-- hexadecimal, the text cut at 63 characters.
+local band, bor, bxor, bnot, lrot = bit32.band, bit32.bor, bit32.bxor, bit32.bnot, bit32.lrotate
+local MD5_K = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+}
+local MD5_S = { 7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21 }
+local TWO32 = 4294967296
+
+local function le_bytes(n, count)
+    local out = {}
+    for i = 1, count do
+        out[i] = string.char(n % 256)
+        n = math.floor(n / 256)
+    end
+    return table.concat(out)
+end
+
+local function md5(message)
+    local bits = #message * 8
+    message = message .. "\128" .. string.rep("\0", (55 - #message) % 64) .. le_bytes(bits, 8)
+    local a0, b0, c0, d0 = 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476
+    for chunk = 1, #message, 64 do
+        local m = {}
+        for i = 0, 15 do
+            local b1, b2, b3, b4 = message:byte(chunk + i * 4, chunk + i * 4 + 3)
+            m[i] = b1 + b2 * 256 + b3 * 65536 + b4 * 16777216
+        end
+        local a, b, c, d = a0, b0, c0, d0
+        for i = 0, 63 do
+            local fn, g
+            if i < 16 then
+                fn, g = bor(band(b, c), band(bnot(b), d)), i
+            elseif i < 32 then
+                fn, g = bor(band(d, b), band(bnot(d), c)), (5 * i + 1) % 16
+            elseif i < 48 then
+                fn, g = bxor(b, c, d), (3 * i + 5) % 16
+            else
+                fn, g = bxor(c, bor(b, bnot(d))), (7 * i) % 16
+            end
+            fn = (fn + a + MD5_K[i + 1] + m[g]) % TWO32
+            a, d, c = d, c, b
+            b = (b + lrot(fn, MD5_S[math.floor(i / 16) * 4 + i % 4 + 1])) % TWO32
+        end
+        a0, b0 = (a0 + a) % TWO32, (b0 + b) % TWO32
+        c0, d0 = (c0 + c) % TWO32, (d0 + d) % TWO32
+    end
+    return le_bytes(a0, 4) .. le_bytes(b0, 4) .. le_bytes(c0, 4) .. le_bytes(d0, 4)
+end
+
+local function expected_auth(key, seq, id)
+    local signed = seq >= 2147483648 and seq - TWO32 or seq
+    local text = key .. string.format("%d", signed) .. string.format("%x", id)
+    return md5(text:sub(1, 63))
+end
 
 -- Repeat detection, worked out on the first pass and remembered per frame number, since later
 -- passes may visit frames in any order.
@@ -191,7 +264,18 @@ function kiv.dissector(tvb, pinfo, tree)
             info = info .. " seq=" .. tvb(12, 4):le_uint()
         end
         if len >= HEADER_BYTES then
-            root:add(f.auth, tvb(16, 16))
+            local auth_item = root:add(f.auth, tvb(16, 16))
+            if kiv.prefs.key ~= "" and magic == FRAME_MAGIC then
+                local want = expected_auth(kiv.prefs.key, tvb(12, 4):le_uint(), id)
+                local good = tvb(16, 16):raw() == want
+                root:add(f.auth_good, good):set_generated()
+                if good then
+                    info = info .. " auth=good"
+                else
+                    auth_item:add_proto_expert_info(e_auth)
+                    info = info .. " auth=BAD"
+                end
+            end
         end
     end
 

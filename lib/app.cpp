@@ -556,7 +556,8 @@ void dispatch_sock_events(int n) {
         if ((returned & readable_events) != 0) events |= POLLIN;
         if ((returned & POLLOUT) != 0) events |= POLLOUT;
         if ((returned & ~plain_events) != 0) {
-            LOG_AT(log_severity::err, "error: %d", fd);
+            // The owner's callback hears of it and says what it lost; this line is for tracing.
+            LOG_AT(log_severity::debug, "error: %d", fd);
             events |= POLLERR;
         }
         const pfd_handler_entry handler = pfd_handler[i];

@@ -423,11 +423,11 @@ const char* log_severity_name(log_severity severity) {
 }
 
 int log_parse_level(const char* text, log_severity* out) {
-    if (text == nullptr || *text == '\0' || std::strcmp(text, "debug") == 0) {
+    if (text != nullptr && std::strcmp(text, "debug") == 0) {
         *out = log_severity::debug;
         return 0;
     }
-    if (std::strcmp(text, "info") == 0) {
+    if (text == nullptr || *text == '\0' || std::strcmp(text, "info") == 0) {
         *out = log_severity::info;
         return 0;
     }

@@ -24,8 +24,8 @@ extern log_severity log_max_severity;
 extern bool log_severity_prefix;
 // "err", "warning", "info" or "debug".
 [[nodiscard]] const char* log_severity_name(log_severity severity);
-// A KIV_LOG text: "debug" (also null or empty) or "info" into out: 0; any other text -1 and out
-// unchanged.
+// A KIV_LOG text: "info" (also null or empty) or "debug" into out: 0; any other text -1 and out
+// unchanged. The daemon runs for years: its steady state writes nothing per period unless asked.
 [[nodiscard]] int log_parse_level(const char* text, log_severity* out);
 
 constexpr int log_call_stack_depth = 256;

@@ -895,16 +895,16 @@ TEST_F(CliTest, every_server_command_row) {
     fixture::put_le32(&limits[0], 60);
     fixture::put_le32(&limits[4], static_cast<uint32_t>(-1));
     const Row rows[] = {
-        {10, {}, "cli 701 sim change\n", {"MSTATE\n"}, {1, 30}, true},
-        {11, {}, "cli 701 SIM power off\n", {"SIMPWROFF\n", "MSTATE\n"}, {1, 30}, true},
-        {40, {}, "cli 701 module reboot\n", {"MSRB\n"}, {}, true},
-        {41, {}, "cli 701 module expiry\n", {"MEXPIRY\n"}, {}, false},
-        {42, {}, "cli 701 IMEI reset \n", {"MIMEIRS\n"}, {}, false},
+        {10, {}, "cli701 sim change\n", {"MSTATE\n"}, {1, 30}, true},
+        {11, {}, "cli701 SIM power off\n", {"SIMPWROFF\n", "MSTATE\n"}, {1, 30}, true},
+        {40, {}, "cli701 module reboot\n", {"MSRB\n"}, {}, true},
+        {41, {}, "cli701 module expiry\n", {"MEXPIRY\n"}, {}, false},
+        {42, {}, "cli701 IMEI reset \n", {"MIMEIRS\n"}, {}, false},
         {43, imei15, "", {"MRSIMEI356938035643210\n"}, {}, false},
         {43, imei_short, "cli701 set IMEI refused, not 15 digits: \"123\"\n", {}, {}, false},
         {44, limits, "", {"MLIMITT60,-1\n"}, {}, false},
-        {60, {}, "cli 701 machine reboot\n", {"MACHINERB\n"}, {}, true},
-        {61, {}, "cli 701 module reboot\n", {"MHRB\n"}, {}, true},
+        {60, {}, "cli701 machine reboot\n", {"MACHINERB\n"}, {}, true},
+        {61, {}, "cli701 module hard reboot\n", {"MHRB\n"}, {}, true},
         {90, {}, "", {"MNOBND\n"}, {}, true},
         {1, {}, "", {}, {}, false},
         {3, {}, "", {}, {}, false},
@@ -933,8 +933,8 @@ TEST_F(CliTest, every_server_command_row) {
             fixture::pump();
 
             if (row.logged.empty()) {
-                EXPECT_FALSE(log_.contains("cli 701 ") || log_.contains("cli701 set IMEI"))
-                    << log_.text();
+                // No line of its own; the first frame heard may bring the channel's up line.
+                EXPECT_EQ(log_.count("cli701 "), log_.count("cli701 server heard")) << log_.text();
             } else {
                 EXPECT_TRUE(log_.contains(row.logged)) << log_.text();
             }
@@ -966,7 +966,7 @@ TEST_F(CliSettled, down_suppresses_keepalive_and_state_frames_of_commands) {
     while (modem.receive(line, 20))
         words.push_back(line);
     EXPECT_EQ(words, (std::vector<std::string>{"SIMPWROFF\n", "MSTATE\n"}));
-    EXPECT_TRUE(log_.contains("cli 701 SIM power off"));
+    EXPECT_TRUE(log_.contains("cli701 SIM power off"));
     EXPECT_TRUE(log_.contains("cli701 keepalive cli->down=1"));
     EXPECT_TRUE(server.drain().empty());
     // SIM data still goes out while down.

@@ -304,13 +304,13 @@ TEST(E2eServer, every_command_gives_its_word_and_log_line) {
             bool reports_logout; // keep-alive and module state 30 follow
         };
         const Row rows[] = {
-            {10, "cli 701 sim change", {"MSTATE"}, true},
-            {11, "cli 701 SIM power off", {"SIMPWROFF", "MSTATE"}, true},
-            {40, "cli 701 module reboot", {"MSRB"}, false},
-            {41, "cli 701 module expiry", {"MEXPIRY"}, false},
-            {42, "cli 701 IMEI reset ", {"MIMEIRS"}, false},
-            {60, "cli 701 machine reboot", {"MACHINERB"}, false},
-            {61, "cli 701 module reboot", {"MHRB"}, false},
+            {10, "cli701 sim change", {"MSTATE"}, true},
+            {11, "cli701 SIM power off", {"SIMPWROFF", "MSTATE"}, true},
+            {40, "cli701 module reboot", {"MSRB"}, false},
+            {41, "cli701 module expiry", {"MEXPIRY"}, false},
+            {42, "cli701 IMEI reset ", {"MIMEIRS"}, false},
+            {60, "cli701 machine reboot", {"MACHINERB"}, false},
+            {61, "cli701 module hard reboot", {"MHRB"}, false},
             {90, "", {"MNOBND"}, false},
         };
         for (const Row& row : rows) {

@@ -456,8 +456,8 @@ TEST(FaultModem, absent_process_then_appearing) {
         scene.env = env_settings(
             key, {"TELPORT=2", "RMSIM=2", "LINE1_GSM_STATUS=LOGOUT", "LINE2_GSM_STATUS=LOGOUT"});
         ASSERT_TRUE(start(rig, scene));
-        ASSERT_TRUE(rig.wait_log("sock ", start_wait_ms))
-            << "failed sends to channel 1 are logged\n"
+        ASSERT_TRUE(rig.wait_log("cli701 modem-control process absent", start_wait_ms))
+            << "the absent process of channel 1 is told\n"
             << rig.dump();
         ASSERT_TRUE(rig.server.send_command(701, 41));
         EXPECT_TRUE(rig.wait_line(2, "MSRB", 3000)) << rig.dump();

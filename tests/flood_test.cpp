@@ -185,11 +185,6 @@ TEST_F(FloodTest, every_per_frame_line_is_written_at_most_once_a_second_with_its
          "cli701 SIM data of 494 bytes dropped: its line would not fit the link\n",
          "cli701 19 more SIM data lines dropped in the last second, 9386 bytes: they would not "
          "fit the link\n"},
-        {"modem-control link absent", [](cli*) {},
-         [](uint32_t seq) {
-             return fixture::server_frame(0, 701, seq, Bytes{0x90, 0x00});
-         },
-         "sock ", "cli701 19 more writes to the modem-control process failed in the last second\n"},
         {"network-check answer not sent", [](cli* c) { c->server_addr.sin_port = 0; },
          [](uint32_t seq) {
              return fixture::server_frame(100, 701, seq, Bytes{1, 2, 3});
@@ -200,10 +195,8 @@ TEST_F(FloodTest, every_per_frame_line_is_written_at_most_once_a_second_with_its
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         fixture::ServerPeer server;
-        // The link's peer is there only where its absence is not the cause under test.
-        std::unique_ptr<fixture::ModemPeer> modem;
-        if (std::string(k.name) != "modem-control link absent")
-            modem = std::make_unique<fixture::ModemPeer>(1);
+        // An absent link is told once in its state line (modem_link_test), not per frame.
+        auto modem = std::make_unique<fixture::ModemPeer>(1);
         cli* c = make(1);
         ASSERT_NE(c, nullptr);
         k.arrange(c);

@@ -139,5 +139,20 @@ first=$(grep -n 'first number: 60' limit.txt | cut -d: -f1 | head -1)
 second=$(grep -n 'second number: -1' limit.txt | cut -d: -f1 | head -1)
 [ -n "$first" ] && [ -n "$second" ] && [ "$first" -lt "$second" ] ||
     bad "call-limit numbers out of order: $(grep -i 'number' limit.txt)"
+# With the key, every frame's authenticator is checked: the daemon's and the server's all good;
+# with another key all bad, the way a wrong KIV_KEY shows in a capture.
+tshark -r capture.pcap -X "lua_script:$dissector" -o "kiv.key:$key" -Y 'kiv.auth_good' -T fields \
+    -e kiv.auth_good >auth_good.txt 2>>tshark.err
+tshark -r capture.pcap -X "lua_script:$dissector" -o "kiv.key:not-$key" -Y 'kiv.auth_good' \
+    -T fields -e kiv.auth_good >auth_bad.txt 2>>tshark.err
+checked=$(wc -l <auth_good.txt)
+[ "$checked" -ge 20 ] && ! grep -qv '^1$' auth_good.txt ||
+    bad "authenticators with the key: $(sort auth_good.txt | uniq -c | tr '\n' ' ')"
+[ "$(wc -l <auth_bad.txt)" -eq "$checked" ] && ! grep -qv '^0$' auth_bad.txt ||
+    bad "authenticators with another key: $(sort auth_bad.txt | uniq -c | tr '\n' ' ')"
+tshark -r capture.pcap -X "lua_script:$dissector" -o "kiv.key:not-$key" 2>>tshark.err |
+    grep -q 'to server id=701 keepalive seq=701 auth=BAD' || bad "no auth=BAD in the summary"
+grep -q 'bad magic' server.log && bad "the stand-in server calls the network-check answer bad magic"
+grep -q 'network-check answer seq=701' server.log || bad "the stand-in server names no network-check answer"
 [ $fail -eq 0 ] || { echo "--- fields"; cat fields.txt; echo "--- server"; cat server.log; echo "--- daemon"; cat daemon.log; }
 exit $fail

@@ -89,12 +89,21 @@ grep -Eq '^[0-9-]{10} [0-9:]{8} notice kiv_module: supervisor: started' "$log" |
     bad "the supervisor's line is not stamped"
 grep -q '<[0-9]>' "$log" && bad "a severity prefix reached the file"
 
-echo "== reload sends SIGHUP to the daemon, which runs on"
+echo "== reload asks the daemon (control socket, else SIGHUP), which runs on"
 before=$(daemon_pid)
 out=$($init reload) && ok "reload: $out" || bad "reload failed: $out"
-wait_for 5 grep -sq 'reload: nothing changed (timeout 10 s, KIV_LOG debug)' "$log" &&
+wait_for 5 grep -sq 'reload: nothing changed (timeout 10 s, KIV_LOG info)' "$log" &&
     ok "the daemon reloaded" || bad "no reload line"
 [ "$(daemon_pid)" = "$before" ] && kill -0 "$before" 2>/dev/null || bad "reload ended the daemon"
+# A wrong option file: the reload names each line passed over, with file and line, and fails.
+printf 'foo=1\ntimeout=abc\n' >/etc/kiv_module.conf
+out=$($init reload 2>&1)
+status=$?
+[ "$status" -eq 1 ] && [[ $out == *"/etc/kiv_module.conf:1: unknown option \"foo\""* ]] &&
+    [[ $out == *"/etc/kiv_module.conf:2: timeout \"abc\""* ]] &&
+    ok "reload names the option file's errors (status $status)" ||
+    bad "reload with a wrong option file: status $status: $out"
+rm -f /etc/kiv_module.conf
 
 echo "== a daemon that fails quickly is restarted after 2, 4, ... seconds"
 # The store answers from now on, without the key: every new start fails at once (status 255).

@@ -107,13 +107,13 @@ TEST(LinksPeer, squatted_peer_path_gets_nothing_until_the_real_peer_binds_it) {
                 ASSERT_TRUE(rig.server.send_sim(701, hex("9f16")));
                 ASSERT_TRUE(rig.server.send_command(701, type_module_reboot));
             }
-            rig.wait_log("cli 701 module reboot", reply_wait_ms);
+            rig.wait_log("cli701 module reboot", reply_wait_ms);
             // Both commands were taken: the second one's line is counted into the line that
             // ends the limit's second.
             EXPECT_TRUE(rig.wait_log("cli701 1 more server commands in the last second",
                                      command_log_wait_ms))
                 << rig.dump();
-            EXPECT_EQ(rig.log_count("cli 701 module reboot"), 1) << rig.dump();
+            EXPECT_EQ(rig.log_count("cli701 module reboot"), 1) << rig.dump();
             EXPECT_EQ(datagrams_waiting(victim) + datagrams_waiting(squatter), 0) << rig.dump();
             EXPECT_EQ(rig.log_count("not trusted"), 1) << "one line, not one per datagram\n"
                                                        << rig.dump();

@@ -339,7 +339,9 @@ TEST_F(LogSeverityTest, info_level_drops_only_the_debug_lines_and_keeps_errno) {
     EXPECT_EQ(log_parse_level("verbose", &level), -1);
     EXPECT_EQ(level, log_severity::info) << "a refused text changes nothing";
     ASSERT_EQ(log_parse_level("", &level), 0);
-    EXPECT_EQ(level, log_severity::debug) << "empty is the default";
+    EXPECT_EQ(level, log_severity::info) << "empty is the default";
+    ASSERT_EQ(log_parse_level("debug", &level), 0);
+    EXPECT_EQ(level, log_severity::debug);
 
     log_max_severity = log_severity::info;
     errno = EAGAIN;

@@ -292,7 +292,7 @@ TEST_F(Monitor, failed_reboot_request_still_moves_the_timer) {
     modem_.reset();
     log_.clear();
     run(10000);
-    EXPECT_TRUE(log_.contains("sock " + std::to_string(c_->link->sock) + ": ")) << log_.text();
+    EXPECT_TRUE(log_.contains("cli1 modem-control process absent")) << log_.text();
     ASSERT_NE(pending(m_->state_timer2), nullptr);
     EXPECT_EQ(ms_until(pending(m_->state_timer2)), 1200000);
     ASSERT_NE(pending(m_->state_timer), nullptr);

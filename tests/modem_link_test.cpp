@@ -362,17 +362,13 @@ TEST_F(ModemLink, write_appends_line_feed_and_cuts_at_1000_bytes) {
 
 TEST_F(ModemLink, write_without_listener_fails_and_logs) {
     modem_.reset();
-    const std::string expected =
-        "sock " + std::to_string(c_->link->sock) + ": " + std::strerror(ENOENT);
-    EXPECT_EQ(unix_write(c_, "MSTATE", 6), -1);
-    EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
-    // The second failure falls within the second of the first: counted into one line at its end.
-    EXPECT_EQ(log_.count(expected), 1) << log_.text();
-    clock_.run_ms(flood_log_interval_ms);
-    EXPECT_EQ(log_.count("cli" + std::to_string(c_->id) +
-                         " 1 more writes to the modem-control process failed in the last second"),
-              1)
-        << log_.text();
+    // Every keep-alive asks the process for the module's state: an absent process is told once,
+    // in its state line, not once per word dropped.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(unix_write(c_, "MSTATE", 6), -1);
+        clock_.run_ms(flood_log_interval_ms);
+    }
+    EXPECT_EQ(log_.count("cli701 "), 1) << log_.text();
     // The channel goes on with its other traffic.
     report_module_state(c_, 21);
     EXPECT_EQ(frame_types(), (std::vector<uint16_t>{21}));
@@ -398,8 +394,9 @@ TEST_F(ModemLink, full_peer_queue_is_retried_a_few_times) {
         int result;
         bool delivered;
     } cases[] = {{1, 7, true}, {5, 7, true}, {6, -1, false}, {50, -1, false}};
-    const std::string logged =
-        "sock " + std::to_string(c_->link->sock) + ": " + std::strerror(EAGAIN);
+    const std::string logged = std::string("cli701 word to the modem-control process /tmp/.kiv1 "
+                                           "lost: ") +
+                               std::strerror(EAGAIN);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.eagain);
         // Failed writes are logged at most once a second; each case starts a second of its own.
@@ -602,7 +599,7 @@ TEST_F(ModemLinkPeer, untrusted_files_get_nothing_and_are_logged_once) {
         EXPECT_FALSE(log_.contains("sock ")) << "a refused peer is not a failed send\n"
                                              << log_.text();
         // The server's frames were taken as ever; only their lines went nowhere.
-        EXPECT_EQ(log_.count("cli 701 module reboot"), 2) << log_.text();
+        EXPECT_EQ(log_.count("cli701 module reboot"), 2) << log_.text();
 
         ::unlink(peer_path);
         if (squatter_ >= 0) ::close(squatter_);
@@ -639,7 +636,8 @@ TEST_F(ModemLinkPeer, trust_is_kept_a_second_and_ends_with_a_failed_send) {
     modem_.reset();
     log_.clear();
     EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
-    EXPECT_EQ(log_.count("sock " + std::to_string(c_->link->sock) + ": " + std::strerror(ENOENT)),
+    EXPECT_EQ(log_.count("cli701 modem-control process absent (/tmp/.kiv1: " +
+                         std::string(std::strerror(ENOENT))),
               1)
         << log_.text();
     squat(Squat::link_of_other_user);
@@ -652,9 +650,8 @@ TEST_F(ModemLinkPeer, trust_is_kept_a_second_and_ends_with_a_failed_send) {
     squat(Squat::plain_file);
     EXPECT_EQ(unix_write(c_, "MSRB", 4), -1);
     EXPECT_EQ(log_.count("not trusted"), 1) << log_.text();
-    // The absent peer logs as before, at most once a second: the second absence falls within the
-    // second of the first.
-    EXPECT_EQ(log_.count("sock "), 1) << log_.text();
+    // The absence is one state, told once however many sends it drops.
+    EXPECT_EQ(log_.count("modem-control process absent"), 1) << log_.text();
     ::unlink(peer_path);
 }
 

@@ -408,7 +408,7 @@ void Life::log_line(const std::string& line) {
     // %n: sscanf counts only conversions, so without it a line that merely starts alike (any
     // "cli N ...") would pass for these.
     int end = 0;
-    if (std::sscanf(msg, "cli %d no response resend%n", &id, &end) == 1 && end > 0) {
+    if (std::sscanf(msg, "cli%d no response resend%n", &id, &end) == 1 && end > 0) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->last_resend_line = t;
         return;
     }
@@ -420,7 +420,7 @@ void Life::log_line(const std::string& line) {
         return;
     }
     end = 0;
-    if (std::sscanf(msg, "cli%d sock %d: %n", &id, &value, &end) == 2 && end > 0) {
+    if (std::sscanf(msg, "cli%d word to the modem-control process %n", &id, &end) == 1 && end > 0) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_failures.push_back(t);
         return;
     }

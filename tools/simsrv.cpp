@@ -208,6 +208,16 @@ bool from_hex(const std::string& text, Bytes& out) {
 std::string trace_line(const Frame& f) {
     std::ostringstream s;
     s << console::time_of_day() << (f.outgoing ? " -> " : " <- ");
+    // The channel answers a network check with the check from its type field on: no magic,
+    // and no fault of the channel's.
+    if (!f.magic_ok && !f.outgoing && f.bytes.size() >= 8 && f.bytes[0] == TYPE_NETWORK_CHECK &&
+        f.bytes[1] == 0) {
+        const uint32_t seq = static_cast<uint32_t>(f.bytes[4]) | f.bytes[5] << 8 |
+                             f.bytes[6] << 16 | static_cast<uint32_t>(f.bytes[7]) << 24;
+        s << "network-check answer seq=" << seq << " len=" << f.bytes.size()
+          << " data=" << to_hex(f.bytes) << " from " << addr_text(f.peer);
+        return s.str();
+    }
     if (!f.magic_ok) {
         s << "bad magic len=" << f.bytes.size() << " data=" << to_hex(f.bytes) << " "
           << (f.outgoing ? "to " : "from ") << addr_text(f.peer);

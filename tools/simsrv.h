@@ -30,6 +30,7 @@ enum : uint16_t {
     TYPE_KEEPALIVE = 1,
     TYPE_SET_IMEI = 43,
     TYPE_CALL_LIMIT = 44,
+    TYPE_NETWORK_CHECK = 100,
 };
 
 // Whether a frame's authenticator matched the key; `none` for frames that carry parameters in
