@@ -959,8 +959,7 @@ long long cost_window_end(cost_meter* m, long long* calls_of = nullptr,
         long long total = -1;
         for (std::string line; std::getline(lines, line);) {
             // "<not counted>": no call in the window.
-            const long long v =
-                line.rfind("<not counted>", 0) == 0 ? 0 : std::atoll(line.c_str());
+            const long long v = line.rfind("<not counted>", 0) == 0 ? 0 : std::atoll(line.c_str());
             if (line.find(",raw_syscalls:sys_enter") != std::string::npos) total = v;
             if (calls_of != nullptr && line.find(",syscalls:sys_enter_sendto") != std::string::npos)
                 *calls_of = v;

@@ -84,10 +84,10 @@ int timer_next_wake(struct timeval* wake);
 struct timer_deadline {
     timer_callback callback;
     void* obj;
-    uint32_t interval_ms;   // what its allowance is reckoned from, as a timer's interval
-    struct timeval at{};    // when it falls due, while armed
+    uint32_t interval_ms; // what its allowance is reckoned from, as a timer's interval
+    struct timeval at {}; // when it falls due, while armed
     bool armed = false;
-    bool known = false;     // in this module's table of deadlines
+    bool known = false; // in this module's table of deadlines
 };
 // Arms (or moves) the deadline to *at: 0, or -1 when the table of deadlines is full.
 int timer_deadline_set(timer_deadline* d, const struct timeval* at);
