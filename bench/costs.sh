@@ -35,10 +35,10 @@ for tool in valgrind perf callgrind_control; do
   command -v $tool >/dev/null || { note "$tool is missing (apt-get install valgrind linux-perf)"; exit 1; }
 done
 
-UNITS="busy-byte server-frame module-frame keepalive monitor-poll"
+UNITS="busy-byte lone-byte server-frame module-frame keepalive monitor-poll"
 # The floor does the same job only for the first three: it keeps no log, sends no repeat and
 # asks no store.
-floor_does() { case $1 in busy-byte|server-frame|module-frame) return 0 ;; esac; return 1; }
+floor_does() { case $1 in busy-byte|lone-byte|server-frame|module-frame) return 0 ;; esac; return 1; }
 window() { case $1 in keepalive|monitor-poll) echo $((SECONDS_PER * 2)) ;; *) echo "$SECONDS_PER" ;; esac; }
 
 # measure WHO PROGRAM UNIT TOOL: cost per unit into $WORK/WHO-UNIT-TOOL
@@ -90,6 +90,7 @@ verdict() { # VALUE LIMIT
 least() {
   case $1 in
   busy-byte) echo 1.05 ;;
+  lone-byte) echo 2.02 ;;
   server-frame) echo 9 ;;
   module-frame) echo 6 ;;
   keepalive) echo 10 ;;
@@ -184,6 +185,8 @@ figures() {
   echo "   busy-byte     1.05: a write per byte; one wait per 1 ms tick, shared by the 32 channels"
   echo "                 (1/32); a receive per server frame (1200 bytes offered a second per"
   echo "                 channel in 60-byte frames against 1000 moved: 0.02 per byte moved)."
+  echo "   lone-byte     2.02: a write per byte and the wait for its tick, the channel alone;"
+  echo "                 a receive per server frame (0.02 per byte moved)."
   echo "   server-frame  9: the wait that brings the 4-byte frame and its receive; four writes,"
   echo "                 the first at once, each later one after a wait of 1 ms."
   echo "   module-frame  6: the wait that brings the module's 8 bytes and one read; the wait for"

@@ -1025,6 +1025,9 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
     Setup own = s;
     own.with_simsrv = false;
     own.mode = serial_mode;
+    // A byte toward the module with 32 busy channels, or with one alone (lone-byte), where the
+    // tick's whole cost falls on its one byte.
+    const bool byte_unit = unit == "busy-byte" || unit == "lone-byte";
     own.channels = unit == "busy-byte" ? 32 : 1;
     // The monitor's poll comes every second where it is measured, and not at all elsewhere.
     // Its windows are measured whole (see below).
@@ -1091,7 +1094,7 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
         }
     };
-    if (unit == "busy-byte") {
+    if (byte_unit) {
         const int64_t warm = now_ns() + 1500000000LL;
         while (now_ns() < warm) {
             feed_all(busy_body);
@@ -1116,7 +1119,7 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
     while (now_ns() < end) {
         const int64_t t = now_ns();
         if (t >= next && t < work_end) {
-            if (unit == "busy-byte") {
+            if (byte_unit) {
                 feed_all(busy_body);
                 next += 50000000;
             } else if (unit == "server-frame") {
@@ -1136,9 +1139,9 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
         for (int mfd : r.masters) {
             ssize_t n;
             while ((n = ::read(mfd, buf.data(), buf.size())) > 0)
-                if (unit == "busy-byte") units += n;
+                if (byte_unit) units += n;
         }
-        sleep_ms(unit == "busy-byte" ? 5 : 2);
+        sleep_ms(byte_unit ? 5 : 2);
     }
     // The monitor's requests are the only sends of its windows: strace sees each as a sendto,
     // callgrind as a call of send. It polls in the quiet window too, so its windows are not

@@ -42,8 +42,9 @@ void release_rsmsg(rsmsg* entry) {
     delete entry;
 }
 
+// Every server answer forgets the last sent bytes, and they are read no further than last_len:
+// the buffer itself is left as it is (a SIM reset still clears it).
 void clear_last_sent(cli* c) {
-    c->last_buf.fill(0);
     c->last_len = 0;
 }
 
@@ -105,6 +106,7 @@ void clean_all_msg(cli* c) {
     clean_rsmsg(c);
     while (c->msg_list != nullptr && c->msg_list->count > 0)
         msg_destory(c, 0);
+    c->last_buf.fill(0);
     clear_last_sent(c);
     c->in_buf.fill(0);
     c->in_len = 0;

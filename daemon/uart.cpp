@@ -126,6 +126,10 @@ timer_deadline pump_tick{pump_on_tick, nullptr, pump_tick_interval_ms};
 struct busy_channel {
     uart* u;
     Queue* queue;
+    // Whether its last byte may have left less than a spacing before the next tick: one written
+    // by a kick between two ticks. A byte written by a tick is a spacing before the next, which
+    // is armed one spacing after that tick's reading.
+    bool check_spacing;
 };
 busy_channel* busy = nullptr;
 int busy_count = 0;
@@ -160,8 +164,8 @@ void uart_lost(uart* u, const char* reason);
 // The byte leaves the queue only once it is written. A write that would block keeps it for the
 // next tick; any other failure takes the port down for a reopen, which keeps the queued bytes,
 // so that no byte of an answer is lost without a line. The port is up and the queue holds a byte
-// (the caller asked).
-inline void pump_byte(uart* u, Queue* queue, const struct timeval& now) {
+// (the caller asked). The bytes left in the queue, or 0 when the port went down.
+inline int pump_byte(uart* u, Queue* queue, const struct timeval& now) {
     uint8_t byte = queue->data[queue->out];
     int filter_state = u->filter_state;
     // Nearly every byte meets an idle filter and is no header's first: it leaves as it is.
@@ -170,13 +174,13 @@ inline void pump_byte(uart* u, Queue* queue, const struct timeval& now) {
     if (::write(u->fd, &byte, 1) == 1) {
         u->filter_state = filter_state;
         queue->out = queue_advance(queue->out, queue->size);
-        --queue->count;
         u->last_out = now;
         u->wrote_once = true;
-        return;
+        return --queue->count;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return queue->count;
     uart_lost(u, std::strerror(errno));
+    return 0;
 }
 
 // Puts a channel with bytes left behind the others; arms the tick when it is not running, for
@@ -196,7 +200,7 @@ void join_busy(uart* u) {
         busy_room = room;
     }
     u->pumping = true;
-    busy[busy_count++] = busy_channel{u, &u->cli->queue};
+    busy[busy_count++] = busy_channel{u, &u->cli->queue, u->wrote_once};
     if (!pump_tick.armed) {
         const struct timeval due = one_spacing_after(u->last_out);
         if (timer_deadline_set(&pump_tick, &due) != 0) LOG_FAIL();
@@ -209,19 +213,30 @@ void join_busy(uart* u) {
 void pump_on_tick(void*) {
     struct timeval now {};
     timer_now(&now);
+    // Held in locals: the compiler cannot tell that a write leaves the array alone.
+    busy_channel* const list = busy;
+    const int count = busy_count;
     int kept = 0;
-    for (int i = 0; i < busy_count; ++i) {
-        const busy_channel b = busy[i];
-        uart* u = b.u;
+    for (int i = 0; i < count; ++i) {
+        busy_channel* b = &list[i];
+        uart* u = b->u;
+        Queue* queue = b->queue;
         // A port closed for reopening keeps its bytes; the kick on its return resumes it.
-        if (u->fd >= 0 && b.queue->count > 0) {
-            if (spaced(u, now)) pump_byte(u, b.queue, now);
-            if (u->fd >= 0 && b.queue->count > 0) {
-                busy[kept++] = b;
-                continue;
+        int left = u->fd >= 0 ? queue->count : 0;
+        if (left > 0 && b->check_spacing) {
+            if (spaced(u, now)) {
+                b->check_spacing = false;
+            } else {
+                left = -1; // kept, no byte this tick
             }
         }
-        u->pumping = false;
+        if (left > 0) left = pump_byte(u, queue, now);
+        if (left != 0) {
+            if (kept != i) list[kept] = *b;
+            ++kept;
+        } else {
+            u->pumping = false;
+        }
     }
     busy_count = kept;
     if (kept == 0) return;
@@ -425,7 +440,7 @@ void net_write(cli* c) {
     send_uart_msg(c, c->in_buf.data(), n);
     std::memcpy(c->last_buf.data(), c->in_buf.data(), static_cast<std::size_t>(n));
     c->last_len = n;
-    c->in_buf.fill(0);
+    // Read no further than in_len, and written over before it grows: not cleared.
     c->in_len = 0;
 }
 

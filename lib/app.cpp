@@ -448,8 +448,8 @@ int64_t arm_wake() {
     }
     if (wake_fd < 0) return left_usec;
     if (wake_armed && !wake_fired && tvcmp(&wake, &wake_target) == 0) return -1;
-    // Relative to a clock reading taken before this call, so the wake never comes early, on
-    // whatever clock the timers read.
+    // Absolute where the timers read the system's clock; else relative to the fresh reading
+    // above, so that the wake never comes early on whatever clock the timers read.
     itimerspec due{};
     if (absolute) {
         // A time already past fires at once, as a wait of 0 would end.
