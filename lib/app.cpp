@@ -429,9 +429,8 @@ int64_t arm_wake() {
     } else {
         timer_now_fresh(&now);
     }
-    struct timeval left {};
-    tvsub(&wake, &now, &left);
-    const int64_t left_usec = static_cast<int64_t>(left.tv_sec) * timer_usec_per_sec + left.tv_usec;
+    const int64_t left_usec = static_cast<int64_t>(wake.tv_sec - now.tv_sec) * timer_usec_per_sec +
+                              (static_cast<int64_t>(wake.tv_usec) - now.tv_usec);
     if (left_usec <= 0) return 0;
     if (!timed_wait_missing) return left_usec;
     if (wake_fd < 0 && !wake_tried && ensure_epoll()) {
@@ -628,23 +627,20 @@ int app_run() {
             if (reload_hook != nullptr) reload_hook();
         }
         if (pfd_defrag != 0) pfd_defragment();
-        struct timeval first_due {};
-        if (timer_first_due(&first_due) == 0 && timer_usec_until(&first_due) <= 0) {
-            // What is ready now is served before the due timers: a socket that a callback of the
-            // last dispatch made ready comes before them. Only a dispatch can have made one
-            // ready since the wait (anything else that came since then might as well have come
-            // a moment later, after the timers), so this look without waiting is made only
-            // after one, and not on a wake-up for the timers alone.
-            if (served) {
-                const int ready = wait_and_collect(0);
-                if (ready > 0) {
-                    dispatch_sock_events(ready);
-                } else if (ready < 0 && errno != EINTR) {
-                    LOG_SYSERR();
-                }
+        // What is ready now is served before the due timers: a socket that a callback of the
+        // last dispatch made ready comes before them. Only a dispatch can have made one ready
+        // since the wait (anything else that came since then might as well have come a moment
+        // later, after the timers), so this look without waiting is made only after one, and
+        // not on a wake-up for the timers alone.
+        if (served && timer_any_due()) {
+            const int ready = wait_and_collect(0);
+            if (ready > 0) {
+                dispatch_sock_events(ready);
+            } else if (ready < 0 && errno != EINTR) {
+                LOG_SYSERR();
             }
-            (void)timer_check_timeout();
         }
+        timer_run_due();
         if (pfd_defrag != 0) pfd_defragment();
         // A callback of this iteration may have ended the loop; with no timer pending the wait
         // would otherwise never end.

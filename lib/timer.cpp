@@ -258,10 +258,14 @@ int64_t allowance_usec(uint32_t interval_ms) {
     return usec;
 }
 
+// usec is an allowance, less than a second: the carry is a comparison.
 void add_usec(struct timeval* t, int64_t usec) {
-    const int64_t total = static_cast<int64_t>(t->tv_usec) + usec;
-    t->tv_sec += static_cast<time_t>(total / timer_usec_per_sec);
-    t->tv_usec = static_cast<suseconds_t>(total % timer_usec_per_sec);
+    int64_t total = static_cast<int64_t>(t->tv_usec) + usec;
+    if (total >= timer_usec_per_sec) {
+        total -= timer_usec_per_sec;
+        ++t->tv_sec;
+    }
+    t->tv_usec = static_cast<suseconds_t>(total);
 }
 
 } // namespace
@@ -348,6 +352,17 @@ int timer_first_due(struct timeval* at) {
 
 int timer_next_wake(struct timeval* wake) {
     const timer_node* node = timer_list;
+    // The common case, a lone deadline (the pump's tick) due well before the list's head: its
+    // own expiry.
+    if (deadline_count == 1 && deadlines[0]->armed) {
+        const timer_deadline* d = deadlines[0];
+        struct timeval limit = d->at;
+        add_usec(&limit, allowance_usec(d->interval_ms));
+        if (node == nullptr || tvcmp(&node->expire, &limit) > 0) {
+            *wake = d->at;
+            return 0;
+        }
+    }
     // The deadlines, in expiry order, merged into the walk of the list.
     std::array<const timer_deadline*, max_deadlines> side{};
     int sides = 0;
@@ -422,9 +437,10 @@ void destroy_timer(timer* handle) {
     delete handle;
 }
 
-int timer_check_timeout() {
-    struct timeval now {};
-    timer_now(&now);
+namespace {
+
+// Runs every timer due at `now`.
+void run_due(const struct timeval& now) {
     for (;;) {
         // A deadline due no later than the list's head goes first, as an entry would.
         timer_deadline* d = first_deadline();
@@ -460,6 +476,28 @@ int timer_check_timeout() {
         }
         if (callback != nullptr) callback(obj);
     }
+}
+
+} // namespace
+
+bool timer_any_due() {
+    struct timeval now {};
+    timer_now(&now);
+    if (timer_list != nullptr && tvcmp(&now, &timer_list->expire) >= 0) return true;
+    const timer_deadline* d = first_deadline();
+    return d != nullptr && tvcmp(&now, &d->at) >= 0;
+}
+
+void timer_run_due() {
+    struct timeval now {};
+    timer_now(&now);
+    run_due(now);
+}
+
+int timer_check_timeout() {
+    struct timeval now {};
+    timer_now(&now);
+    run_due(now);
     struct timeval first {};
     if (timer_first_due(&first) != 0) return -1;
 

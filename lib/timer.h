@@ -69,6 +69,11 @@ constexpr uint32_t timer_min_repeat_ms = 1;
 // otherwise fall due again at once and the check would never return (a first arming with
 // interval 0 is due at the next check). Called by the event loop only.
 int timer_check_timeout();
+// Whether a timer (entry or deadline) is due at the clock's reading.
+[[nodiscard]] bool timer_any_due();
+// Runs every due timer as timer_check_timeout does, without working out the wait after them:
+// for the loop, which works out its wait itself.
+void timer_run_due();
 // The time at which the loop should next wake for its timers, or -1 when none is pending. A
 // timer may fire a little after its expiry (1/128 of its period, at least 50 us and at most
 // 250 ms) so that timers falling due close together share one wake-up: the wake is the latest
