@@ -33,9 +33,6 @@ void read_system_clock(struct timeval* now) {
 
 timer_clock current_clock = read_system_clock;
 
-struct timeval event_time {};
-bool in_event = false;
-
 // Deadlines beside the list: a handful at most (the pump's), so a table searched in full.
 constexpr int max_deadlines = 4;
 timer_deadline* deadlines[max_deadlines] = {};
@@ -121,22 +118,16 @@ void timer_now_fresh(struct timeval* now) {
     current_clock(now);
 }
 
-void timer_now(struct timeval* now) {
-    if (in_event) {
-        *now = event_time;
-        return;
-    }
-    timer_now_fresh(now);
-}
+struct timer_event_reading timer_event {};
 
 void timer_event_begin() {
-    in_event = false;
-    timer_now_fresh(&event_time);
-    in_event = true;
+    timer_event.valid = false;
+    timer_now_fresh(&timer_event.now);
+    timer_event.valid = true;
 }
 
 void timer_event_end() {
-    in_event = false;
+    timer_event.valid = false;
 }
 
 int64_t timer_usec_until(const struct timeval* when) {
@@ -310,12 +301,10 @@ int start_timer_at(timer* handle, int firings, const struct timeval* expire) {
     return 0;
 }
 
-int timer_deadline_set(timer_deadline* d, const struct timeval* at) {
-    if (!d->known) {
-        if (deadline_count >= max_deadlines) return -1;
-        deadlines[deadline_count++] = d;
-        d->known = true;
-    }
+int timer_deadline_enlist(timer_deadline* d, const struct timeval* at) {
+    if (deadline_count >= max_deadlines) return -1;
+    deadlines[deadline_count++] = d;
+    d->known = true;
     d->at = *at;
     d->armed = true;
     return 0;

@@ -94,8 +94,17 @@ struct timer_deadline {
     bool armed = false;
     bool known = false; // in this module's table of deadlines
 };
-// Arms (or moves) the deadline to *at: 0, or -1 when the table of deadlines is full.
-int timer_deadline_set(timer_deadline* d, const struct timeval* at);
+// The first setting of a deadline, which enters it in this module's table: 0, or -1 when the
+// table is full. Called by timer_deadline_set only.
+int timer_deadline_enlist(timer_deadline* d, const struct timeval* at);
+// Arms (or moves) the deadline to *at: 0, or -1 when the table of deadlines is full. Inline: the
+// pump sets its tick on every tick.
+inline int timer_deadline_set(timer_deadline* d, const struct timeval* at) {
+    if (!d->known) return timer_deadline_enlist(d, at);
+    d->at = *at;
+    d->armed = true;
+    return 0;
+}
 // Disarms it; harmless when it is not armed.
 void timer_deadline_clear(timer_deadline* d);
 // The earliest pending expiry, entry or deadline: 0, or -1 when nothing is pending.
@@ -120,15 +129,28 @@ timer_clock timer_set_clock(timer_clock clock);
 // every timer_now gives the one reading taken at its start, as the timers, the pump and the frame
 // handlers all ask for it and a reading is a system call where the C library has no fast clock
 // (ARMv5, ARMv7 without the generic timer). Outside a wake-up timer_now reads the clock.
-void timer_now(struct timeval* now);
+// A reading of the clock whatever the loop is doing, for what must know how much time its own
+// work took (the loop's wait limit, see app.cpp).
+void timer_now_fresh(struct timeval* now);
+// The wake-up's reading and whether one is being served; kept by timer_event_begin and
+// timer_event_end, read by timer_now, which is inline as every timer and every byte asks it.
+struct timer_event_reading {
+    struct timeval now;
+    bool valid;
+};
+extern struct timer_event_reading timer_event;
+inline void timer_now(struct timeval* now) {
+    if (timer_event.valid) {
+        *now = timer_event.now;
+        return;
+    }
+    timer_now_fresh(now);
+}
 // Starts a wake-up: one reading of the clock, which timer_now gives until timer_event_end.
 void timer_event_begin();
 // Ends it: timer_now reads the clock again, as it must while the loop waits (a test's wait hook
 // moves the clock there).
 void timer_event_end();
-// A reading of the clock whatever the loop is doing, for what must know how much time its own
-// work took (the loop's wait limit, see app.cpp).
-void timer_now_fresh(struct timeval* now);
 // Readings of the clock made so far (the cost table counts them per unit of work).
 extern uint64_t timer_clock_reads;
 // Microseconds from the clock's current reading to *when: 0 or less once that time has come.
