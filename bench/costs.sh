@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# What a unit of work costs the daemon, in instructions (callgrind) and system calls (strace),
-# neither of which moves with the machine's load: a byte toward the module with 32 busy serial
+# What a unit of work costs the daemon, in instructions and clock readings (callgrind) and system
+# calls (perf's tracepoints, which leave the program's pace alone), none of which moves with the
+# machine's load: a byte toward the module with 32 busy serial
 # channels, a SIM-data frame from the server to the tty, a frame of the module's bytes to the
 # server, a keep-alive, and a poll of the module monitor. Each is given beside the floor program
 # (bench/floor.cpp) where that does the same job, and beside the least number of system calls
@@ -30,14 +31,14 @@ WORK=$(mktemp -d "$BUILD/cost.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$(dirname "$OUT")"
 note() { echo "costs.sh: $*" >&2; }
-for tool in valgrind strace callgrind_control; do
-  command -v $tool >/dev/null || { note "$tool is missing (apt-get install valgrind strace)"; exit 1; }
+for tool in valgrind perf callgrind_control; do
+  command -v $tool >/dev/null || { note "$tool is missing (apt-get install valgrind linux-perf)"; exit 1; }
 done
 
-UNITS="busy-byte server-frame module-frame keepalive monitor-poll"
+UNITS="busy-byte lone-byte server-frame module-frame keepalive monitor-poll"
 # The floor does the same job only for the first three: it keeps no log, sends no repeat and
 # asks no store.
-floor_does() { case $1 in busy-byte|server-frame|module-frame) return 0 ;; esac; return 1; }
+floor_does() { case $1 in busy-byte|lone-byte|server-frame|module-frame) return 0 ;; esac; return 1; }
 window() { case $1 in keepalive|monitor-poll) echo $((SECONDS_PER * 2)) ;; *) echo "$SECONDS_PER" ;; esac; }
 
 # measure WHO PROGRAM UNIT TOOL: cost per unit into $WORK/WHO-UNIT-TOOL
@@ -61,12 +62,12 @@ if [ -n "$KEEP" ]; then
     after-*) printf '%s\n' $rest >"$WORK/main-${name#after-}"; KEPT_MAIN=1 ;;
     before-*) [ -z "$BEFORE" ] && { printf '%s\n' $rest >"$WORK/$name"; KEPT_BEFORE=1; } ;;
     esac
-  done < <(sed -n '/^Raw figures/,$p' "$KEEP" | sed -n 's/^   \([a-z-]*-\(callgrind\|strace\)\): /\1: /p')
+  done < <(sed -n '/^Raw figures/,$p' "$KEEP" | sed -n 's/^   \([a-z-]*-\(callgrind\|perf\)\): /\1: /p')
 fi
 has_before() { [ -n "$BEFORE" ] || [ -n "$KEPT_BEFORE" ]; }
 
 for unit in $UNITS; do
-  for tool in callgrind strace; do
+  for tool in callgrind perf; do
     [ -n "$BEFORE" ] && measure before "$BEFORE" "$unit" $tool
     measure after "$AFTER" "$unit" $tool
     floor_does "$unit" && measure floor "$FLOOR" "$unit" $tool
@@ -89,13 +90,22 @@ verdict() { # VALUE LIMIT
 least() {
   case $1 in
   busy-byte) echo 1.05 ;;
+  lone-byte) echo 2.02 ;;
   server-frame) echo 9 ;;
   module-frame) echo 6 ;;
   keepalive) echo 10 ;;
   monitor-poll) echo 4 ;;
   esac
 }
-fig() { get "$WORK/$1-$2-$3" cost_per_unit; }
+# The floor's figures are its whole work window over the units: its steady tick is counted as
+# the daemon's ticks are. Clock readings come with the instructions.
+fig() {
+  case $1-$3 in
+  floor-*) get "$WORK/$1-$2-$3" cost_full_per_unit ;;
+  *-clock) get "$WORK/$1-$2-callgrind" cost_clock_per_unit ;;
+  *) get "$WORK/$1-$2-$3" cost_per_unit ;;
+  esac
+}
 # figures UNIT TOOL WIDTH BASE LIMIT: prints the before, main and after figures of UNIT, each
 # WIDTH wide, and leaves in $cols their ratio columns against BASE, each with its verdict against
 # LIMIT where one is given.
@@ -127,7 +137,8 @@ figures() {
   fi
   echo "floor:  $FLOOR"
   echo
-  echo "Instructions per unit (callgrind; the work window less a quiet window of the same length)"
+  echo "Instructions per unit (callgrind; the work window less a quiet window of the same length;"
+  echo "the floor's whole work window, its steady tick included)"
   # Each column beside the floor: before, main (kept), after.
   printf "   %-13s %10s %10s %10s %10s" unit before main after floor
   printf "  %-12s %-12s %-12s\n" "before/fl" "main/fl" "after/fl"
@@ -140,22 +151,42 @@ figures() {
   done
   echo "   target: instructions per busy byte <= 1.5 x the floor's."
   echo
-  echo "System calls per unit (strace -c -f attached for each window; the same difference)"
+  echo "System calls per unit (perf stat on raw_syscalls:sys_enter for each window; the same"
+  echo "difference, the floor's whole window)"
   printf "   %-13s %8s %8s %8s %8s %6s" unit before main after floor least
   printf "  %-12s %-12s %-12s\n" "before/le" "main/le" "after/le"
   for unit in $UNITS; do
-    f=n/a; floor_does "$unit" && f=$(fig floor "$unit" strace)
+    f=n/a; floor_does "$unit" && f=$(fig floor "$unit" perf)
     l=$(least "$unit")
     printf "   %-13s" "$unit"
-    figures "$unit" strace 8 "$l" 1.2
+    figures "$unit" perf 8 "$l" 1.2
     printf " %8s %6s%s\n" "$f" "$l" "$cols"
   done
   echo "   target: system calls per unit <= 1.2 x the least the job needs."
+  echo
+  echo "Clock readings per unit (callgrind's calls of clock_gettime; the same difference). Where the"
+  echo "C library has no fast clock (ARMv5, ARMv7 without the generic timer) each is a system call."
+  printf "   %-13s %8s %8s %8s\n" unit before main after
+  for unit in $UNITS; do
+    printf "   %-13s" "$unit"
+    for who in before main after; do
+      x=n/a
+      case $who in
+      before) has_before && x=$(fig before "$unit" clock) ;;
+      main) [ -n "$KEPT_MAIN" ] && x=$(fig main "$unit" clock) ;;
+      after) x=$(fig after "$unit" clock) ;;
+      esac
+      printf " %8s" "$x"
+    done
+    echo
+  done
   echo
   echo "The least, and why:"
   echo "   busy-byte     1.05: a write per byte; one wait per 1 ms tick, shared by the 32 channels"
   echo "                 (1/32); a receive per server frame (1200 bytes offered a second per"
   echo "                 channel in 60-byte frames against 1000 moved: 0.02 per byte moved)."
+  echo "   lone-byte     2.02: a write per byte and the wait for its tick, the channel alone;"
+  echo "                 a receive per server frame (0.02 per byte moved)."
   echo "   server-frame  9: the wait that brings the 4-byte frame and its receive; four writes,"
   echo "                 the first at once, each later one after a wait of 1 ms."
   echo "   module-frame  6: the wait that brings the module's 8 bytes and one read; the wait for"
@@ -170,12 +201,12 @@ figures() {
   echo "   a time to the microsecond with epoll_pwait2; where that answers ENOSYS it arms a"
   echo "   one-shot timer descriptor instead, one timerfd_settime for every wake-up that moves."
   echo "   Valgrind 3.19 lacks epoll_pwait2, so the instruction counts are those of that"
-  echo "   fallback; strace passes the call through, so the system calls are the timed wait's."
-  echo "   The floor's figures leave out its 1 ms tick, which runs whether there is work or not"
-  echo "   and so falls in the quiet window."
+  echo "   fallback; perf counts the native run, so the system calls are the timed wait's."
+  echo "   The floor's figures count its 1 ms tick, which runs whether there is work or not,"
+  echo "   over the units of its work window, as the daemon's ticks count where it has work."
   echo
   echo "Raw figures"
-  for f in "$WORK"/*-callgrind "$WORK"/*-strace; do
+  for f in "$WORK"/*-callgrind "$WORK"/*-perf; do
     [ -f "$f" ] && echo "   $(basename "$f"): $(tr '\n' ' ' <"$f")"
   done
 } | tee "$OUT"

@@ -12,7 +12,7 @@
 //   kiv_daemon_bench modem-flood BINDIR SECONDS  (lines from the modem-control side, unpaced)
 //   kiv_daemon_bench stall BINDIR PEER SECONDS   (32 channels probed while one peer stalls)
 //   kiv_daemon_bench memory BINDIR serial|datagram CHANNELS   (private dirty memory, settled)
-//   kiv_daemon_bench cost BINDIR UNIT callgrind|strace SECONDS
+//   kiv_daemon_bench cost BINDIR UNIT callgrind|perf|strace SECONDS
 //                       (instructions or system calls per unit: busy-byte, server-frame,
 //                        module-frame, keepalive, monitor-poll; files in KIV_BENCH_COST_DIR)
 //
@@ -851,12 +851,21 @@ int run_memory(const Setup& s) {
 // Neither depends on the machine's load.
 
 struct cost_meter {
-    std::string tool; // callgrind or strace
+    std::string tool; // callgrind, perf or strace
     std::string dir;  // where the tool's files go; outside the sandbox's own /tmp
     pid_t pid = -1;
     pid_t tracer = -1;
     int windows = 0;
+    long long clock_reads = -1; // callgrind: calls of the C library's clock in the last window
 };
+
+// The C library's names of its clock reading; a call from one of them to another is the same
+// reading.
+bool clock_function(const std::string& full) {
+    const std::string name = full.substr(0, full.find('@'));
+    return name == "clock_gettime" || name == "__clock_gettime" || name == "__clock_gettime64" ||
+           name == "__GI___clock_gettime";
+}
 
 std::string cost_file(const cost_meter& m, const std::string& name) {
     return m.dir + "/" + name;
@@ -868,13 +877,28 @@ void cost_window_start(cost_meter* m) {
         (void)capture("callgrind_control -z " + std::to_string(m->pid));
         return;
     }
-    std::vector<std::string> argv = {"strace",
-                                     "-c",
-                                     "-f",
-                                     "-o",
-                                     cost_file(*m, "strace." + std::to_string(m->windows)),
-                                     "-p",
-                                     std::to_string(m->pid)};
+    // perf counts at the kernel's tracepoints and leaves the program's pace as it is; strace
+    // stops it at every call and slows a busy run to a third of its rate.
+    std::vector<std::string> argv =
+        m->tool == "perf"
+            ? std::vector<std::string>{"perf",
+                                       "stat",
+                                       "-x,",
+                                       "-e",
+                                       "raw_syscalls:sys_enter",
+                                       "-e",
+                                       "syscalls:sys_enter_sendto",
+                                       "-o",
+                                       cost_file(*m, "perf." + std::to_string(m->windows)),
+                                       "-p",
+                                       std::to_string(m->pid)}
+            : std::vector<std::string>{"strace",
+                                       "-c",
+                                       "-f",
+                                       "-o",
+                                       cost_file(*m, "strace." + std::to_string(m->windows)),
+                                       "-p",
+                                       std::to_string(m->pid)};
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     m->tracer = sandbox::spawn(argv, {}, null, null);
     if (null >= 0) ::close(null);
@@ -896,26 +920,31 @@ long long cost_window_end(cost_meter* m, long long* calls_of = nullptr,
         std::size_t at = text.find("\ntotals:");
         if (at == std::string::npos) at = text.find("\nsummary:");
         if (at == std::string::npos) return -1;
-        if (calls_of != nullptr && name != nullptr) {
-            // Calls of the named function: the count of every call line below a "cfn=" line
-            // that names it, by its number or in full.
-            *calls_of = 0;
-            std::istringstream lines(text);
-            std::vector<std::string> names;
-            bool counting = false;
-            for (std::string line; std::getline(lines, line);) {
-                const bool fn = line.rfind("fn=(", 0) == 0 || line.rfind("cfn=(", 0) == 0;
-                if (fn) {
-                    const std::size_t open = line.find('(');
-                    const std::size_t close = line.find(')');
-                    const std::size_t id = std::strtoul(line.c_str() + open + 1, nullptr, 10);
-                    if (names.size() <= id) names.resize(id + 1);
-                    if (close + 2 <= line.size()) names[id] = line.substr(close + 2);
-                    counting = line[0] == 'c' && names[id] == name;
-                } else if (counting && line.rfind("calls=", 0) == 0) {
-                    *calls_of += std::atoll(line.c_str() + 6);
-                    counting = false;
-                }
+        // Calls of the named function, and of the clock: the count of every call line below a
+        // "cfn=" line that names it, by its number or in full.
+        if (calls_of != nullptr) *calls_of = 0;
+        m->clock_reads = 0;
+        std::istringstream lines(text);
+        std::vector<std::string> names;
+        bool counting = false;
+        bool clock_call = false;
+        std::string caller;
+        for (std::string line; std::getline(lines, line);) {
+            const bool fn = line.rfind("fn=(", 0) == 0 || line.rfind("cfn=(", 0) == 0;
+            if (fn) {
+                const std::size_t open = line.find('(');
+                const std::size_t close = line.find(')');
+                const std::size_t id = std::strtoul(line.c_str() + open + 1, nullptr, 10);
+                if (names.size() <= id) names.resize(id + 1);
+                if (close + 2 <= line.size()) names[id] = line.substr(close + 2);
+                if (line[0] == 'f') caller = names[id];
+                counting = line[0] == 'c' && name != nullptr && names[id] == name;
+                clock_call = line[0] == 'c' && clock_function(names[id]) && !clock_function(caller);
+            } else if (line.rfind("calls=", 0) == 0) {
+                if (counting && calls_of != nullptr) *calls_of += std::atoll(line.c_str() + 6);
+                if (clock_call) m->clock_reads += std::atoll(line.c_str() + 6);
+                counting = false;
+                clock_call = false;
             }
         }
         return std::atoll(text.c_str() + text.find(':', at) + 1);
@@ -924,6 +953,18 @@ long long cost_window_end(cost_meter* m, long long* calls_of = nullptr,
         ::kill(m->tracer, SIGINT);
         (void)::waitpid(m->tracer, nullptr, 0);
         m->tracer = -1;
+    }
+    if (m->tool == "perf") {
+        std::istringstream lines(read_file(cost_file(*m, "perf." + std::to_string(m->windows))));
+        long long total = -1;
+        for (std::string line; std::getline(lines, line);) {
+            // "<not counted>": no call in the window.
+            const long long v = line.rfind("<not counted>", 0) == 0 ? 0 : std::atoll(line.c_str());
+            if (line.find(",raw_syscalls:sys_enter") != std::string::npos) total = v;
+            if (calls_of != nullptr && line.find(",syscalls:sys_enter_sendto") != std::string::npos)
+                *calls_of = v;
+        }
+        return total;
     }
     const std::string path = cost_file(*m, "strace." + std::to_string(m->windows));
     struct stat st {};
@@ -967,9 +1008,9 @@ void serve_frames(int srv, keepalive_answer* ka) {
 
 int run_cost(const Setup& s, const std::string& unit, const std::string& tool, int seconds) {
     const char* dir = std::getenv("KIV_BENCH_COST_DIR");
-    if (dir == nullptr || (tool != "callgrind" && tool != "strace")) {
+    if (dir == nullptr || (tool != "callgrind" && tool != "strace" && tool != "perf")) {
         std::fprintf(stderr,
-                     "kiv_daemon_bench: cost needs KIV_BENCH_COST_DIR and callgrind|strace\n");
+                     "kiv_daemon_bench: cost needs KIV_BENCH_COST_DIR and callgrind|perf|strace\n");
         return 2;
     }
     cost_meter m;
@@ -984,6 +1025,9 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
     Setup own = s;
     own.with_simsrv = false;
     own.mode = serial_mode;
+    // A byte toward the module with 32 busy channels, or with one alone (lone-byte), where the
+    // tick's whole cost falls on its one byte.
+    const bool byte_unit = unit == "busy-byte" || unit == "lone-byte";
     own.channels = unit == "busy-byte" ? 32 : 1;
     // The monitor's poll comes every second where it is measured, and not at all elsewhere.
     // Its windows are measured whole (see below).
@@ -1027,6 +1071,7 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
     cost_window_start(&m);
     quiet_until(now_ns() + window_ns);
     const long long quiet = cost_window_end(&m);
+    const long long quiet_clock = m.clock_reads;
 
     // The busy channels need their queues full before their window starts.
     std::array<uint8_t, 4096> buf{};
@@ -1049,7 +1094,7 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
         }
     };
-    if (unit == "busy-byte") {
+    if (byte_unit) {
         const int64_t warm = now_ns() + 1500000000LL;
         while (now_ns() < warm) {
             feed_all(busy_body);
@@ -1074,7 +1119,7 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
     while (now_ns() < end) {
         const int64_t t = now_ns();
         if (t >= next && t < work_end) {
-            if (unit == "busy-byte") {
+            if (byte_unit) {
                 feed_all(busy_body);
                 next += 50000000;
             } else if (unit == "server-frame") {
@@ -1094,9 +1139,9 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
         for (int mfd : r.masters) {
             ssize_t n;
             while ((n = ::read(mfd, buf.data(), buf.size())) > 0)
-                if (unit == "busy-byte") units += n;
+                if (byte_unit) units += n;
         }
-        sleep_ms(unit == "busy-byte" ? 5 : 2);
+        sleep_ms(byte_unit ? 5 : 2);
     }
     // The monitor's requests are the only sends of its windows: strace sees each as a sendto,
     // callgrind as a call of send. It polls in the quiet window too, so its windows are not
@@ -1108,8 +1153,18 @@ int run_cost(const Setup& s, const std::string& unit, const std::string& tool, i
     const long long base = unit == "monitor-poll" ? 0 : quiet;
     std::printf("cost_unit=%s cost_tool=%s cost_seconds=%d\n", unit.c_str(), tool.c_str(), seconds);
     std::printf("cost_quiet=%lld cost_work=%lld cost_units=%lld\n", quiet, work, units);
-    if (quiet >= 0 && work >= 0 && units > 0)
+    if (quiet >= 0 && work >= 0 && units > 0) {
         std::printf("cost_per_unit=%.3f\n", static_cast<double>(work - base) / units);
+        // The whole work window over its units: what a program with a steady tick spends on it
+        // counted as the daemon's own ticks are.
+        std::printf("cost_full_per_unit=%.3f\n", static_cast<double>(work) / units);
+    }
+    if (tool == "callgrind" && quiet_clock >= 0 && m.clock_reads >= 0 && units > 0) {
+        const long long clock_base = unit == "monitor-poll" ? 0 : quiet_clock;
+        std::printf("cost_clock_quiet=%lld cost_clock_work=%lld\n", quiet_clock, m.clock_reads);
+        std::printf("cost_clock_per_unit=%.3f\n",
+                    static_cast<double>(m.clock_reads - clock_base) / units);
+    }
     std::printf("daemon_alive=%d\n", alive(r.daemon) ? 1 : 0);
     ::close(srv);
     stop_children();
@@ -1125,7 +1180,7 @@ int usage() {
                "       kiv_daemon_bench modem-flood BINDIR SECONDS\n"
                "       kiv_daemon_bench stall BINDIR PEER SECONDS\n"
                "       kiv_daemon_bench memory BINDIR serial|datagram CHANNELS\n"
-               "       kiv_daemon_bench cost BINDIR UNIT callgrind|strace SECONDS\n",
+               "       kiv_daemon_bench cost BINDIR UNIT callgrind|perf|strace SECONDS\n",
                stderr);
     return 2;
 }

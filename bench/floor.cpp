@@ -142,7 +142,9 @@ void on_tty(channel& c) {
         if (static_cast<int>(c.in.size()) >= flush_bytes) flush_module_bytes(c);
         c.in.push_back(buf[static_cast<std::size_t>(i)]);
     }
-    if (n > 0) c.quiet_deadline = tick + quiet_gap_ticks;
+    // One tick more than the gap: bytes come between two ticks, and the gap is counted from the
+    // next one, so that it is never shorter than the daemon's 10 ms after the last byte.
+    if (n > 0) c.quiet_deadline = tick + quiet_gap_ticks + 1;
 }
 
 void on_link(channel& c) {

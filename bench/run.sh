@@ -298,13 +298,14 @@ if [ $have_daemon -eq 1 ]; then
       2>"$RAW/d-flood-$rate.err" || note "flood $rate failed: $(head -3 "$RAW/d-flood-$rate.err")"
   done
   stall_runs "$DAEMON" stall
-  # Instructions and system calls per unit of work, in a table of their own (bench/costs.sh).
-  if command -v valgrind >/dev/null && command -v strace >/dev/null; then
-    note "cost per unit of work (callgrind, strace)"
+  # Instructions, system calls and clock readings per unit of work, in a table of their own
+  # (bench/costs.sh).
+  if command -v valgrind >/dev/null && command -v perf >/dev/null; then
+    note "cost per unit of work (callgrind, perf)"
     KIV_BENCH_COST_AFTER=$DAEMON "$ROOT/bench/costs.sh" "$BUILD" "$RESULTS/costs.txt" >"$RAW/costs" \
       2>"$RAW/costs.err" || note "costs failed: $(tail -3 "$RAW/costs.err")"
   else
-    note "valgrind or strace missing: no cost per unit"
+    note "valgrind or perf missing: no cost per unit"
   fi
 fi
 
@@ -436,7 +437,8 @@ note "micro-benchmarks"
   echo "8. Stall: 32 serial channels, one misbehaving peer per column"
   stall_notes
   stall_table stall "latency of every probe in ms"
-  echo "9. Cost per unit of work: instructions (callgrind) and system calls (strace), bench/results/costs.txt"
+  echo "9. Cost per unit of work: instructions and clock readings (callgrind), system calls (perf),"
+  echo "   bench/results/costs.txt"
   sed -n '/^Instructions per unit/,/^The least, and why/p' "$RAW/costs" 2>/dev/null | sed '$d' | sed 's/^/   /'
   echo
   echo "Raw figures"

@@ -86,6 +86,23 @@ timer* make_timer(uint32_t interval, cli* c, timer_callback callback, const char
     return t;
 }
 
+// The silence timer fired: when a SIM-data or keep-alive frame came since it was armed, it is
+// armed again for local_port_interval_ms after that frame, and true.
+bool silence_rearmed(cli* c) {
+    timeval now{};
+    timer_now(&now);
+    if (!timer_age_below(&c->silence_from, &now, local_port_interval_ms)) return false;
+    const int64_t due_us =
+        static_cast<int64_t>(c->silence_from.tv_usec) +
+        static_cast<int64_t>(local_port_interval_ms % 1000U) * timer_usec_per_msec;
+    timeval due{};
+    due.tv_sec = c->silence_from.tv_sec + static_cast<time_t>(local_port_interval_ms / 1000U) +
+                 static_cast<time_t>(due_us / timer_usec_per_sec);
+    due.tv_usec = static_cast<suseconds_t>(due_us % timer_usec_per_sec);
+    if (start_timer_at(c->local_port_timer, -1, &due) != 0) LOG_FAIL();
+    return true;
+}
+
 // The channel's own timers, in the order they are made. Those marked serial-only exist only
 // with a serial link; those marked started run from the channel's creation on.
 struct channel_timer {
@@ -112,7 +129,8 @@ constexpr channel_timer channel_timers[] = {
      [](void* o) { keepalive_unanswered(static_cast<cli*>(o)); }, "keepalive_answer", false, false},
     {&cli::local_port_timer, local_port_interval_ms,
      [](void* o) {
-         cli* c = static_cast<cli*>(o);
+         auto* c = static_cast<cli*>(o);
+         if (silence_rearmed(c)) return;
          // A module that is down keeps the keep-alives back, and with them the server's
          // answers: the silence is then the channel's own, not the server's.
          c->change_cause = c->down != 0 ? PORT_CHANGE_MODULE_DOWN : PORT_CHANGE_SILENCE;
@@ -467,7 +485,7 @@ void handle_sim_frame(cli* c, const frame_view& f) {
     } else if (entry != nullptr) {
         ++c->duplicates;
     }
-    start_timer(c->local_port_timer, -1);
+    timer_now(&c->silence_from);
 }
 
 // Text as a log line may carry it: printable characters as they are, every other byte (and the
@@ -640,7 +658,7 @@ void handle_net_msg(cli* c, const uint8_t* frame, int len) {
         handle_sim_frame(c, f);
         return;
     case FRAME_KEEPALIVE:
-        start_timer(c->local_port_timer, -1);
+        c->silence_from = c->heard_at;
         return;
     case FRAME_SET_IMEI:
         send_set_imei(c, f);

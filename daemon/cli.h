@@ -59,8 +59,12 @@ struct cli {
     timer* uart_write_timer;        // uart_write_interval_ms, uart_write: one firing (serial)
     timer* no_response_timer;       // no_response_interval_ms, sim_no_response
     timer* local_port_timer;        // local_port_interval_ms, cli_change_local_port
-    struct msg_ring* msg_list;      // duplicate entries of received SIM-data frames, or null
-    datalist* rsmsg_list;           // resend entries of sent SIM-data frames
+    // The last SIM-data or keep-alive frame, on the timer clock. The silence timer is not
+    // re-armed for every frame (a search of the timer list each): when it fires, it re-arms
+    // local_port_interval_ms after this when that time is still to come.
+    struct timeval silence_from;
+    struct msg_ring* msg_list; // duplicate entries of received SIM-data frames, or null
+    datalist* rsmsg_list;      // resend entries of sent SIM-data frames
     // The resend list's record. Its pool takes a block when the first entry comes, so that a
     // channel that never sends a SIM frame holds none.
     datalist rsmsg_list_record;

@@ -42,8 +42,9 @@ void release_rsmsg(rsmsg* entry) {
     delete entry;
 }
 
+// Every server answer forgets the last sent bytes, and they are read no further than last_len:
+// the buffer itself is left as it is (a SIM reset still clears it).
 void clear_last_sent(cli* c) {
-    c->last_buf.fill(0);
     c->last_len = 0;
 }
 
@@ -105,6 +106,7 @@ void clean_all_msg(cli* c) {
     clean_rsmsg(c);
     while (c->msg_list != nullptr && c->msg_list->count > 0)
         msg_destory(c, 0);
+    c->last_buf.fill(0);
     clear_last_sent(c);
     c->in_buf.fill(0);
     c->in_len = 0;
@@ -137,8 +139,10 @@ bool window_over(int64_t arrived, int64_t now) {
     return now - arrived >= duplicate_window_us;
 }
 
+// The wrap is a comparison, which costs no division whatever the bound.
 int ring_slot(const msg_ring* ring, int at) {
-    return (ring->head + at) % duplicate_list_max_entries;
+    const int slot = ring->head + at;
+    return slot >= duplicate_list_max_entries ? slot - duplicate_list_max_entries : slot;
 }
 
 } // namespace
@@ -163,7 +167,10 @@ msg* msg_create(cli* c, uint32_t seq) {
 
 int push_msg(cli* c, msg* entry) {
     msg_ring* ring = c->msg_list;
-    for (int at = 0; at < ring->count; ++at) {
+    // A seq above every listed one cannot be listed: the scan is for the rest (a repeat, a frame
+    // out of order, a seq that wrapped round).
+    const bool above_all = ring->count == 0 || entry->seq > ring->top_seq;
+    for (int at = 0; !above_all && at < ring->count; ++at) {
         const int slot = ring_slot(ring, at);
         if (ring->seq[slot] != entry->seq) continue;
         // Only a clock stepped back leaves a listed entry out of its window here.
@@ -185,6 +192,7 @@ int push_msg(cli* c, msg* entry) {
     const int slot = ring_slot(ring, ring->count);
     ring->seq[slot] = entry->seq;
     ring->arrived_us[slot] = entry->arrived_us;
+    if (ring->count == 0 || entry->seq > ring->top_seq) ring->top_seq = entry->seq;
     ++ring->count;
     return 0;
 }

@@ -43,8 +43,13 @@ struct msg {
 // next frame finds it duplicate_window_ms old, and the window is measured from the arrival
 // either way. Its fields are kept by the operations below alone.
 struct msg_ring {
-    int head = 0;   // slot of the oldest entry
-    int count = 0;  // entries held, some of them perhaps past their window until the next frame
+    int head = 0;  // slot of the oldest entry
+    int count = 0; // entries held, some of them perhaps past their window until the next frame
+    // No listed seq is above this while count > 0. Servers number their frames upward, so a new
+    // frame's seq is mostly above it and is taken without a scan; it is raised with every entry
+    // and left as it is when entries go, so that it may stand above every listed seq, never
+    // below one (a seq below it is looked up in full).
+    uint32_t top_seq = 0;
     msg incoming{}; // the entry made by msg_create, until push_msg takes or refuses it
     // Parallel arrays rather than an array of msg, which would pad every entry to 16 bytes. Left
     // unwritten until used, so that a quiet channel's pages stay untouched; the ring starts

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -142,9 +143,26 @@ constexpr uint32_t pump_tick_interval_ms = 1;
 
 constexpr uint32_t ms_per_s = 1000;
 
-timer* pump_tick = nullptr;
-uart* busy_head = nullptr;
-uart* busy_tail = nullptr;
+void pump_on_tick(void*);
+
+// The tick is a deadline beside the timer list: it is set again at every tick, and a store costs
+// less than a search of the list for its place.
+timer_deadline pump_tick{pump_on_tick, nullptr, pump_tick_interval_ms};
+
+// The channels with bytes waiting, in the order they came, each with its queue, so that a tick
+// walks one dense array rather than a chain of records. Grows, never shrinks: its room is the
+// most channels ever busy at once.
+struct busy_channel {
+    uart* u;
+    Queue* queue;
+    // Whether its last byte may have left less than a spacing before the next tick: one written
+    // by a kick between two ticks. A byte written by a tick is a spacing before the next, which
+    // is armed one spacing after that tick's reading.
+    bool check_spacing;
+};
+busy_channel* busy = nullptr;
+int busy_count = 0;
+int busy_room = 0;
 
 bool port_up(const uart* u) {
     return u->fd >= 0 && u->cli != nullptr;
@@ -174,54 +192,47 @@ void uart_lost(uart* u, const char* reason);
 
 // The byte leaves the queue only once it is written. A write that would block keeps it for the
 // next tick; any other failure takes the port down for a reopen, which keeps the queued bytes,
-// so that no byte of an answer is lost without a line.
-void pump_byte(uart* u, const struct timeval& now) {
-    // The port is up (the caller asked), so the byte goes through the filter and out here,
-    // without send_net_msg's checks.
+// so that no byte of an answer is lost without a line. The port is up and the queue holds a byte
+// (the caller asked). The bytes left in the queue, or 0 when the port went down.
+inline int pump_byte(uart* u, Queue* queue, const struct timeval& now) {
+    uint8_t byte = queue->data[queue->out];
     int filter_state = u->filter_state;
-    const uint8_t byte =
-        filter_byte(&filter_state, static_cast<uint8_t>(QueuePeek(&u->cli->queue)));
+    // Nearly every byte meets an idle filter and is no header's first: it leaves as it is.
+    if (filter_state != filter_idle || byte == filter_lead) byte = filter_byte(&filter_state, byte);
     // The filter must not move on over a byte that did not leave.
     if (::write(u->fd, &byte, 1) == 1) {
         u->filter_state = filter_state;
-        (void)QueueOutput(&u->cli->queue);
+        queue->out = queue_advance(queue->out, queue->size);
         u->last_out = now;
         u->wrote_once = true;
-        return;
+        return --queue->count;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return queue->count;
     uart_lost(u, std::strerror(errno));
-}
-
-void pump_on_tick(void*);
-
-bool ensure_pump_tick() {
-    if (pump_tick != nullptr) return true;
-    pump_tick = _create_timer(pump_tick_interval_ms, nullptr, pump_on_tick, "pump_on_tick");
-    if (pump_tick == nullptr) LOG_FAIL();
-    return pump_tick != nullptr;
-}
-
-// Makes next follow prev in the list of waiting channels, or head it when prev is null.
-void busy_link(uart* prev, uart* next) {
-    if (prev != nullptr) {
-        prev->pump_next = next;
-    } else {
-        busy_head = next;
-    }
+    return 0;
 }
 
 // Puts a channel with bytes left behind the others; arms the tick when it is not running, for
 // the moment the channel's spacing allows.
 void join_busy(uart* u) {
-    if (u->pumping || !ensure_pump_tick()) return;
+    if (u->pumping) return;
+    if (busy_count == busy_room) {
+        const int room = busy_room > 0 ? 2 * busy_room : 8;
+        auto* grown = static_cast<busy_channel*>(
+            std::realloc(busy, static_cast<std::size_t>(room) * sizeof(busy_channel)));
+        if (grown == nullptr) {
+            // The bytes stay queued; the next kick tries again.
+            LOG_FAIL();
+            return;
+        }
+        busy = grown;
+        busy_room = room;
+    }
     u->pumping = true;
-    u->pump_next = nullptr;
-    busy_link(busy_tail, u);
-    busy_tail = u;
-    if (pump_tick->entry == nullptr) {
-        struct timeval due = one_spacing_after(u->last_out);
-        if (start_timer_at(pump_tick, -1, &due) != 0) LOG_FAIL();
+    busy[busy_count++] = busy_channel{u, &u->cli->queue, u->wrote_once};
+    if (!pump_tick.armed) {
+        const struct timeval due = one_spacing_after(u->last_out);
+        if (timer_deadline_set(&pump_tick, &due) != 0) LOG_FAIL();
     }
 }
 
@@ -231,29 +242,35 @@ void join_busy(uart* u) {
 void pump_on_tick(void*) {
     struct timeval now {};
     timer_now(&now);
-    (void)stop_timer(pump_tick);
-    uart* prev = nullptr;
-    for (uart* u = busy_head; u != nullptr;) {
-        uart* next = u->pump_next;
-        bool waiting = port_up(u) && QueueSize(&u->cli->queue) > 0;
-        if (waiting && spaced(u, now)) {
-            pump_byte(u, now);
-            waiting = port_up(u) && QueueSize(&u->cli->queue) > 0;
-        }
+    // Held in locals: the compiler cannot tell that a write leaves the array alone.
+    busy_channel* const list = busy;
+    const int count = busy_count;
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        busy_channel* b = &list[i];
+        uart* u = b->u;
+        Queue* queue = b->queue;
         // A port closed for reopening keeps its bytes; the kick on its return resumes it.
-        if (!waiting) {
-            u->pumping = false;
-            u->pump_next = nullptr;
-            busy_link(prev, next);
-            if (busy_tail == u) busy_tail = prev;
-        } else {
-            prev = u;
+        int left = u->fd >= 0 ? queue->count : 0;
+        if (left > 0 && b->check_spacing) {
+            if (spaced(u, now)) {
+                b->check_spacing = false;
+            } else {
+                left = -1; // kept, no byte this tick
+            }
         }
-        u = next;
+        if (left > 0) left = pump_byte(u, queue, now);
+        if (left != 0) {
+            if (kept != i) list[kept] = *b;
+            ++kept;
+        } else {
+            u->pumping = false;
+        }
     }
-    if (busy_head == nullptr) return;
-    struct timeval due = one_spacing_after(now);
-    if (start_timer_at(pump_tick, -1, &due) != 0) LOG_FAIL();
+    busy_count = kept;
+    if (kept == 0) return;
+    const struct timeval due = one_spacing_after(now);
+    if (timer_deadline_set(&pump_tick, &due) != 0) LOG_FAIL();
 }
 
 // Whether less than ms milliseconds of the timer clock have passed since `then`.
@@ -488,7 +505,7 @@ void net_write(cli* c) {
     send_uart_msg(c, c->in_buf.data(), n);
     std::memcpy(c->last_buf.data(), c->in_buf.data(), static_cast<std::size_t>(n));
     c->last_len = n;
-    c->in_buf.fill(0);
+    // Read no further than in_len, and written over before it grows: not cleared.
     c->in_len = 0;
 }
 
@@ -504,20 +521,15 @@ void uart_pump_kick(cli* c) {
         return;
     struct timeval now {};
     timer_now(&now);
-    if (spaced(u, now)) pump_byte(u, now);
-    if (QueueSize(&c->queue) > 0) join_busy(u);
+    if (spaced(u, now)) pump_byte(u, &c->queue, now);
+    if (port_up(u) && QueueSize(&c->queue) > 0) join_busy(u);
 }
 
 void uart_pump_clear() {
-    for (uart* u = busy_head; u != nullptr;) {
-        uart* next = u->pump_next;
-        u->pumping = false;
-        u->pump_next = nullptr;
-        u = next;
-    }
-    busy_head = nullptr;
-    busy_tail = nullptr;
-    if (pump_tick != nullptr) (void)stop_timer(pump_tick);
+    for (int i = 0; i < busy_count; ++i)
+        busy[i].u->pumping = false;
+    busy_count = 0;
+    timer_deadline_clear(&pump_tick);
 }
 
 int send_net_msg(uart* u, const uint8_t* bytes, int len) {

@@ -28,12 +28,11 @@ struct uart {
     // The driver answers the auto-configuration request by restarting the port, which leaves
     // the descriptor that asked hung up: the port is opened without the request from then on.
     bool config_hangs;
-    // The pump's state: when the last queued byte left (on the timer clock), and the link in the
-    // list of channels whose queue waits for the shared tick. Kept by uart.cpp.
+    // The pump's state: when the last queued byte left (on the timer clock), and whether the
+    // channel waits for the shared tick. Kept by uart.cpp.
     struct timeval last_out;
     bool wrote_once;
     bool pumping;
-    struct uart* pump_next;
     // The byte filter's state toward the port, 0 to 3. It belongs to the port, not to a SIM
     // session: a reopen of the port and a SIM reset both leave it as it is.
     int filter_state;

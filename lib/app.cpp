@@ -425,7 +425,19 @@ int64_t arm_wake() {
         }
         return -1;
     }
-    const int64_t left_usec = timer_usec_until(&wake);
+    // A fresh reading, not the wake-up's: the callbacks since it took time, and a limit counted
+    // from it would end the wait late by that much, every tick of the pump. The timer
+    // descriptor, armed for the absolute time where the timers read the system's clock, needs
+    // none.
+    const bool absolute = timed_wait_missing && wake_fd >= 0 && timer_clock_is_system();
+    struct timeval now {};
+    if (absolute) {
+        timer_now(&now);
+    } else {
+        timer_now_fresh(&now);
+    }
+    const int64_t left_usec = static_cast<int64_t>(wake.tv_sec - now.tv_sec) * timer_usec_per_sec +
+                              (static_cast<int64_t>(wake.tv_usec) - now.tv_usec);
     if (left_usec <= 0) return 0;
     if (!timed_wait_missing) return left_usec;
     if (wake_fd < 0 && !wake_tried && ensure_epoll()) {
@@ -442,12 +454,20 @@ int64_t arm_wake() {
     }
     if (wake_fd < 0) return left_usec;
     if (wake_armed && !wake_fired && tvcmp(&wake, &wake_target) == 0) return -1;
-    // Relative to a clock reading taken before this call, so the wake never comes early, on
-    // whatever clock the timers read.
+    // Absolute where the timers read the system's clock; else relative to the fresh reading
+    // above, so that the wake never comes early on whatever clock the timers read.
     itimerspec due{};
-    due.it_value.tv_sec = static_cast<time_t>(left_usec / timer_usec_per_sec);
-    due.it_value.tv_nsec = static_cast<long>(left_usec % timer_usec_per_sec) * timer_nsec_per_usec;
-    if (::timerfd_settime(wake_fd, 0, &due, nullptr) != 0) {
+    if (absolute) {
+        // A time already past fires at once, as a wait of 0 would end.
+        due.it_value.tv_sec = wake.tv_sec;
+        due.it_value.tv_nsec = static_cast<long>(wake.tv_usec) * timer_nsec_per_usec;
+        if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+    } else {
+        due.it_value.tv_sec = static_cast<time_t>(left_usec / timer_usec_per_sec);
+        due.it_value.tv_nsec =
+            static_cast<long>(left_usec % timer_usec_per_sec) * timer_nsec_per_usec;
+    }
+    if (::timerfd_settime(wake_fd, absolute ? TFD_TIMER_ABSTIME : 0, &due, nullptr) != 0) {
         LOG_SYSERR();
         wake_armed = false;
         return left_usec;
@@ -595,6 +615,10 @@ int app_run() {
     // Whether the last wait brought sockets to serve. At start, whatever is ready already counts
     // as brought.
     bool served = true;
+    // One reading of the clock per wake-up, taken as the wait returns: every callback, the
+    // timers' check and the next wait's wake-up time read it (timer_now). Only the wait's limit
+    // reads the clock afresh (arm_wake).
+    timer_event_begin();
     // A wait cut short by a signal (the way a stop arrives) is no failure and is not logged.
     while (app_quit_status == 0) {
         if (stop_signal != 0) {
@@ -611,27 +635,27 @@ int app_run() {
             if (reload_hook != nullptr) reload_hook();
         }
         if (pfd_defrag != 0) pfd_defragment();
-        if (timer_list != nullptr && timer_usec_until(&timer_list->expire) <= 0) {
-            // What is ready now is served before the due timers: a socket that a callback of the
-            // last dispatch made ready comes before them. Only a dispatch can have made one
-            // ready since the wait (anything else that came since then might as well have come
-            // a moment later, after the timers), so this look without waiting is made only
-            // after one, and not on a wake-up for the timers alone.
-            if (served) {
-                const int ready = wait_and_collect(0);
-                if (ready > 0) {
-                    dispatch_sock_events(ready);
-                } else if (ready < 0 && errno != EINTR) {
-                    LOG_SYSERR();
-                }
+        // What is ready now is served before the due timers: a socket that a callback of the
+        // last dispatch made ready comes before them. Only a dispatch can have made one ready
+        // since the wait (anything else that came since then might as well have come a moment
+        // later, after the timers), so this look without waiting is made only after one, and
+        // not on a wake-up for the timers alone.
+        if (served && timer_any_due()) {
+            const int ready = wait_and_collect(0);
+            if (ready > 0) {
+                dispatch_sock_events(ready);
+            } else if (ready < 0 && errno != EINTR) {
+                LOG_SYSERR();
             }
-            (void)timer_check_timeout();
         }
+        timer_run_due();
         if (pfd_defrag != 0) pfd_defragment();
         // A callback of this iteration may have ended the loop; with no timer pending the wait
         // would otherwise never end.
         const int64_t wait_usec = app_quit_status != 0 ? 0 : arm_wake();
+        timer_event_end();
         const int ready = wait_and_collect(wait_usec, &wait_mask);
+        timer_event_begin();
         served = ready > 0;
         if (ready > 0) {
             dispatch_sock_events(ready);
@@ -639,6 +663,7 @@ int app_run() {
             LOG_SYSERR();
         }
     }
+    timer_event_end();
     // Timers already due, and those falling due meanwhile, still get their turn.
     constexpr int closing_timer_checks = 1000;
     for (int i = 0; i < closing_timer_checks; ++i)
@@ -680,8 +705,11 @@ void app_quit(int code) {
 int _app_schedule() {
     if (pfd_defrag != 0) pfd_defragment();
     const int ready = wait_and_collect(0);
+    timer_event_begin();
     if (ready > 0) dispatch_sock_events(ready);
-    return timer_check_timeout();
+    const int left = timer_check_timeout();
+    timer_event_end();
+    return left;
 }
 
 void sigio_handler(int signo) {

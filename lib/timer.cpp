@@ -1,5 +1,6 @@
 #include "timer.h"
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -31,6 +32,11 @@ void read_system_clock(struct timeval* now) {
 }
 
 timer_clock current_clock = read_system_clock;
+
+// Deadlines beside the list: a handful at most (the pump's), so a table searched in full.
+constexpr int max_deadlines = 4;
+timer_deadline* deadlines[max_deadlines] = {};
+int deadline_count = 0;
 
 timer_node* timer_list_tail = nullptr;
 // The entry inserted last. Insertion searches from there: arming comes in runs whose places lie
@@ -101,8 +107,27 @@ timer_clock timer_set_clock(timer_clock clock) {
     return previous;
 }
 
-void timer_now(struct timeval* now) {
+uint64_t timer_clock_reads = 0;
+
+bool timer_clock_is_system() {
+    return current_clock == read_system_clock;
+}
+
+void timer_now_fresh(struct timeval* now) {
+    ++timer_clock_reads;
     current_clock(now);
+}
+
+struct timer_event_reading timer_event {};
+
+void timer_event_begin() {
+    timer_event.valid = false;
+    timer_now_fresh(&timer_event.now);
+    timer_event.valid = true;
+}
+
+void timer_event_end() {
+    timer_event.valid = false;
 }
 
 int64_t timer_usec_until(const struct timeval* when) {
@@ -120,6 +145,12 @@ bool timer_age_below(const struct timeval* then, const struct timeval* now, uint
 }
 
 void timer_clear_all() {
+    for (int i = 0; i < deadline_count; ++i) {
+        deadlines[i]->armed = false;
+        deadlines[i]->known = false;
+        deadlines[i] = nullptr;
+    }
+    deadline_count = 0;
     while (timer_list != nullptr) {
         timer_node* node = timer_list;
         unlink_entry(node);
@@ -210,18 +241,22 @@ void insert_entry(timer_node* entry, tie among_equal = tie::first) {
     entry->timer->entry = entry;
 }
 
-int64_t allowance_usec(const timer_node* entry) {
+int64_t allowance_usec(uint32_t interval_ms) {
     const int64_t usec =
-        static_cast<int64_t>(entry->timer->interval) * timer_usec_per_msec / wake_allowance_divisor;
+        static_cast<int64_t>(interval_ms) * timer_usec_per_msec / wake_allowance_divisor;
     if (usec < wake_allowance_min_usec) return wake_allowance_min_usec;
     if (usec > wake_allowance_max_usec) return wake_allowance_max_usec;
     return usec;
 }
 
+// usec is an allowance, less than a second: the carry is a comparison.
 void add_usec(struct timeval* t, int64_t usec) {
-    const int64_t total = static_cast<int64_t>(t->tv_usec) + usec;
-    t->tv_sec += static_cast<time_t>(total / timer_usec_per_sec);
-    t->tv_usec = static_cast<suseconds_t>(total % timer_usec_per_sec);
+    int64_t total = static_cast<int64_t>(t->tv_usec) + usec;
+    if (total >= timer_usec_per_sec) {
+        total -= timer_usec_per_sec;
+        ++t->tv_sec;
+    }
+    t->tv_usec = static_cast<suseconds_t>(total);
 }
 
 } // namespace
@@ -266,19 +301,97 @@ int start_timer_at(timer* handle, int firings, const struct timeval* expire) {
     return 0;
 }
 
+int timer_deadline_enlist(timer_deadline* d, const struct timeval* at) {
+    if (deadline_count >= max_deadlines) return -1;
+    deadlines[deadline_count++] = d;
+    d->known = true;
+    d->at = *at;
+    d->armed = true;
+    return 0;
+}
+
+void timer_deadline_clear(timer_deadline* d) {
+    d->armed = false;
+}
+
+namespace {
+
+// The armed deadline due first, or null.
+timer_deadline* first_deadline() {
+    timer_deadline* first = nullptr;
+    for (int i = 0; i < deadline_count; ++i) {
+        timer_deadline* d = deadlines[i];
+        if (d->armed && (first == nullptr || tvcmp(&d->at, &first->at) < 0)) first = d;
+    }
+    return first;
+}
+
+} // namespace
+
+int timer_first_due(struct timeval* at) {
+    const timer_deadline* d = first_deadline();
+    if (timer_list == nullptr && d == nullptr) return -1;
+    if (d == nullptr || (timer_list != nullptr && tvcmp(&timer_list->expire, &d->at) <= 0)) {
+        *at = timer_list->expire;
+    } else {
+        *at = d->at;
+    }
+    return 0;
+}
+
 int timer_next_wake(struct timeval* wake) {
     const timer_node* node = timer_list;
-    if (node == nullptr) return -1;
+    // The common case, a lone deadline (the pump's tick) due well before the list's head: its
+    // own expiry.
+    if (deadline_count == 1 && deadlines[0]->armed) {
+        const timer_deadline* d = deadlines[0];
+        struct timeval limit = d->at;
+        add_usec(&limit, allowance_usec(d->interval_ms));
+        if (node == nullptr || tvcmp(&node->expire, &limit) > 0) {
+            *wake = d->at;
+            return 0;
+        }
+    }
+    // The deadlines, in expiry order, merged into the walk of the list.
+    std::array<const timer_deadline*, max_deadlines> side{};
+    int sides = 0;
+    for (int i = 0; i < deadline_count; ++i) {
+        const timer_deadline* d = deadlines[i];
+        if (!d->armed) continue;
+        int at = sides++;
+        for (; at > 0 && tvcmp(&side[at - 1]->at, &d->at) > 0; --at)
+            side[at] = side[at - 1];
+        side[at] = d;
+    }
+    if (node == nullptr && sides == 0) return -1;
+    int next_side = 0;
+    // The next pending expiry in order, with its allowance: false when none is left.
+    const auto take = [&](struct timeval* expire, int64_t* allowance) {
+        const bool have_side = next_side < sides;
+        if (node == nullptr && !have_side) return false;
+        if (have_side && (node == nullptr || tvcmp(&side[next_side]->at, &node->expire) < 0)) {
+            *expire = side[next_side]->at;
+            *allowance = allowance_usec(side[next_side]->interval_ms);
+            ++next_side;
+            return true;
+        }
+        *expire = node->expire;
+        *allowance = allowance_usec(node->timer->interval);
+        node = node->next;
+        return true;
+    };
     // Walking in expiry order, each entry taken in narrows the limit to its own allowance, so
     // no entry before the wake fires later than it may.
-    struct timeval limit = node->expire;
-    add_usec(&limit, allowance_usec(node));
-    *wake = node->expire;
-    for (node = node->next; node != nullptr && tvcmp(&node->expire, &limit) <= 0;
-         node = node->next) {
-        *wake = node->expire;
-        struct timeval own = node->expire;
-        add_usec(&own, allowance_usec(node));
+    struct timeval expire {};
+    int64_t allowance = 0;
+    (void)take(&expire, &allowance);
+    struct timeval limit = expire;
+    add_usec(&limit, allowance);
+    *wake = expire;
+    while (take(&expire, &allowance) && tvcmp(&expire, &limit) <= 0) {
+        *wake = expire;
+        struct timeval own = expire;
+        add_usec(&own, allowance);
         if (tvcmp(&own, &limit) < 0) limit = own;
     }
     return 0;
@@ -313,10 +426,21 @@ void destroy_timer(timer* handle) {
     delete handle;
 }
 
-int timer_check_timeout() {
-    struct timeval now {};
-    timer_now(&now);
-    while (timer_list != nullptr && tvcmp(&now, &timer_list->expire) >= 0) {
+namespace {
+
+// Runs every timer due at `now`.
+void run_due(const struct timeval& now) {
+    for (;;) {
+        // A deadline due no later than the list's head goes first, as an entry would.
+        timer_deadline* d = first_deadline();
+        const bool head_due = timer_list != nullptr && tvcmp(&now, &timer_list->expire) >= 0;
+        if (d != nullptr && tvcmp(&now, &d->at) >= 0 &&
+            (!head_due || tvcmp(&d->at, &timer_list->expire) <= 0)) {
+            d->armed = false;
+            if (d->callback != nullptr) d->callback(d->obj);
+            continue;
+        }
+        if (!head_due) break;
         timer_node* entry = timer_list;
         timer* handle = entry->timer;
         unlink_entry(entry);
@@ -341,11 +465,34 @@ int timer_check_timeout() {
         }
         if (callback != nullptr) callback(obj);
     }
-    if (timer_list == nullptr) return -1;
+}
+
+} // namespace
+
+bool timer_any_due() {
+    struct timeval now {};
+    timer_now(&now);
+    if (timer_list != nullptr && tvcmp(&now, &timer_list->expire) >= 0) return true;
+    const timer_deadline* d = first_deadline();
+    return d != nullptr && tvcmp(&now, &d->at) >= 0;
+}
+
+void timer_run_due() {
+    struct timeval now {};
+    timer_now(&now);
+    run_due(now);
+}
+
+int timer_check_timeout() {
+    struct timeval now {};
+    timer_now(&now);
+    run_due(now);
+    struct timeval first {};
+    if (timer_first_due(&first) != 0) return -1;
 
     // Measured from the reading taken before the callbacks, as the loop's wait is.
     struct timeval left {};
-    tvsub(&timer_list->expire, &now, &left);
+    tvsub(&first, &now, &left);
     int64_t msec =
         static_cast<int64_t>(left.tv_sec) * msec_per_sec + left.tv_usec / timer_usec_per_msec;
     if (msec < 0) return 0;

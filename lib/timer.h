@@ -69,12 +69,46 @@ constexpr uint32_t timer_min_repeat_ms = 1;
 // otherwise fall due again at once and the check would never return (a first arming with
 // interval 0 is due at the next check). Called by the event loop only.
 int timer_check_timeout();
+// Whether a timer (entry or deadline) is due at the clock's reading.
+[[nodiscard]] bool timer_any_due();
+// Runs every due timer as timer_check_timeout does, without working out the wait after them:
+// for the loop, which works out its wait itself.
+void timer_run_due();
 // The time at which the loop should next wake for its timers, or -1 when none is pending. A
 // timer may fire a little after its expiry (1/128 of its period, at least 50 us and at most
 // 250 ms) so that timers falling due close together share one wake-up: the wake is the latest
 // expiry that keeps every earlier pending timer within its own allowance. Never before the
 // head's expiry.
 int timer_next_wake(struct timeval* wake);
+// A deadline kept beside the list rather than in it, for a timer re-armed on every firing (the
+// pump's tick): setting it is a store, where re-arming an entry is a search of the list. It fires
+// once per setting, among the list's entries in expiry order, and its callback may set it again.
+// It shares wake-ups as an entry of the given allowance does. The record belongs to its owner,
+// which keeps it alive for good once it has been set (the module keeps a pointer to it); its
+// fields are kept by this module.
+struct timer_deadline {
+    timer_callback callback;
+    void* obj;
+    uint32_t interval_ms; // what its allowance is reckoned from, as a timer's interval
+    struct timeval at {}; // when it falls due, while armed
+    bool armed = false;
+    bool known = false; // in this module's table of deadlines
+};
+// The first setting of a deadline, which enters it in this module's table: 0, or -1 when the
+// table is full. Called by timer_deadline_set only.
+int timer_deadline_enlist(timer_deadline* d, const struct timeval* at);
+// Arms (or moves) the deadline to *at: 0, or -1 when the table of deadlines is full. Inline: the
+// pump sets its tick on every tick.
+inline int timer_deadline_set(timer_deadline* d, const struct timeval* at) {
+    if (!d->known) return timer_deadline_enlist(d, at);
+    d->at = *at;
+    d->armed = true;
+    return 0;
+}
+// Disarms it; harmless when it is not armed.
+void timer_deadline_clear(timer_deadline* d);
+// The earliest pending expiry, entry or deadline: 0, or -1 when nothing is pending.
+int timer_first_due(struct timeval* at);
 // Computes entry->expire from the clock and the handle's interval and links it in order: 0.
 int add_timer(timer_node* entry);
 // Unlinks and frees the handle's entry: 0, or -1 when it has none.
@@ -89,8 +123,36 @@ void tvsub(const struct timeval* a, const struct timeval* b, struct timeval* res
 // restores the monotonic clock.
 using timer_clock = void (*)(struct timeval* now);
 timer_clock timer_set_clock(timer_clock clock);
-// The current reading of that clock.
-void timer_now(struct timeval* now);
+// Whether the timers read the system's monotonic clock (no test clock is installed).
+[[nodiscard]] bool timer_clock_is_system();
+// The loop's time: while the loop serves one wake-up (from timer_event_begin to timer_event_end)
+// every timer_now gives the one reading taken at its start, as the timers, the pump and the frame
+// handlers all ask for it and a reading is a system call where the C library has no fast clock
+// (ARMv5, ARMv7 without the generic timer). Outside a wake-up timer_now reads the clock.
+// A reading of the clock whatever the loop is doing, for what must know how much time its own
+// work took (the loop's wait limit, see app.cpp).
+void timer_now_fresh(struct timeval* now);
+// The wake-up's reading and whether one is being served; kept by timer_event_begin and
+// timer_event_end, read by timer_now, which is inline as every timer and every byte asks it.
+struct timer_event_reading {
+    struct timeval now;
+    bool valid;
+};
+extern struct timer_event_reading timer_event;
+inline void timer_now(struct timeval* now) {
+    if (timer_event.valid) {
+        *now = timer_event.now;
+        return;
+    }
+    timer_now_fresh(now);
+}
+// Starts a wake-up: one reading of the clock, which timer_now gives until timer_event_end.
+void timer_event_begin();
+// Ends it: timer_now reads the clock again, as it must while the loop waits (a test's wait hook
+// moves the clock there).
+void timer_event_end();
+// Readings of the clock made so far (the cost table counts them per unit of work).
+extern uint64_t timer_clock_reads;
 // Microseconds from the clock's current reading to *when: 0 or less once that time has come.
 int64_t timer_usec_until(const struct timeval* when);
 // Whether less than ms milliseconds lie between the clock readings *then and *now. A *now before

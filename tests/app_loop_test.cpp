@@ -441,8 +441,9 @@ int64_t monotonic_usec() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// A 3 ms one-shot timer, armed again from each firing, records how late each firing came. The
-// clock is read before each arming, so the due time taken here is never after the timer's own.
+// A 3 ms one-shot timer, armed again from each firing, records how late each firing came. A timer
+// armed in a callback counts from the loop's reading for the wake-up, so the due time taken here
+// is 3 ms after that reading, as the timer's own is.
 struct lateness_probe {
     timer* t = nullptr;
     int64_t due_usec = 0;
@@ -457,7 +458,9 @@ void lateness_fire(void* obj) {
         app_quit(0);
         return;
     }
-    p->due_usec = monotonic_usec() + 3000;
+    struct timeval now {};
+    timer_now(&now);
+    p->due_usec = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec + 3000;
     (void)start_timer(p->t, 1);
 }
 

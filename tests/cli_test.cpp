@@ -290,7 +290,6 @@ TEST_F(CliSettled, sim_data_both_ways_in_datagram_mode) {
     ASSERT_TRUE(modem.receive(line, wait_ms));
     EXPECT_EQ(line, "AT+SIMDATA=\"3b9f\"\n");
     EXPECT_EQ(c->last_len, 0);
-    EXPECT_EQ(c->last_buf[0], 0);
 
     // A frame of header alone gives the empty quotes.
     server.send(fixture::server_frame(0, 701, 6));

@@ -146,6 +146,62 @@ TEST_F(FloodTest, overlapping_windows_keep_arrival_order_the_bound_and_the_full_
     EXPECT_EQ(told(), 2) << log_.text();
 }
 
+// A seq above every listed one is taken without a look at the list; the look is still made for
+// every other seq, also once the entry with the highest seq has left, over storage that has
+// wrapped round, and for a seq that wrapped round past 2^32.
+TEST_F(FloodTest, seq_above_the_list_and_below_it_at_the_rings_edges) {
+    fixture::ServerPeer server;
+    fixture::ModemPeer modem(1);
+    cli* c = make(1);
+    ASSERT_NE(c, nullptr);
+    const auto forwarded = [&](uint32_t seq) {
+        const uint64_t before = c->duplicates;
+        deliver(c, fixture::server_frame(0, 701, seq));
+        (void)modem.drain();
+        return c->duplicates == before;
+    };
+    // Storage wrapped: 400 entries at 0 ms, 300 at 1000 ms, then the first 400 are over.
+    for (uint32_t seq = 0; seq < 400; ++seq)
+        ASSERT_TRUE(forwarded(seq));
+    clock_.run_ms(1000);
+    for (uint32_t seq = 5000; seq < 5300; ++seq)
+        ASSERT_TRUE(forwarded(seq));
+    clock_.run_ms(1000);
+    ASSERT_TRUE(forwarded(9000)); // the 400 leave; this one lands past the storage's end
+    ASSERT_EQ(msg_count(c), 301);
+    EXPECT_LT(c->msg_list->head + c->msg_list->count, 2 * duplicate_list_max_entries);
+    EXPECT_GT(c->msg_list->head + c->msg_list->count, duplicate_list_max_entries) << "wrapped";
+    EXPECT_FALSE(forwarded(9000)) << "the highest, equal to the top";
+    EXPECT_FALSE(forwarded(5000)) << "the oldest";
+    EXPECT_FALSE(forwarded(5299));
+    EXPECT_TRUE(forwarded(7000)) << "below the top, not listed";
+    EXPECT_FALSE(forwarded(7000));
+    EXPECT_TRUE(forwarded(399)) << "its window is over";
+
+    // The entries of 1000 ms go, and with them 5000 to 5299; 9000 and the later ones stay.
+    clock_.run_ms(1000);
+    EXPECT_TRUE(forwarded(5100));
+    EXPECT_FALSE(forwarded(9000));
+    EXPECT_TRUE(forwarded(9001));
+
+    // The top's own entry goes and the top stays: a seq below it is looked up and found.
+    clock_.run_ms(2000);
+    ASSERT_TRUE(forwarded(100));
+    clock_.run_ms(1000);
+    ASSERT_TRUE(forwarded(50));
+    clock_.run_ms(1000); // 100 is over, 50 is listed, the top still says 100
+    EXPECT_FALSE(forwarded(50));
+    EXPECT_TRUE(forwarded(70));
+    EXPECT_TRUE(forwarded(100));
+
+    // Past 2^32 the seq starts low again.
+    ASSERT_TRUE(forwarded(UINT32_MAX));
+    EXPECT_TRUE(forwarded(0));
+    EXPECT_TRUE(forwarded(1));
+    EXPECT_FALSE(forwarded(0));
+    EXPECT_FALSE(forwarded(UINT32_MAX));
+}
+
 // The window is kept without a timer per frame: the frames of a busy exchange leave the
 // pending timers as they were, so their windows' ends wake nobody.
 TEST_F(FloodTest, received_sim_frames_arm_no_timer) {

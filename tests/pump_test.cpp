@@ -94,10 +94,10 @@ class Pump : public ::testing::Test {
         clock_us = until;
         return wakes;
     }
+    // The channels here have no timers of their own: whatever is pending is the pump's.
     static bool pump_pending() {
-        for (const timer_node* n = timer_list; n != nullptr; n = n->next)
-            if (n->timer->interval <= 1) return true;
-        return false;
+        struct timeval at {};
+        return timer_first_due(&at) == 0;
     }
     timer_clock previous_ = nullptr;
 };
@@ -173,6 +173,37 @@ TEST_F(Pump, a_busy_channel_moves_one_byte_each_millisecond) {
         total += now;
     }
     EXPECT_EQ(total, 151u);
+}
+
+// A wake-up that comes late (the loop held, the process not scheduled) writes one byte, not the
+// bytes of the ticks it missed; the next leaves 1 ms after that write and not before, and from
+// there one a millisecond again.
+TEST_F(Pump, after_a_late_wake_up_one_byte_then_one_a_millisecond_from_it) {
+    channel ch;
+    std::vector<uint8_t> bytes(50, 0x33);
+    queue_msg(&ch.c, bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_EQ(ch.written().size(), 1u);
+    const long long start = clock_us;
+    run_until(start + 3000);
+    ASSERT_EQ(ch.written().size(), 3u);
+    struct timeval wake {};
+    ASSERT_EQ(timer_next_wake(&wake), 0);
+    const long long due = static_cast<long long>(wake.tv_sec) * 1000000 + wake.tv_usec;
+    EXPECT_EQ(due, start + 4000);
+    for (const long long late : {1LL, 999LL, 5300LL}) {
+        SCOPED_TRACE(late);
+        ASSERT_EQ(timer_next_wake(&wake), 0);
+        const long long at = static_cast<long long>(wake.tv_sec) * 1000000 + wake.tv_usec + late;
+        clock_us = at;
+        (void)timer_check_timeout();
+        EXPECT_EQ(ch.written().size(), 1u) << "one byte for the late tick";
+        run_until(at + 999);
+        EXPECT_TRUE(ch.written().empty()) << "none closer than 1 ms to the late write";
+        run_until(at + 1000);
+        EXPECT_EQ(ch.written().size(), 1u);
+        run_until(at + 4000);
+        EXPECT_EQ(ch.written().size(), 3u);
+    }
 }
 
 TEST_F(Pump, an_idle_channel_has_no_pump_timer_pending) {

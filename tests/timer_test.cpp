@@ -105,6 +105,56 @@ TEST_F(TimerTest, fire_in_expiry_order_and_equal_expiries_last_armed_first) {
     EXPECT_EQ(fired, (std::vector<std::string>{"early", "c", "b", "a", "late"}));
 }
 
+// A deadline beside the list fires once per setting, in expiry order among the entries (before
+// an entry due at the same time), may set itself again from its callback, counts in the wait
+// the check returns and shares a wake-up as an entry of its period would.
+TEST_F(TimerTest, a_deadline_fires_among_the_entries_in_expiry_order) {
+    probe* a = make("a", 10);
+    probe* b = make("b", 30);
+    probe d{"d", nullptr, nullptr};
+    timer_deadline deadline{probe_fire, &d, 1};
+    int rounds = 0;
+    d.action = [&] {
+        if (++rounds > 2) return;
+        struct timeval at = fake_now;
+        at.tv_usec += 10000;
+        ASSERT_EQ(timer_deadline_set(&deadline, &at), 0);
+    };
+    ASSERT_EQ(start_timer(a->handle, 1), 0);
+    ASSERT_EQ(start_timer(b->handle, 1), 0);
+    struct timeval at = fake_now;
+    at.tv_usec += 10000;
+    ASSERT_EQ(timer_deadline_set(&deadline, &at), 0);
+    struct timeval first {};
+    ASSERT_EQ(timer_first_due(&first), 0);
+    EXPECT_EQ(first.tv_usec, 10000);
+    advance_ms(10);
+    EXPECT_EQ(timer_check_timeout(), 10) << "the deadline, set again for 20 ms";
+    EXPECT_EQ(fired, (std::vector<std::string>{"d", "a"}));
+    advance_ms(5);
+    EXPECT_EQ(timer_check_timeout(), 5);
+    EXPECT_EQ(fired.size(), 2u);
+    // Due at 20 ms and 30 ms: the deadline's allowance (50 us) keeps them apart.
+    struct timeval wake {};
+    ASSERT_EQ(timer_next_wake(&wake), 0);
+    EXPECT_EQ(wake.tv_usec, 20000);
+    advance_ms(15);
+    EXPECT_EQ(timer_check_timeout(), 10) << "set again for 40 ms at 30 ms, then not";
+    advance_ms(10);
+    EXPECT_EQ(timer_check_timeout(), -1);
+    EXPECT_EQ(fired, (std::vector<std::string>{"d", "a", "d", "b", "d"}));
+    // A deadline just after an entry rides on the entry's wake-up within its own allowance.
+    ASSERT_EQ(start_timer(b->handle, 1), 0); // due at 70 ms
+    at = fake_now;
+    at.tv_usec += 30040;
+    ASSERT_EQ(timer_deadline_set(&deadline, &at), 0);
+    ASSERT_EQ(timer_next_wake(&wake), 0);
+    EXPECT_EQ(wake.tv_usec, 70040) << "the entry and the deadline 40 us later share it";
+    timer_deadline_clear(&deadline);
+    ASSERT_EQ(timer_first_due(&first), 0);
+    EXPECT_EQ(first.tv_usec, 70000);
+}
+
 TEST_F(TimerTest, timers_falling_due_together_keep_their_order_every_round) {
     // Re-armed from one clock reading, they stay due together (one wake-up) and fire in the
     // order of their first round, as if each had been re-armed a moment after the one before.

@@ -262,9 +262,22 @@ int epoll_pwait2(int epfd, struct epoll_event* events, int max_events,
 
 int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
     fastclock_bind();
-    if (factor == 1 || (flags & TFD_TIMER_ABSTIME) != 0 || value == NULL)
-        return real_timerfd_settime(fd, flags, value, old);
+    if (factor == 1 || value == NULL) return real_timerfd_settime(fd, flags, value, old);
     struct itimerspec scaled = *value;
+    const struct scaled_clock* mono = find_scaled(CLOCK_MONOTONIC);
+    if ((flags & TFD_TIMER_ABSTIME) != 0 && mono != NULL) {
+        /* A time on the scaled monotonic clock (the only clock the daemon's timer descriptor
+         * has), as the moment of the real clock at which the process sees it, rounded up. */
+        const int64_t seen_ns =
+            (int64_t)value->it_value.tv_sec * 1000000000 + value->it_value.tv_nsec;
+        const int64_t origin_ns = mono->origin_us * 1000;
+        int64_t real_ns = origin_ns + (seen_ns - origin_ns + factor - 1) / factor;
+        if (real_ns <= 0) real_ns = 1;
+        scaled.it_value.tv_sec = (time_t)(real_ns / 1000000000);
+        scaled.it_value.tv_nsec = (long)(real_ns % 1000000000);
+        scaled.it_interval = scaled_down(value->it_interval);
+        return real_timerfd_settime(fd, flags, &scaled, old);
+    }
     scaled.it_value = scaled_down(value->it_value);
     scaled.it_interval = scaled_down(value->it_interval);
     return real_timerfd_settime(fd, flags, &scaled, old);
