@@ -14,14 +14,17 @@
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "app.h"
+#include "sandbox.h"
 #include "callback.h"
 #include "cli.h"
 #include "settings.h"
@@ -52,6 +55,14 @@ constexpr int64_t start_uptime_us = (INT64_C(1) << 31) * us_per_ms - 3 * us_per_
 // The span unless KIV_SIM_DAYS says otherwise, in every build: under the emulator too, where
 // `long` is 32 bits and a narrow sum shows only after a long quiet spell.
 constexpr double default_days = 30;
+constexpr uint64_t default_seed = 20270103;
+// A fresh seed's life and the replay's, each kept short: the fixed seed carries the length.
+constexpr double default_random_days = 5;
+constexpr double default_replay_days = 2;
+// Every kind of injected fault (none yet but the peers' own).
+constexpr const char* default_faults = "all";
+constexpr uint64_t fnv_offset = 14695981039346656037ULL;
+constexpr uint64_t fnv_prime = 1099511628211ULL;
 
 // The promises checked, in microseconds.
 constexpr int64_t keepalive_us = keepalive_interval_ms * us_per_ms;
@@ -96,7 +107,6 @@ struct Chan {
     bool serial = false;
     int tty_index = 0;
     cli* c = nullptr;
-    std::mt19937_64 rng;
 
     // Toward the module.
     uint32_t server_seq = 1;
@@ -195,10 +205,11 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 
 class Life : public sim::Observer {
   public:
-    Life(uint64_t seed, double days)
-        : seed_(seed), days_(days), rng_(seed), world_(start_uptime_us, this, key) {}
+    Life(uint64_t seed, double days, std::string faults)
+        : seed_(seed), days_(days), faults_(std::move(faults)), world_(start_uptime_us, this, key) {}
 
     void run();
+    uint64_t digest() const { return digest_; }
 
     // ---- Observer ----
     void log_line(const std::string& line) override;
@@ -214,6 +225,7 @@ class Life : public sim::Observer {
     void fail(const Chan* ch, const std::string& what);
     Chan* by_id(uint32_t id);
     Chan* by_tty(int index);
+    std::mt19937_64& stream(const std::string& kind, int channel = 0);
     int64_t after(std::mt19937_64& rng, int64_t mean_us);
     int64_t uniform(std::mt19937_64& rng, int64_t lo, int64_t hi);
     Bytes sim_bytes(std::mt19937_64& rng, int lo, int hi);
@@ -239,9 +251,18 @@ class Life : public sim::Observer {
     void check_toward(Chan& ch, int64_t to);
     void report();
 
+    // Every observation goes into the digest, with its simulated instant where that is the
+    // world's to fix (a pty's bytes reach the module's side when the kernel's worker hands
+    // them over: only their order counts).
+    void mix(char kind, const void* data, std::size_t n, bool timed = true);
+    void replay_line() const;
+
     uint64_t seed_;
     double days_;
-    std::mt19937_64 rng_;
+    std::string faults_;
+    uint64_t digest_ = fnv_offset;
+    bool replay_printed_ = false;
+    std::map<std::pair<std::string, int>, std::mt19937_64> streams_;
     World world_;
     std::vector<Chan> chans_;
     bool server_silent_ = false;
@@ -256,8 +277,36 @@ class Life : public sim::Observer {
     std::chrono::steady_clock::time_point real_start_ = std::chrono::steady_clock::now();
 };
 
+void Life::mix(char kind, const void* data, std::size_t n, bool timed) {
+    uint64_t h = digest_;
+    auto add = [&h](const void* p, std::size_t len) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        for (std::size_t i = 0; i < len; ++i)
+            h = (h ^ b[i]) * fnv_prime;
+    };
+    add(&kind, 1);
+    if (timed) {
+        const int64_t t = now();
+        add(&t, sizeof t);
+    }
+    add(data, n);
+    digest_ = h;
+}
+
+void Life::replay_line() const {
+    std::printf("replay: KIV_SIM_SEED=%" PRIu64 " KIV_SIM_DAYS=%g KIV_SIM_FAULTS=%s "
+                "(for a fresh seed's test the same, as KIV_SIM_RANDOM_SEED and "
+                "KIV_SIM_RANDOM_DAYS)\n",
+                seed_, days_, faults_.c_str());
+    std::fflush(stdout);
+}
+
 void Life::fail(const Chan* ch, const std::string& what) {
     ++failures_;
+    if (!replay_printed_) {
+        replay_printed_ = true;
+        replay_line();
+    }
     ADD_FAILURE() << "at " << at_text(now() - start_uptime_us) << " (seed " << seed_ << ")"
                   << (ch != nullptr ? " channel " + std::to_string(ch->n) : std::string()) << ": "
                   << what;
@@ -277,6 +326,20 @@ Chan* Life::by_tty(int index) {
         if (ch.serial && ch.tty_index == index) return &ch;
     }
     return nullptr;
+}
+
+// One random stream per kind of event and channel, each seeded from the run's seed and its own
+// name: a new kind of event draws from a stream of its own and leaves the others' draws alone.
+std::mt19937_64& Life::stream(const std::string& kind, int channel) {
+    auto it = streams_.find({kind, channel});
+    if (it != streams_.end()) return it->second;
+    uint64_t h = fnv_offset;
+    for (char c : kind)
+        h = (h ^ static_cast<uint8_t>(c)) * fnv_prime;
+    h = (h ^ static_cast<uint64_t>(channel)) * fnv_prime;
+    std::seed_seq seq{static_cast<uint32_t>(seed_), static_cast<uint32_t>(seed_ >> 32),
+                      static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32)};
+    return streams_.emplace(std::make_pair(kind, channel), std::mt19937_64(seq)).first->second;
 }
 
 int64_t Life::after(std::mt19937_64& rng, int64_t mean_us) {
@@ -317,11 +380,15 @@ void Life::start_daemon() {
         ASSERT_TRUE(world_.open_tty(n + tty_index_offset));
 
     ASSERT_EQ(create_channels(), 0);
+    // Start-up is over: from here on the store answers on the simulated clock.
+    world_.store.serve_inline();
 }
 
 // ---- Events ----
 
 void Life::run() {
+    std::printf("simulated life: seed %" PRIu64 ", %g days, faults %s\n", seed_, days_,
+                faults_.c_str());
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     // The channels, found as the loop serves them: by their sockets' callback.
     int n = 0;
@@ -333,7 +400,6 @@ void Life::run() {
         ch.id = ch.c->id;
         ch.serial = ch.c->uart != nullptr;
         ch.tty_index = ch.n + tty_index_offset;
-        ch.rng.seed(seed_ * 1000003 + static_cast<uint64_t>(ch.n));
         ch.port = ch.c->local_port;
         ch.port_since = now();
         ch.last_answer_at = now();
@@ -346,6 +412,15 @@ void Life::run() {
     for (Chan& ch : chans_) {
         ASSERT_EQ(ch.serial, ch.n <= serial_channels) << "channel " << ch.n;
         if (ch.serial) world_.watch_uart(ch.tty_index, ch.c->uart);
+    }
+    // Every stream made now, so that none is made (and counted in the heap) later.
+    for (const char* kind : {"server silences", "server restarts", "store outages",
+                             "link restarts", "registration losses", "strangers"})
+        (void)stream(kind);
+    for (const Chan& ch : chans_) {
+        for (const char* kind : {"module", "state words", "commands", "server SIM",
+                                 "server answers", "hang-ups", "cut frames", "link restarts"})
+            (void)stream(kind, ch.n);
     }
     const int64_t start = now();
     run_start_ = start;
@@ -363,6 +438,7 @@ void Life::run() {
 // ---- What the peers see ----
 
 void Life::log_line(const std::string& line) {
+    mix('L', line.data(), line.size());
     const int64_t t = now();
     int id = 0;
     int value = 0;
@@ -453,6 +529,8 @@ bool Life::sent_to_channel(const Chan& ch, const simsrv::Frame& f) const {
 }
 
 void Life::server_frame(const simsrv::Frame& f) {
+    mix(f.outgoing ? 'S' : 'R', f.bytes.data(), f.bytes.size());
+    mix('P', &f.peer.sin_port, sizeof f.peer.sin_port);
     const int64_t t = now();
     Chan* ch = by_id(f.id);
     if (f.outgoing) {
@@ -538,11 +616,13 @@ void Life::server_frame(const simsrv::Frame& f) {
     }
     // The server answers after a while, if it is there and talking then.
     Chan* target = ch;
-    world_.at(t + uniform(target->rng, 5 * us_per_ms, 300 * us_per_ms),
-              [this, target] { server_sim(*target, sim_bytes(target->rng, 2, 48)); });
+    world_.at(t + uniform(stream("server answers", target->n), 5 * us_per_ms, 300 * us_per_ms),
+              [this, target] { server_sim(*target, sim_bytes(stream("server answers", target->n), 2, 48)); });
 }
 
 void Life::link_line(int channel, const std::string& line) {
+    mix('K', &channel, sizeof channel);
+    mix('k', line.data(), line.size());
     const int64_t t = now();
     if (channel < 1 || channel > channel_count) return fail(nullptr, "line on channel " + line);
     Chan& ch = chans_[static_cast<std::size_t>(channel - 1)];
@@ -566,6 +646,7 @@ void Life::link_line(int channel, const std::string& line) {
 }
 
 void Life::tty_written(int index) {
+    mix('W', &index, sizeof index);
     const int64_t t = now();
     Chan* ch = by_tty(index);
     if (ch == nullptr) return fail(nullptr, "a byte on an unknown tty");
@@ -586,6 +667,8 @@ void Life::tty_written(int index) {
 }
 
 void Life::tty_bytes(int index, const Bytes& bytes) {
+    mix('T', &index, sizeof index, false);
+    mix('t', bytes.data(), bytes.size(), false);
     Chan* ch = by_tty(index);
     if (ch == nullptr) return fail(nullptr, "bytes on an unknown tty");
     for (uint8_t b : bytes) {
@@ -600,6 +683,7 @@ void Life::tty_bytes(int index, const Bytes& bytes) {
 }
 
 void Life::stranger_datagram(const Bytes& bytes) {
+    mix('X', bytes.data(), bytes.size());
     fail(nullptr, "the daemon sent " + std::to_string(bytes.size()) + " bytes to a stranger");
 }
 
@@ -671,6 +755,7 @@ void Life::check_keepalive_deadlines(int64_t to) {
 }
 
 void Life::time_passes(int64_t from, int64_t to) {
+    mix('A', &to, sizeof to);
     (void)from;
     for (Chan& ch : chans_) {
         if (ch.serial) {
@@ -737,7 +822,7 @@ void Life::server_sim(Chan& ch, const Bytes& bytes) {
         if (ch.hang_up_mid_frame && bytes.size() > 1) {
             ch.hang_up_mid_frame = false;
             Chan* c = &ch;
-            const int64_t cut = uniform(ch.rng, 1, static_cast<int64_t>(bytes.size()) - 1);
+            const int64_t cut = uniform(stream("hang-ups", ch.n), 1, static_cast<int64_t>(bytes.size()) - 1);
             world_.at(now() + cut * pump_spacing_us - pump_spacing_us / 2,
                       [this, c] { hang_up(*c); });
         }
@@ -750,7 +835,7 @@ void Life::server_sim(Chan& ch, const Bytes& bytes) {
 }
 
 void Life::exchange(Chan& ch) {
-    Bytes bytes = sim_bytes(ch.rng, 4, 48);
+    Bytes bytes = sim_bytes(stream("module", ch.n), 4, 48);
     // "RST" alone is the module's reset, not SIM data.
     if (bytes[0] == 'R') bytes[0] = 'r';
     if (ch.serial) {
@@ -789,18 +874,18 @@ void Life::server_command(Chan& ch) {
         {FRAME_MODULE_HARD_REBOOT, nullptr}, {FRAME_NOBND, "MNOBND"},
         {FRAME_SET_IMEI, nullptr},           {FRAME_CALL_LIMIT, nullptr},
     };
-    const row& r = rows[uniform(ch.rng, 0, std::size(rows) - 1)];
+    const row& r = rows[uniform(stream("commands", ch.n), 0, std::size(rows) - 1)];
     std::string word = r.word != nullptr ? r.word : "";
     bool sent = false;
     if (r.type == FRAME_SET_IMEI) {
         std::string imei;
         for (int i = 0; i < imei_digits; ++i)
-            imei += static_cast<char>('0' + uniform(ch.rng, 0, 9));
+            imei += static_cast<char>('0' + uniform(stream("commands", ch.n), 0, 9));
         word = "MRSIMEI" + imei;
         sent = world_.server->send_set_imei(id, imei);
     } else if (r.type == FRAME_CALL_LIMIT) {
-        const auto a = static_cast<int32_t>(uniform(ch.rng, 0, 100000));
-        const auto b = static_cast<int32_t>(uniform(ch.rng, 0, 100000));
+        const auto a = static_cast<int32_t>(uniform(stream("commands", ch.n), 0, 100000));
+        const auto b = static_cast<int32_t>(uniform(stream("commands", ch.n), 0, 100000));
         word = "MLIMITT" + std::to_string(a) + "," + std::to_string(b);
         sent = world_.server->send_call_limit(id, a, b);
     } else {
@@ -818,14 +903,14 @@ void Life::state_word(Chan& ch) {
     if (!world_.link_up()) return;
     static const char* const words[] = {"MBUSY", "MIDLE", "MLOGIN",  "MLOGOUT",
                                         "MDOWN", "GEXP",  "REGSTART"};
-    std::string word = words[uniform(ch.rng, 0, std::size(words) - 1)];
-    if (word == "GEXP") word += " " + std::to_string(uniform(ch.rng, 0, 7200));
+    std::string word = words[uniform(stream("state words", ch.n), 0, std::size(words) - 1)];
+    if (word == "GEXP") word += " " + std::to_string(uniform(stream("state words", ch.n), 0, 7200));
     if (!world_.link->send(ch.n, word)) return fail(&ch, "the stand-in could not send " + word);
     ++events_["module state words"];
     world_.settle(ch.c->link->sock);
     if (word == "MDOWN") {
         Chan* target = &ch;
-        world_.at(now() + uniform(ch.rng, 5 * us_per_s, 200 * us_per_s),
+        world_.at(now() + uniform(stream("state words", ch.n), 5 * us_per_s, 200 * us_per_s),
                   [this, target] { send_up(*target); });
     }
 }
@@ -844,26 +929,26 @@ void Life::session(Chan& ch, int left) {
     exchange(ch);
     Chan* target = &ch;
     if (left > 1) {
-        world_.at(now() + uniform(ch.rng, 200 * us_per_ms, 5 * us_per_s),
+        world_.at(now() + uniform(stream("module", ch.n), 200 * us_per_ms, 5 * us_per_s),
                   [this, target, left] { session(*target, left - 1); });
         return;
     }
     // Then quiet: minutes, often long enough to matter (36 minutes and more).
-    world_.at(after(ch.rng, 25 * 60 * us_per_s),
-              [this, target] { session(*target, static_cast<int>(uniform(target->rng, 3, 30))); });
+    world_.at(after(stream("module", ch.n), 25 * 60 * us_per_s),
+              [this, target] { session(*target, static_cast<int>(uniform(stream("module", target->n), 3, 30))); });
 }
 
 void Life::schedule_channel(Chan& ch) {
     Chan* c = &ch;
-    world_.at(after(ch.rng, 60 * us_per_s), [this, c] { session(*c, 5); });
-    repeat(ch.rng, 20 * 60 * us_per_s, [this, c] { state_word(*c); });
-    repeat(ch.rng, 2 * 3600 * us_per_s, [this, c] { server_command(*c); });
-    repeat(ch.rng, 40 * 60 * us_per_s, [this, c] { server_sim(*c, sim_bytes(c->rng, 2, 48)); });
+    world_.at(after(stream("module", ch.n), 60 * us_per_s), [this, c] { session(*c, 5); });
+    repeat(stream("state words", ch.n), 20 * 60 * us_per_s, [this, c] { state_word(*c); });
+    repeat(stream("commands", ch.n), 2 * 3600 * us_per_s, [this, c] { server_command(*c); });
+    repeat(stream("server SIM", ch.n), 40 * 60 * us_per_s, [this, c] { server_sim(*c, sim_bytes(stream("server SIM", c->n), 2, 48)); });
     if (ch.serial) {
-        repeat(ch.rng, 8 * 3600 * us_per_s, [this, c] { hang_up(*c); });
+        repeat(stream("hang-ups", ch.n), 8 * 3600 * us_per_s, [this, c] { hang_up(*c); });
         // Now and then the next frame toward the module is cut off by a hang-up: the rest of
         // its bytes must wait for the port and then follow in order.
-        repeat(ch.rng, 12 * 3600 * us_per_s, [c] { c->hang_up_mid_frame = true; });
+        repeat(stream("cut frames", ch.n), 12 * 3600 * us_per_s, [c] { c->hang_up_mid_frame = true; });
     }
 }
 
@@ -872,7 +957,7 @@ void Life::hang_up(Chan& ch) {
     ++events_[ch.pump.empty() ? "serial hang-ups" : "serial hang-ups with bytes queued"];
     world_.close_tty(ch.tty_index);
     Chan* c = &ch;
-    world_.at(now() + uniform(ch.rng, us_per_s, 40 * us_per_s),
+    world_.at(now() + uniform(stream("hang-ups", ch.n), us_per_s, 40 * us_per_s),
               [this, c] { EXPECT_TRUE(world_.open_tty(c->tty_index)); });
 }
 
@@ -885,8 +970,7 @@ void Life::repeat(std::mt19937_64& rng, int64_t mean_us, std::function<void()> f
 }
 
 void Life::schedule_world() {
-    auto& r = rng_;
-    repeat(r, 6 * 3600 * us_per_s, [this] {
+    repeat(stream("server silences"), 6 * 3600 * us_per_s, [this] {
         if (server_silent_ || !world_.server_up()) return;
         ++events_["server silences of 130 s"];
         server_silent_ = true;
@@ -896,7 +980,7 @@ void Life::schedule_world() {
             if (world_.server_up()) world_.server->set_keepalive_answer(true);
         });
     });
-    repeat(r, 8 * 3600 * us_per_s, [this] {
+    repeat(stream("server restarts"), 8 * 3600 * us_per_s, [this] {
         if (server_silent_ || !world_.server_up()) return;
         ++events_["server restarts"];
         world_.stop_server();
@@ -906,47 +990,47 @@ void Life::schedule_world() {
             for (const auto& [bytes, at] : ch.from_module)
                 ch.module_loss_ok.insert(at);
         }
-        world_.at(now() + uniform(rng_, 100 * us_per_ms, 10 * us_per_s),
+        world_.at(now() + uniform(stream("server restarts"), 100 * us_per_ms, 10 * us_per_s),
                   [this] { EXPECT_TRUE(world_.start_server()); });
     });
-    repeat(r, 6 * 3600 * us_per_s, [this] {
+    repeat(stream("store outages"), 6 * 3600 * us_per_s, [this] {
         if (!world_.store.running()) return;
         ++events_["store outages"];
         world_.store.stop();
-        world_.at(now() + uniform(rng_, 10 * us_per_s, 600 * us_per_s),
+        world_.at(now() + uniform(stream("store outages"), 10 * us_per_s, 600 * us_per_s),
                   [this] { EXPECT_TRUE(world_.store.start()); });
     });
-    repeat(r, 8 * 3600 * us_per_s, [this] {
+    repeat(stream("link restarts"), 8 * 3600 * us_per_s, [this] {
         if (!world_.link_up()) return;
         ++events_["modem-control restarts"];
         world_.close_link();
-        const int64_t back = now() + uniform(rng_, 100 * us_per_ms, 20 * us_per_s);
+        const int64_t back = now() + uniform(stream("link restarts"), 100 * us_per_ms, 20 * us_per_s);
         world_.at(back, [this] { EXPECT_TRUE(world_.open_link(all_channels())); });
         // The server does not know: SIM data it sends meanwhile is lost on the way to the
         // module, and a line must say so.
         for (Chan& ch : chans_) {
             if (ch.serial) continue;
             Chan* c = &ch;
-            world_.at(uniform(rng_, now() + 1, back - 1),
-                      [this, c] { server_sim(*c, sim_bytes(c->rng, 2, 48)); });
+            world_.at(uniform(stream("link restarts"), now() + 1, back - 1),
+                      [this, c] { server_sim(*c, sim_bytes(stream("link restarts", c->n), 2, 48)); });
         }
     });
-    repeat(r, 4 * 3600 * us_per_s, [this] {
-        Chan& ch = chans_[static_cast<std::size_t>(uniform(rng_, 0, channel_count - 1))];
+    repeat(stream("registration losses"), 4 * 3600 * us_per_s, [this] {
+        Chan& ch = chans_[static_cast<std::size_t>(uniform(stream("registration losses"), 0, channel_count - 1))];
         const std::string name = "LINE" + std::to_string(ch.n) + "_GSM_STATUS";
         ++events_["module registration losses"];
         world_.store.set(name, "UNREG");
-        world_.at(now() + uniform(rng_, 60 * us_per_s, 40 * 60 * us_per_s),
+        world_.at(now() + uniform(stream("registration losses"), 60 * us_per_s, 40 * 60 * us_per_s),
                   [this, name] { world_.store.set(name, "LOGIN"); });
     });
     // Frames from a stranger's address: the daemon must neither act on them nor answer them.
-    repeat(r, 3600 * us_per_s, [this] {
-        Chan& ch = chans_[static_cast<std::size_t>(uniform(rng_, 0, channel_count - 1))];
+    repeat(stream("strangers"), 3600 * us_per_s, [this] {
+        Chan& ch = chans_[static_cast<std::size_t>(uniform(stream("strangers"), 0, channel_count - 1))];
         static constexpr uint16_t types[] = {FRAME_SIM_DATA, FRAME_KEEPALIVE, FRAME_SIM_CHANGE,
                                              FRAME_NETWORK_CHECK};
-        const uint16_t type = types[uniform(rng_, 0, std::size(types) - 1)];
+        const uint16_t type = types[uniform(stream("strangers"), 0, std::size(types) - 1)];
         const Bytes frame = simsrv::build_frame(key, static_cast<uint32_t>(ch.id), type,
-                                                ch.server_seq + 1000, sim_bytes(rng_, 2, 16));
+                                                ch.server_seq + 1000, sim_bytes(stream("strangers"), 2, 16));
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(ch.c->local_port));
@@ -973,6 +1057,9 @@ void Life::report() {
     std::printf("simulated life: %.2f days in %.1f s of real time (%.0f times as fast), %" PRIu64
                 " clock advances\n",
                 days, real_s, sim_s / real_s, world_.advances());
+    std::printf("  digest of every observation: %016" PRIx64 "\n", digest_);
+    std::printf("  store: %" PRIu64 " requests answered on the simulated clock\n",
+                world_.store_requests());
     const double per_channel_day = static_cast<double>(world_.log_bytes()) / days / channel_count;
     std::printf("  log: %" PRIu64 " bytes, %.0f bytes per channel per day, %.0f%% keep-alive "
                 "lines\n",
@@ -999,6 +1086,7 @@ void Life::report() {
             "descriptors %d..%d\n",
             d + 1, s.heap_min, s.heap_max, s.timers_min, s.timers_max, s.fds_min, s.fds_max);
     }
+    replay_line();
     std::fflush(stdout);
 
     EXPECT_LE(per_channel_day, max_log_bytes_per_channel_day);
@@ -1020,18 +1108,94 @@ void Life::report() {
     }
 }
 
-TEST(SimulatedLife, channels_keep_their_promises_for_weeks) {
+// One life in a forked child with a sandbox of its own, since the daemon's modules keep their
+// state for the process: the child's exit status (0 when every promise held, 77 without a
+// sandbox) and the digest of what its world saw.
+struct Run {
+    uint64_t seed;
+    double days;
+    std::string faults;
+    int digest_fd;
+};
+
+int life_child(void* arg) {
+    const auto* run = static_cast<const Run*>(arg);
+    uint64_t digest = 0;
+    {
+        auto life = std::make_unique<Life>(run->seed, run->days, run->faults);
+        life->run();
+        digest = life->digest();
+    }
+    (void)!::write(run->digest_fd, &digest, sizeof digest);
+    std::fflush(nullptr);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+int live(uint64_t seed, double days, const std::string& faults, uint64_t* digest) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    Run run{seed, days, faults, fds[1]};
+    const int status = sandbox::run_isolated(life_child, &run);
+    ::close(fds[1]);
+    *digest = 0;
+    if (::read(fds[0], digest, sizeof *digest) != static_cast<ssize_t>(sizeof *digest) &&
+        status == 0)
+        ADD_FAILURE() << "the life ended without its digest";
+    ::close(fds[0]);
+    return status;
+}
+
+double env_days(const char* name, double fallback) {
+    const char* text = std::getenv(name);
+    const double days = text != nullptr && *text != '\0' ? std::strtod(text, nullptr) : fallback;
+    EXPECT_GT(days, 0.0) << name;
+    return days;
+}
+
+std::string env_text(const char* name, const char* fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? text : fallback;
+}
+
+uint64_t random_seed() {
     std::random_device rd;
-    const uint64_t seed = env_number("KIV_SIM_SEED", (static_cast<uint64_t>(rd()) << 32) | rd());
-    const char* days_text = std::getenv("KIV_SIM_DAYS");
-    const double days =
-        days_text != nullptr && *days_text != '\0' ? std::strtod(days_text, nullptr) : default_days;
-    ASSERT_GT(days, 0.0) << "KIV_SIM_DAYS";
-    std::printf("simulated life: seed %" PRIu64 " (KIV_SIM_SEED), %g days (KIV_SIM_DAYS)\n", seed,
-                days);
-    std::fflush(stdout);
-    auto life = std::make_unique<Life>(seed, days);
-    life->run();
+    return (static_cast<uint64_t>(rd()) << 32) | rd();
+}
+
+// The seed every build runs unless KIV_SIM_SEED names another: a red run anywhere replays here.
+TEST(SimulatedLife, channels_keep_their_promises_for_weeks) {
+    const uint64_t seed = env_number("KIV_SIM_SEED", default_seed);
+    const double days = env_days("KIV_SIM_DAYS", default_days);
+    uint64_t digest = 0;
+    const int status = live(seed, days, env_text("KIV_SIM_FAULTS", default_faults), &digest);
+    if (status == 77) GTEST_SKIP() << "no sandbox";
+    EXPECT_EQ(status, 0);
+}
+
+// A new seed every run, so that the runs of every build and every day add up to many lives;
+// its replay line names it.
+TEST(SimulatedLife, a_fresh_seed_keeps_them_too) {
+    const uint64_t seed = env_number("KIV_SIM_RANDOM_SEED", random_seed());
+    const double days = env_days("KIV_SIM_RANDOM_DAYS", default_random_days);
+    uint64_t digest = 0;
+    const int status = live(seed, days, env_text("KIV_SIM_FAULTS", default_faults), &digest);
+    if (status == 77) GTEST_SKIP() << "no sandbox";
+    EXPECT_EQ(status, 0);
+}
+
+// The same seed twice: every observation the same, at the same simulated instant.
+TEST(SimulatedLife, one_seed_replays_exactly) {
+    const uint64_t seed = env_number("KIV_SIM_SEED", default_seed);
+    const double days = env_days("KIV_SIM_REPLAY_DAYS", default_replay_days);
+    const std::string faults = env_text("KIV_SIM_FAULTS", default_faults);
+    uint64_t first = 0;
+    uint64_t second = 0;
+    const int status = live(seed, days, faults, &first);
+    if (status == 77) GTEST_SKIP() << "no sandbox";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(live(seed, days, faults, &second), 0);
+    EXPECT_EQ(first, second) << "seed " << seed << " did not replay";
+    EXPECT_NE(first, 0U);
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 // span of simulated time costs only the work it holds, and every timing is exact to the
 // microsecond. The stand-in peers (SIM-bank server, modem-control process, configuration store,
 // serial ports as pseudo-terminals, a stranger on the network) run on the same clock, on real
-// sockets of the test's sandbox. Everything is driven from one thread except the store, which
-// must answer while the daemon's store client waits (in real time) for its reply.
+// sockets of the test's sandbox. The store client's clock is the simulated one too. Everything
+// is driven from one thread except the store at start-up, which must answer while the daemon's
+// start-up reads wait (in real time) for their replies; once the loop runs, the world answers
+// the store's requests itself, at simulated instants of its choosing.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <queue>
 #include <string>
 #include <thread>
@@ -55,36 +59,56 @@ class Observer {
     virtual void time_passes(int64_t from, int64_t to) = 0;
 };
 
-// The gateway's configuration store, answering "?NAME" requests on /tmp/.syscfg-server from a
-// thread of its own. It allocates nothing per request, so that it does not blur the heap
-// figures of the daemon it serves.
+// The gateway's configuration store, answering "?NAME" requests on /tmp/.syscfg-server: from a
+// thread of its own while the daemon's start-up reads block, and from the world's steps once
+// the loop runs (serve_inline). It allocates nothing per request, so that it does not blur the
+// heap figures of the daemon it serves.
 class Store {
   public:
+    static constexpr std::size_t text_bytes = 48;
+    // One answer on its way back: to whom and what.
+    struct Reply {
+        sockaddr_un to;
+        socklen_t to_len;
+        char text[2 * text_bytes];
+    };
     Store() = default;
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
     void set(const std::string& name, const std::string& value);
-    // Binds the socket and serves: false on failure.
+    // Binds the socket and serves (from a thread until serve_inline): false on failure.
     [[nodiscard]] bool start();
     // Stops serving and closes the socket; its file stays, as after a crashed store, so that
     // the daemon's requests are refused.
     void stop();
+    // Ends the thread; from now on the world takes requests (take) and sends the replies.
+    void serve_inline();
     bool running() const { return fd_ >= 0; }
+    bool inline_mode() const { return inline_; }
+    int fd() const { return fd_; }
     int requests() const { return requests_.load(); }
+    // How many times the store was started: a reply sent across a restart is lost.
+    uint64_t lives() const { return lives_; }
+    // The next request waiting, answered into *out: false when none waits.
+    bool take(Reply* out);
+    // Sends a reply: false when the store is down or the daemon's socket is gone.
+    bool send(const Reply& r) const;
 
   private:
-    static constexpr std::size_t text_bytes = 48;
     struct Entry {
         char name[text_bytes];
         char value[text_bytes];
     };
     void serve();
+    void stop_thread();
     std::mutex mutex_;
     std::vector<Entry> entries_; // sized before start, values changed in place
     int fd_ = -1;
     int wake_read_ = -1;
     int wake_write_ = -1;
+    bool inline_ = false;
+    uint64_t lives_ = 0;
     std::thread thread_;
     std::atomic<int> requests_{0};
 };
@@ -125,6 +149,10 @@ class World {
     bool link_up() const { return link != nullptr; }
 
     Store store;
+    // How long the store takes to answer the request it just took, in microseconds, or -1 for
+    // never; unset, it answers at once.
+    std::function<int64_t()> store_delay;
+    uint64_t store_requests() const { return store_requests_; }
 
     // Serial ports: a pty linked as /dev/ttyS<index>; the test keeps a slave open too, so that
     // the port does not read as hung up before the daemon opens it.
@@ -165,6 +193,7 @@ class World {
     void read_log();
     void read_tty(int index, Tty& t, bool wait_all);
     void finish_settle();
+    void serve_store();
 
     Observer* observer_;
     std::string key_;
@@ -189,6 +218,8 @@ class World {
     std::vector<struct pollfd> ready_;
     std::map<int, Tty> ttys_;
     int stranger_fd_ = -1;
+    uint64_t store_requests_ = 0;
+    int64_t (*saved_syscfg_clock_)() = nullptr;
 };
 
 } // namespace sim
