@@ -64,29 +64,35 @@ constexpr const char* default_faults = "all";
 constexpr uint64_t fnv_offset = 14695981039346656037ULL;
 constexpr uint64_t fnv_prime = 1099511628211ULL;
 
-// The promises checked, in microseconds.
-constexpr int64_t keepalive_us = keepalive_interval_ms * us_per_ms;
+// The promises checked, in microseconds: the documented numbers written out, not the daemon's
+// constants, so that a constant changed by mistake breaks a promise here.
+constexpr int64_t keepalive_us = 30 * us_per_s;
 constexpr int64_t keepalive_slack_us = keepalive_us / 128;
-constexpr int64_t silence_us = local_port_interval_ms * us_per_ms;
+constexpr int64_t silence_us = 122 * us_per_s;
 constexpr int64_t silence_slack_us = 250 * us_per_ms;
-constexpr int64_t repeat_us = resend_interval_ms * us_per_ms;
+constexpr int64_t repeat_us = 20 * us_per_ms;
 constexpr int64_t repeat_slack_us = repeat_us / 128;
 constexpr int64_t pump_spacing_us = 1000;
 // A byte may leave as soon as its frame is in and the last byte left 1 ms ago; it leaves on the
 // pump's tick, which every busy channel shares: at the latest one tick (1 ms, 50 us of timer
 // slack) after that, when its channel joined the tick out of turn.
 constexpr int64_t pump_slack_us = 1000 + 50;
-constexpr int64_t flush_us = net_write_interval_ms * us_per_ms;
+constexpr int64_t flush_us = 10 * us_per_ms;
 constexpr int64_t flush_slack_us = 78;
 // Today about 195 kB a day per channel, nine tenths of it keep-alive lines (a state-change line
 // and its severity add the rest); the bound leaves room for the mix of events a seed brings.
 constexpr double max_log_bytes_per_channel_day = 225000;
 // The heap of the whole test process: the world's own bookkeeping moves a little with the
 // events in flight; a leak of the daemon's per keep-alive or per frame would be megabytes.
+// A server frame seen again within this time of its first arrival is dropped, and passed after.
+constexpr int64_t duplicate_window_us = 2000 * us_per_ms;
+// A serial port that hung up is tried again every second until it is back.
+constexpr int64_t reopen_us = us_per_s;
+constexpr int64_t reopen_slack_us = reopen_us / 128;
 constexpr int64_t heap_growth_allowed = 64 * 1024;
 // A failed write to the modem-control process is logged at once or counted into a line at
 // the end of its second.
-constexpr int64_t link_failure_log_us = flood_log_interval_ms * us_per_ms + 250 * us_per_ms;
+constexpr int64_t link_failure_log_us = us_per_s + 250 * us_per_ms;
 
 // What is seen at the server's side toward the module, one entry per server frame.
 struct Toward {
@@ -150,6 +156,21 @@ struct Chan {
     int64_t last_answer_at = 0; // last keep-alive answer or SIM data sent to the current port
     uint64_t keepalives = 0;
     uint64_t port_changes = 0;
+
+    // Every frame that is sent twice, as first seen at the server, until its repeat is due.
+    struct FirstCopy {
+        Bytes bytes;
+        uint16_t type;
+        int64_t at;
+        bool repeated;
+    };
+    std::deque<FirstCopy> first_copies;
+    std::deque<int64_t> sim_firsts;           // first copies of SIM data, for cancelled repeats
+    std::deque<int64_t> send_failures;        // lines about a failed send toward the server
+    std::deque<int64_t> keepalive_frames_due; // a keep-alive line of a channel not down
+    std::deque<std::pair<uint16_t, int64_t>> state_frames_due; // module-state frames expected
+    bool down = false;                                         // "MDOWN" sent, no "MUP" yet
+    uint64_t repeats = 0;
 
     std::deque<std::pair<std::string, int64_t>> words; // command words expected at the link
     std::deque<int64_t> link_failures;                 // failure lines toward the link
@@ -246,6 +267,8 @@ class Life : public sim::Observer {
     std::vector<int> all_channels() const;
     bool sent_to_channel(const Chan& ch, const simsrv::Frame& f) const;
     void check_keepalive_deadlines(int64_t to);
+    void check_frames(Chan& ch, int64_t to);
+    bool send_failed(Chan& ch, int64_t from, int64_t to) const;
     void note_port(Chan& ch);
     void check_pump(Chan& ch, int64_t to);
     void check_toward(Chan& ch, int64_t to);
@@ -462,6 +485,9 @@ void Life::log_line(const std::string& line) {
                ch->recent_keepalives.front().first + 2 * repeat_us < t)
             ch->recent_keepalives.pop_front();
         ch->recent_keepalives.emplace_back(t, value == 0);
+        if (value != ch->down) fail(ch, "keep-alive line with down=" + std::to_string(value));
+        // Judged on the frames: a line of a channel not down has its frame at once.
+        if (value == 0 && world_.server_up()) ch->keepalive_frames_due.push_back(t);
         ++ch->keepalives;
         return;
     }
@@ -515,11 +541,27 @@ void Life::log_line(const std::string& line) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_absent_logged = false;
         return;
     }
+    // A send toward the server refused: the server's socket went away since the last one.
+    if (std::sscanf(msg, "cli%d", &id) == 1 && std::strstr(msg, "Connection refused") != nullptr) {
+        if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->send_failures.push_back(t);
+        return;
+    }
     // Lines that no event of this world may cause.
     for (const char* bad :
          {"queue toward the module full", "dropped: its line would not fit", "duplicate list full",
           "listen sock failed", "ooh my god", "FAILED:", "error SIMDATA", "not trusted"}) {
         if (std::strstr(text, bad) != nullptr) return fail(nullptr, "log line: " + line);
+    }
+}
+
+// The frames a channel sends a second time 20 ms after the first: SIM data, keep-alive,
+// start-up, module state and call time.
+bool sent_twice(uint16_t type) {
+    switch (type) {
+    case 0: case 1: case 3: case 20: case 21: case 30: case 31: case 70:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -550,6 +592,29 @@ void Life::server_frame(const simsrv::Frame& f) {
     if (from_port != ch->port && !(from_port == ch->previous_port && ch->port_changed_at == t))
         fail(ch, "frame from port " + std::to_string(from_port) + ", the channel is at " +
                      std::to_string(ch->port));
+    if (sent_twice(f.type)) {
+        for (Chan::FirstCopy& first : ch->first_copies) {
+            const int64_t since = t - first.at;
+            if (first.repeated || first.bytes != f.bytes || since < repeat_us ||
+                since > repeat_us + repeat_slack_us)
+                continue;
+            first.repeated = true;
+            ++ch->repeats;
+            return;
+        }
+        ch->first_copies.push_back({f.bytes, f.type, t, false});
+        if (f.type == simsrv::TYPE_SIM_DATA) ch->sim_firsts.push_back(t);
+        if (f.type == simsrv::TYPE_KEEPALIVE) {
+            while (!ch->keepalive_frames_due.empty() && ch->keepalive_frames_due.front() <= t)
+                ch->keepalive_frames_due.pop_front();
+        }
+        for (auto it = ch->state_frames_due.begin(); it != ch->state_frames_due.end(); ++it) {
+            if (it->first == f.type) {
+                ch->state_frames_due.erase(it);
+                break;
+            }
+        }
+    }
     if (f.type == simsrv::TYPE_KEEPALIVE) {
         // The frame goes with its line, and its repeat 20 ms later; a keep-alive made early
         // (by a port change, say) may fall between the two.
@@ -732,8 +797,54 @@ void Life::check_toward(Chan& ch, int64_t to) {
         ch.link_failures.pop_front();
 }
 
+// A failed send explains a frame missing at the server, when its line says so.
+bool Life::send_failed(Chan& ch, int64_t from, int64_t to) const {
+    for (int64_t f : ch.send_failures) {
+        if (f >= from && f <= to) return true;
+    }
+    return server_stopped_at_ >= from - us_per_s && server_stopped_at_ <= to;
+}
+
+void Life::check_frames(Chan& ch, int64_t to) {
+    while (!ch.first_copies.empty() &&
+           ch.first_copies.front().at + repeat_us + repeat_slack_us < to) {
+        const Chan::FirstCopy first = ch.first_copies.front();
+        ch.first_copies.pop_front();
+        if (first.repeated) continue;
+        // A newer SIM-data frame cancels the repeat of the one before.
+        bool cancelled = false;
+        if (first.type == simsrv::TYPE_SIM_DATA) {
+            for (int64_t s : ch.sim_firsts)
+                cancelled = cancelled || (s > first.at && s <= first.at + repeat_us);
+        }
+        if (cancelled || send_failed(ch, first.at, first.at + repeat_us + repeat_slack_us)) continue;
+        fail(&ch, "frame of type " + std::to_string(first.type) + " first seen at " +
+                      at_text(first.at - start_uptime_us) + " was not repeated 20 ms later");
+    }
+    const int64_t oldest = ch.first_copies.empty() ? to : ch.first_copies.front().at;
+    while (!ch.sim_firsts.empty() && ch.sim_firsts.front() < oldest - repeat_us)
+        ch.sim_firsts.pop_front();
+    while (!ch.send_failures.empty() && ch.send_failures.front() + 10 * us_per_s < to)
+        ch.send_failures.pop_front();
+    while (!ch.keepalive_frames_due.empty() && ch.keepalive_frames_due.front() < to) {
+        const int64_t due = ch.keepalive_frames_due.front();
+        ch.keepalive_frames_due.pop_front();
+        if (!send_failed(ch, due, due))
+            fail(&ch, "keep-alive logged at " + at_text(due - start_uptime_us) +
+                          " but its frame never reached the server");
+    }
+    while (!ch.state_frames_due.empty() && ch.state_frames_due.front().second < to) {
+        const auto [type, due] = ch.state_frames_due.front();
+        ch.state_frames_due.pop_front();
+        if (!send_failed(ch, due, due))
+            fail(&ch, "module-state frame " + std::to_string(type) + " due at " +
+                          at_text(due - start_uptime_us) + " never reached the server");
+    }
+}
+
 void Life::check_keepalive_deadlines(int64_t to) {
     for (Chan& ch : chans_) {
+        check_frames(ch, to);
         if (to > ch.last_keepalive_line + keepalive_us + keepalive_slack_us)
             fail(&ch, "no keep-alive since " + at_text(ch.last_keepalive_line - start_uptime_us));
         if (to > std::max(ch.last_answer_at, ch.port_since) + silence_us + silence_slack_us)
@@ -908,6 +1019,13 @@ void Life::state_word(Chan& ch) {
     if (!world_.link->send(ch.n, word)) return fail(&ch, "the stand-in could not send " + word);
     ++events_["module state words"];
     world_.settle(ch.c->link->sock);
+    static const std::pair<const char*, uint16_t> state_frames[] = {
+        {"MIDLE", 20}, {"MBUSY", 21}, {"MLOGOUT", 30}, {"MLOGIN", 31}};
+    for (const auto& [w, type] : state_frames) {
+        if (word == w && !ch.down && world_.server_up())
+            ch.state_frames_due.emplace_back(type, now());
+    }
+    if (word == "MDOWN") ch.down = true;
     if (word == "MDOWN") {
         Chan* target = &ch;
         world_.at(now() + uniform(stream("state words", ch.n), 5 * us_per_s, 200 * us_per_s),
@@ -919,6 +1037,7 @@ void Life::state_word(Chan& ch) {
 void Life::send_up(Chan& ch) {
     if (world_.link_up() && world_.link->send(ch.n, "MUP")) {
         world_.settle(ch.c->link->sock);
+        ch.down = false;
         return;
     }
     Chan* target = &ch;
@@ -1077,6 +1196,7 @@ void Life::report() {
                     ch.n, ch.serial ? "serial" : "datagram", ch.keepalives, ch.port_changes,
                     ch.frames_from_module, ch.frames_to_module, ch.bytes_to_module,
                     ch.explained_losses);
+        std::printf("    %" PRIu64 " frames repeated 20 ms after their first copy\n", ch.repeats);
     }
     for (std::size_t d = 0; d < days_seen_.size(); ++d) {
         const Sample& s = days_seen_[d];
