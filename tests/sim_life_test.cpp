@@ -255,7 +255,7 @@ class Life : public sim::Observer {
     void schedule_channel(Chan& ch);
     void schedule_world();
     void exchange(Chan& ch);
-    void server_sim(Chan& ch, const Bytes& bytes);
+    void server_sim(Chan& ch, const Bytes& bytes, int64_t copy_of = -1, bool dropped = false);
     void server_command(Chan& ch);
     void state_word(Chan& ch);
     bool at_rest() const;
@@ -911,26 +911,44 @@ void Life::sample() {
 
 // ---- Actions ----
 
-void Life::server_sim(Chan& ch, const Bytes& bytes) {
+// copy_of: the seq of a frame sent before, sent again with its bytes; `dropped` when that
+// happens within the duplicate window of its first arrival, so that it must not reach the module.
+void Life::server_sim(Chan& ch, const Bytes& bytes, int64_t copy_of, bool dropped) {
     if (!world_.server_up() || server_silent_) return;
     // A module whose port is gone asks nothing, and the server holds back until it is back.
     if (ch.serial && !(world_.tty_up(ch.tty_index) && ch.c->uart->fd >= 0)) return;
     sockaddr_in to{};
     if (!world_.server->peer(static_cast<uint32_t>(ch.id), &to)) return;
-    const uint32_t seq = ch.server_seq++;
+    const auto seq = copy_of >= 0 ? static_cast<uint32_t>(copy_of) : ch.server_seq++;
     if (!world_.server->send_sim_seq(static_cast<uint32_t>(ch.id), seq, bytes))
         return fail(&ch, "the server could not send");
-    ++events_["server SIM frames"];
+    ++events_[copy_of < 0 ? "server SIM frames"
+                          : dropped ? "server SIM frames sent again within 2 s"
+                                    : "server SIM frames sent again after 2 s"];
     if (ntohs(to.sin_port) != ch.c->local_port) {
         // To the port the channel left: lost, as the logged port change explains.
         ++ch.explained_losses;
         return;
     }
     world_.settle(ch.c->sock);
+    if (dropped) return;
+    if (copy_of < 0) {
+        // Now and then the server sends a frame again: a repeat of its own, or a replay.
+        std::mt19937_64& r = stream("server copies", ch.n);
+        const int64_t pick = uniform(r, 0, 9);
+        Chan* c = &ch;
+        if (pick < 2) {
+            world_.at(now() + uniform(r, repeat_us, duplicate_window_us - 10 * us_per_ms),
+                      [this, c, bytes, seq] { server_sim(*c, bytes, seq, true); });
+        } else if (pick < 3) {
+            world_.at(now() + uniform(r, duplicate_window_us + 20 * us_per_ms, 10 * us_per_s),
+                      [this, c, bytes, seq] { server_sim(*c, bytes, seq, false); });
+        }
+    }
     if (ch.serial) {
         for (uint8_t b : bytes)
             ch.pump.push_back(PumpByte{b, now()});
-        if (ch.hang_up_mid_frame && bytes.size() > 1) {
+        if (copy_of < 0 && ch.hang_up_mid_frame && bytes.size() > 1) {
             ch.hang_up_mid_frame = false;
             Chan* c = &ch;
             const int64_t cut = uniform(stream("hang-ups", ch.n), 1, static_cast<int64_t>(bytes.size()) - 1);
