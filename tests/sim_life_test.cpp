@@ -123,6 +123,11 @@ struct Chan {
     int64_t last_byte_at = -1;     // when the daemon wrote the last byte to the port
     int64_t port_back_at = -1;     // when the daemon last reopened the port
     bool port_was_open = true;
+    int64_t hung_up_at = -1;       // the world hung the port up, and the daemon has not reopened
+    int64_t tty_back_at = -1;      // the port's device came back
+    int64_t reopen_backoff_at = -1; // the daemon said it waits longer for a port that failed again
+    uint64_t reopens = 0;
+    bool first_open_seen = false; // the daemon's own open at its start
     bool hang_up_mid_frame = false; // the next frame toward the module is cut off
     uint64_t bytes_to_module = 0;
     uint64_t frames_to_module = 0;
@@ -237,6 +242,7 @@ class Life : public sim::Observer {
     void server_frame(const simsrv::Frame& f) override;
     void link_line(int channel, const std::string& line) override;
     void tty_written(int index) override;
+    void tty_opened(int index) override;
     void tty_bytes(int index, const Bytes& bytes) override;
     void stranger_datagram(const Bytes& bytes) override;
     void time_passes(int64_t from, int64_t to) override;
@@ -541,6 +547,12 @@ void Life::log_line(const std::string& line) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->link_absent_logged = false;
         return;
     }
+    end = 0;
+    if (std::sscanf(msg, "cli%d serial port %*s lost again within a second%n", &id, &end) == 1 &&
+        end > 0) {
+        if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->reopen_backoff_at = t;
+        return;
+    }
     // A send toward the server refused: the server's socket went away since the last one.
     if (std::sscanf(msg, "cli%d", &id) == 1 && std::strstr(msg, "Connection refused") != nullptr) {
         if (Chan* ch = by_id(static_cast<uint32_t>(id))) ch->send_failures.push_back(t);
@@ -731,6 +743,29 @@ void Life::tty_written(int index) {
     ch->in_flight.push_back(want.value);
 }
 
+// The port is tried again every second from its hang-up on, so it opens on the first whole
+// second of the hang-up's that finds it back.
+void Life::tty_opened(int index) {
+    mix('O', &index, sizeof index);
+    Chan* ch = by_tty(index);
+    if (ch == nullptr) return fail(nullptr, "an open of an unknown tty");
+    const int64_t t = now();
+    if (!ch->first_open_seen && t == run_start_) {
+        ch->first_open_seen = true;
+        return;
+    }
+    if (ch->hung_up_at < 0) return fail(ch, "the port was opened again while it was up");
+    const int64_t since = t - ch->hung_up_at;
+    const int64_t into_second = since % reopen_us;
+    const bool on_second = since >= reopen_us && into_second <= reopen_slack_us;
+    const bool prompt = t - ch->tty_back_at <= reopen_us + reopen_slack_us;
+    if ((!on_second || !prompt) && ch->reopen_backoff_at < ch->hung_up_at)
+        fail(ch, "port reopened " + at_text(since) + " after its hang-up, " +
+                     at_text(t - ch->tty_back_at) + " after it was back");
+    ch->hung_up_at = -1;
+    ++ch->reopens;
+}
+
 void Life::tty_bytes(int index, const Bytes& bytes) {
     mix('T', &index, sizeof index, false);
     mix('t', bytes.data(), bytes.size(), false);
@@ -806,6 +841,13 @@ bool Life::send_failed(Chan& ch, int64_t from, int64_t to) const {
 }
 
 void Life::check_frames(Chan& ch, int64_t to) {
+    if (ch.serial && ch.hung_up_at >= 0 && ch.tty_back_at > ch.hung_up_at &&
+        world_.tty_up(ch.tty_index) && ch.reopen_backoff_at < ch.hung_up_at &&
+        to > ch.tty_back_at + reopen_us + reopen_slack_us) {
+        fail(&ch, "the port back since " + at_text(ch.tty_back_at - start_uptime_us) +
+                      " has not been reopened");
+        ch.hung_up_at = -1;
+    }
     while (!ch.first_copies.empty() &&
            ch.first_copies.front().at + repeat_us + repeat_slack_us < to) {
         const Chan::FirstCopy first = ch.first_copies.front();
@@ -1093,9 +1135,12 @@ void Life::hang_up(Chan& ch) {
     if (!world_.tty_up(ch.tty_index)) return;
     ++events_[ch.pump.empty() ? "serial hang-ups" : "serial hang-ups with bytes queued"];
     world_.close_tty(ch.tty_index);
+    if (ch.hung_up_at < 0) ch.hung_up_at = now();
     Chan* c = &ch;
-    world_.at(now() + uniform(stream("hang-ups", ch.n), us_per_s, 40 * us_per_s),
-              [this, c] { EXPECT_TRUE(world_.open_tty(c->tty_index)); });
+    world_.at(now() + uniform(stream("hang-ups", ch.n), us_per_s / 10, 40 * us_per_s), [this, c] {
+        EXPECT_TRUE(world_.open_tty(c->tty_index));
+        c->tty_back_at = now();
+    });
 }
 
 // Runs fn at random times, mean_us apart on average, for the whole run.
@@ -1214,7 +1259,9 @@ void Life::report() {
                     ch.n, ch.serial ? "serial" : "datagram", ch.keepalives, ch.port_changes,
                     ch.frames_from_module, ch.frames_to_module, ch.bytes_to_module,
                     ch.explained_losses);
-        std::printf("    %" PRIu64 " frames repeated 20 ms after their first copy\n", ch.repeats);
+        std::printf("    %" PRIu64 " frames repeated 20 ms after their first copy, %" PRIu64
+                    " ports reopened\n",
+                    ch.repeats, ch.reopens);
     }
     for (std::size_t d = 0; d < days_seen_.size(); ++d) {
         const Sample& s = days_seen_[d];

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -189,6 +190,8 @@ World::World(int64_t start_us, Observer* observer, std::string key)
     a.sin_addr.s_addr = htonl(0x7f000002);
     if (stranger_fd_ < 0 || ::bind(stranger_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         ADD_FAILURE() << "stranger socket: " << std::strerror(errno);
+    opens_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (opens_fd_ < 0) ADD_FAILURE() << "inotify: " << std::strerror(errno);
     active_world = this;
 }
 
@@ -205,6 +208,7 @@ World::~World() {
     if (log_read_ >= 0) ::close(log_read_);
     if (log_write_ >= 0) ::close(log_write_);
     if (stranger_fd_ >= 0) ::close(stranger_fd_);
+    if (opens_fd_ >= 0) ::close(opens_fd_);
 }
 
 int64_t World::now() {
@@ -355,6 +359,7 @@ bool World::collect() {
     ready_.push_back({stranger_fd_, POLLIN, 0});
     ready_.push_back({server != nullptr ? server->fd() : -1, POLLIN, 0});
     ready_.push_back({store.inline_mode() ? store.fd() : -1, POLLIN, 0});
+    ready_.push_back({opens_fd_, POLLIN, 0});
     // Only the daemon's pump writes to the ports here, so a port is looked at only while bytes
     // are on their way: a look at a pty costs a flush of the kernel's tty worker.
     for (auto& [index, t] : ttys_)
@@ -367,7 +372,8 @@ bool World::collect() {
     // The log first: a line and the frame sent with it are reported in that order.
     if (ready_[0].revents != 0) read_log();
     if (ready_[3].revents != 0) serve_store();
-    std::size_t k = 4;
+    if (ready_[4].revents != 0) read_opens();
+    std::size_t k = 5;
     for (auto& [index, t] : ttys_) {
         if (ready_[k++].revents != 0) read_tty(index, t, false);
     }
@@ -399,6 +405,24 @@ bool World::collect() {
 // Each request is answered after the delay that store_delay picks (at once without it), or
 // never when it picks a negative one. A reply reaches the daemon's socket within the send, so
 // the loop reads it at the instant it was sent.
+// An open of a port's device is queued within the open call, so the loop's open shows here at
+// the instant it happened.
+void World::read_opens() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(opens_fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+            off += static_cast<ssize_t>(sizeof *e + e->len);
+            if ((e->mask & IN_OPEN) == 0) continue;
+            for (auto& [index, t] : ttys_) {
+                if (t.watch == e->wd && t.master >= 0) observer_->tty_opened(index);
+            }
+        }
+    }
+}
+
 void World::serve_store() {
     Store::Reply r{};
     while (store.take(&r)) {
@@ -472,6 +496,11 @@ bool World::open_tty(int index) {
     }
     t.master = master;
     t.slave = slave;
+    // Opens from now on are somebody else's.
+    if (opens_fd_ >= 0) {
+        t.watch = ::inotify_add_watch(opens_fd_, path.c_str(), IN_OPEN);
+        if (t.watch < 0) ADD_FAILURE() << "inotify on " << path << ": " << std::strerror(errno);
+    }
     return true;
 }
 
@@ -480,6 +509,9 @@ void World::close_tty(int index) {
     if (t.master < 0) return;
     // What the daemon wrote up to now is the module's already.
     read_tty(index, t, true);
+    read_opens();
+    if (t.watch >= 0) (void)::inotify_rm_watch(opens_fd_, t.watch);
+    t.watch = -1;
     ::close(t.master);
     ::close(t.slave);
     t.master = t.slave = -1;

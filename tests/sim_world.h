@@ -51,6 +51,9 @@ class Observer {
     // later, through a kernel worker, and is reported by tty_bytes; the world never waits for
     // it, except before the port hangs up and at the end of the run.
     virtual void tty_written(int index) = 0;
+    // Somebody other than the world opened the serial port of tty index (the daemon, when it
+    // comes back to a port that hung up): seen from the device's side, not the daemon's.
+    virtual void tty_opened(int index) = 0;
     // Bytes that arrived at the module's side of the serial port of tty index.
     virtual void tty_bytes(int index, const Bytes& bytes) = 0;
     // A datagram that reached the stranger: the daemon sent something where it must not.
@@ -185,6 +188,7 @@ class World {
         const uart* u = nullptr;
         int64_t seen_last_out = -1;
         std::size_t in_flight = 0; // written by the daemon, not yet read here
+        int watch = -1;            // the device's opens, through inotify
     };
     static void hook();
     void step();
@@ -194,6 +198,7 @@ class World {
     void read_tty(int index, Tty& t, bool wait_all);
     void finish_settle();
     void serve_store();
+    void read_opens();
 
     Observer* observer_;
     std::string key_;
@@ -218,6 +223,7 @@ class World {
     std::vector<struct pollfd> ready_;
     std::map<int, Tty> ttys_;
     int stranger_fd_ = -1;
+    int opens_fd_ = -1;
     uint64_t store_requests_ = 0;
     int64_t (*saved_syscfg_clock_)() = nullptr;
 };
