@@ -89,6 +89,9 @@ constexpr int64_t duplicate_window_us = 2000 * us_per_ms;
 // A serial port that hung up is tried again every second until it is back.
 constexpr int64_t reopen_us = us_per_s;
 constexpr int64_t reopen_slack_us = reopen_us / 128;
+// The module monitor's status poll, without a timeout option.
+constexpr int64_t poll_us = 10 * us_per_s;
+constexpr int64_t poll_slack_us = poll_us / 128;
 constexpr int64_t heap_growth_allowed = 64 * 1024;
 // A failed write to the modem-control process is logged at once or counted into a line at
 // the end of its second.
@@ -175,6 +178,14 @@ struct Chan {
     std::deque<int64_t> keepalive_frames_due; // a keep-alive line of a channel not down
     std::deque<std::pair<uint16_t, int64_t>> state_frames_due; // module-state frames expected
     bool down = false;                                         // "MDOWN" sent, no "MUP" yet
+    // The module monitor: the store's status of the channel, and what restarted its poll.
+    bool unregistered = false;
+    int64_t unregistered_since = -1;
+    int64_t last_msrb_at = -1;
+    int64_t last_sim_first_at = -1;
+    int64_t last_poll_command_at = -1;
+    uint64_t msrb = 0;
+    uint64_t mhrb = 0;
     uint64_t repeats = 0;
 
     std::deque<std::pair<std::string, int64_t>> words; // command words expected at the link
@@ -274,6 +285,8 @@ class Life : public sim::Observer {
     bool sent_to_channel(const Chan& ch, const simsrv::Frame& f) const;
     void check_keepalive_deadlines(int64_t to);
     void check_frames(Chan& ch, int64_t to);
+    void check_monitor(Chan& ch, int64_t to);
+    int64_t monitor_restart(const Chan& ch) const;
     bool send_failed(Chan& ch, int64_t from, int64_t to) const;
     void note_port(Chan& ch);
     void check_pump(Chan& ch, int64_t to);
@@ -296,6 +309,9 @@ class Life : public sim::Observer {
     std::vector<Chan> chans_;
     bool server_silent_ = false;
     int64_t server_stopped_at_ = -1;
+    int64_t server_back_at_ = -1;
+    int64_t store_back_at_ = -1;
+    int64_t link_back_at_ = -1;
     std::vector<Sample> days_seen_;
     int64_t next_sample_ = 0;
     uint64_t failures_ = 0;
@@ -615,7 +631,11 @@ void Life::server_frame(const simsrv::Frame& f) {
             return;
         }
         ch->first_copies.push_back({f.bytes, f.type, t, false});
-        if (f.type == simsrv::TYPE_SIM_DATA) ch->sim_firsts.push_back(t);
+        if (f.type == simsrv::TYPE_SIM_DATA) {
+            ch->sim_firsts.push_back(t);
+            // The daemon's own resend of a frame the server did not answer is no new frame.
+            if (ch->last_resend_line != t) ch->last_sim_first_at = t;
+        }
         if (f.type == simsrv::TYPE_KEEPALIVE) {
             while (!ch->keepalive_frames_due.empty() && ch->keepalive_frames_due.front() <= t)
                 ch->keepalive_frames_due.pop_front();
@@ -715,6 +735,21 @@ void Life::link_line(int channel, const std::string& line) {
         ch.toward.pop_front();
         ++ch.frames_to_module;
         return;
+    }
+    if (line == "MSRB" || line == "MHRB") {
+        const bool command = !ch.words.empty() && line == ch.words.front().first &&
+                             ch.words.front().second == t;
+        if (!command && !(ch.unregistered && world_.store.running()))
+            fail(&ch, line + " while the store says the module is logged in");
+        if (line == "MSRB" && !command) {
+            const int64_t since =
+                t - std::max({ch.last_msrb_at, ch.last_sim_first_at, ch.last_poll_command_at});
+            if (since < poll_us) fail(&ch, "MSRB " + at_text(since) + " after the poll's restart");
+            ch.last_msrb_at = t;
+            ++ch.msrb;
+        }
+        if (line == "MSRB" && command) ch.last_msrb_at = t;
+        if (line == "MHRB") ++ch.mhrb;
     }
     if (!ch.words.empty() && line == ch.words.front().first) {
         if (ch.words.front().second != t) fail(&ch, "command word late: " + line);
@@ -884,8 +919,30 @@ void Life::check_frames(Chan& ch, int64_t to) {
     }
 }
 
+// The last instant from which the monitor's status poll surely runs a whole interval later:
+// its own last "MSRB", a SIM-data frame or a command that put it off, the status going bad, or
+// a peer coming back (SIM-data frames sent toward a server that was away are not seen).
+int64_t Life::monitor_restart(const Chan& ch) const {
+    return std::max({ch.unregistered_since, ch.last_msrb_at, ch.last_sim_first_at,
+                     ch.last_poll_command_at, store_back_at_, link_back_at_, server_back_at_,
+                     run_start_});
+}
+
+// While the store says the module is not logged in, "MSRB" comes every poll interval.
+void Life::check_monitor(Chan& ch, int64_t to) {
+    if (!ch.unregistered || !world_.store.running() || !world_.link_up() || !world_.server_up())
+        return;
+    const int64_t due = monitor_restart(ch) + poll_us + poll_slack_us;
+    if (to > due) {
+        fail(&ch, "no MSRB since " + at_text(monitor_restart(ch) - start_uptime_us) +
+                      " while the module is not logged in");
+        ch.last_msrb_at = to;
+    }
+}
+
 void Life::check_keepalive_deadlines(int64_t to) {
     for (Chan& ch : chans_) {
+        check_monitor(ch, to);
         check_frames(ch, to);
         if (to > ch.last_keepalive_line + keepalive_us + keepalive_slack_us)
             fail(&ch, "no keep-alive since " + at_text(ch.last_keepalive_line - start_uptime_us));
@@ -1040,9 +1097,9 @@ void Life::server_command(Chan& ch) {
     };
     static constexpr row rows[] = {
         {FRAME_SIM_CHANGE, nullptr},         {FRAME_SIM_POWER_OFF, "SIMPWROFF"},
-        {FRAME_MODULE_REBOOT, nullptr},      {FRAME_MODULE_EXPIRY, "MEXPIRY"},
+        {FRAME_MODULE_REBOOT, "MSRB"},       {FRAME_MODULE_EXPIRY, "MEXPIRY"},
         {FRAME_IMEI_RESET, "MIMEIRS"},       {FRAME_MACHINE_REBOOT, "MACHINERB"},
-        {FRAME_MODULE_HARD_REBOOT, nullptr}, {FRAME_NOBND, "MNOBND"},
+        {FRAME_MODULE_HARD_REBOOT, "MHRB"}, {FRAME_NOBND, "MNOBND"},
         {FRAME_SET_IMEI, nullptr},           {FRAME_CALL_LIMIT, nullptr},
     };
     const row& r = rows[uniform(stream("commands", ch.n), 0, std::size(rows) - 1)];
@@ -1067,6 +1124,10 @@ void Life::server_command(Chan& ch) {
     world_.settle(ch.c->sock);
     if (r.type == FRAME_SIM_CHANGE || r.type == FRAME_SIM_POWER_OFF)
         ch.early_keepalive_ok.insert(now());
+    // These put the monitor's next status poll a whole interval off.
+    for (uint16_t type : {10, 11, 40, 60, 61, 90}) {
+        if (r.type == type) ch.last_poll_command_at = now();
+    }
     if (!word.empty() && world_.link_up()) ch.words.emplace_back(word, now());
 }
 
@@ -1173,21 +1234,30 @@ void Life::schedule_world() {
                 ch.module_loss_ok.insert(at);
         }
         world_.at(now() + uniform(stream("server restarts"), 100 * us_per_ms, 10 * us_per_s),
-                  [this] { EXPECT_TRUE(world_.start_server()); });
+                  [this] {
+                      EXPECT_TRUE(world_.start_server());
+                      server_back_at_ = now();
+                  });
     });
     repeat(stream("store outages"), 6 * 3600 * us_per_s, [this] {
         if (!world_.store.running()) return;
         ++events_["store outages"];
         world_.store.stop();
         world_.at(now() + uniform(stream("store outages"), 10 * us_per_s, 600 * us_per_s),
-                  [this] { EXPECT_TRUE(world_.store.start()); });
+                  [this] {
+                      EXPECT_TRUE(world_.store.start());
+                      store_back_at_ = now();
+                  });
     });
     repeat(stream("link restarts"), 8 * 3600 * us_per_s, [this] {
         if (!world_.link_up()) return;
         ++events_["modem-control restarts"];
         world_.close_link();
         const int64_t back = now() + uniform(stream("link restarts"), 100 * us_per_ms, 20 * us_per_s);
-        world_.at(back, [this] { EXPECT_TRUE(world_.open_link(all_channels())); });
+        world_.at(back, [this] {
+            EXPECT_TRUE(world_.open_link(all_channels()));
+            link_back_at_ = now();
+        });
         // The server does not know: SIM data it sends meanwhile is lost on the way to the
         // module, and a line must say so.
         for (Chan& ch : chans_) {
@@ -1202,8 +1272,14 @@ void Life::schedule_world() {
         const std::string name = "LINE" + std::to_string(ch.n) + "_GSM_STATUS";
         ++events_["module registration losses"];
         world_.store.set(name, "UNREG");
+        Chan* c = &ch;
+        if (!c->unregistered) c->unregistered_since = now();
+        c->unregistered = true;
         world_.at(now() + uniform(stream("registration losses"), 60 * us_per_s, 40 * 60 * us_per_s),
-                  [this, name] { world_.store.set(name, "LOGIN"); });
+                  [this, name, c] {
+                      world_.store.set(name, "LOGIN");
+                      c->unregistered = false;
+                  });
     });
     // Frames from a stranger's address: the daemon must neither act on them nor answer them.
     repeat(stream("strangers"), 3600 * us_per_s, [this] {
@@ -1260,8 +1336,8 @@ void Life::report() {
                     ch.frames_from_module, ch.frames_to_module, ch.bytes_to_module,
                     ch.explained_losses);
         std::printf("    %" PRIu64 " frames repeated 20 ms after their first copy, %" PRIu64
-                    " ports reopened\n",
-                    ch.repeats, ch.reopens);
+                    " ports reopened, %" PRIu64 " MSRB and %" PRIu64 " MHRB of the monitor\n",
+                    ch.repeats, ch.reopens, ch.msrb, ch.mhrb);
     }
     for (std::size_t d = 0; d < days_seen_.size(); ++d) {
         const Sample& s = days_seen_[d];
