@@ -303,6 +303,8 @@ class Life : public sim::Observer {
     double days_;
     std::string faults_;
     uint64_t digest_ = fnv_offset;
+    int64_t trace_from_us_ = INT64_MAX;
+    int64_t trace_to_us_ = 0;
     bool replay_printed_ = false;
     std::map<std::pair<std::string, int>, std::mt19937_64> streams_;
     World world_;
@@ -336,6 +338,13 @@ void Life::mix(char kind, const void* data, std::size_t n, bool timed) {
     }
     add(data, n);
     digest_ = h;
+    // KIV_SIM_TRACE=FROM,TO (simulated seconds) prints what the world saw in that span.
+    const int64_t t = now() - start_uptime_us;
+    if (t >= trace_from_us_ && t <= trace_to_us_ && kind != 'A') {
+        std::string text(static_cast<const char*>(data), n);
+        if (kind != 'L' && kind != 'k') text = hex_of(Bytes(text.begin(), text.end()));
+        std::printf("trace %s %c %s\n", at_text(t).c_str(), kind, text.c_str());
+    }
 }
 
 void Life::replay_line() const {
@@ -432,6 +441,14 @@ void Life::start_daemon() {
 // ---- Events ----
 
 void Life::run() {
+    if (const char* trace = std::getenv("KIV_SIM_TRACE")) {
+        double from = 0;
+        double to = 0;
+        if (std::sscanf(trace, "%lf,%lf", &from, &to) == 2) {
+            trace_from_us_ = static_cast<int64_t>(from * us_per_s);
+            trace_to_us_ = static_cast<int64_t>(to * us_per_s);
+        }
+    }
     std::printf("simulated life: seed %" PRIu64 ", %g days, faults %s\n", seed_, days_,
                 faults_.c_str());
     ASSERT_NO_FATAL_FAILURE(start_daemon());
@@ -872,7 +889,9 @@ bool Life::send_failed(Chan& ch, int64_t from, int64_t to) const {
     for (int64_t f : ch.send_failures) {
         if (f >= from && f <= to) return true;
     }
-    return server_stopped_at_ >= from - us_per_s && server_stopped_at_ <= to;
+    // So does a server that was away when the frame went, or went away before its copy.
+    return (server_stopped_at_ >= from - us_per_s && server_stopped_at_ <= to) ||
+           (server_back_at_ >= from && server_back_at_ <= to);
 }
 
 void Life::check_frames(Chan& ch, int64_t to) {
@@ -894,7 +913,12 @@ void Life::check_frames(Chan& ch, int64_t to) {
             for (int64_t s : ch.sim_firsts)
                 cancelled = cancelled || (s > first.at && s <= first.at + repeat_us);
         }
-        if (cancelled || send_failed(ch, first.at, first.at + repeat_us + repeat_slack_us)) continue;
+        // A send refused since the server went away loses the first copy, or the repeat: what
+        // came is then the one that went.
+        if (cancelled ||
+            send_failed(ch, first.at - repeat_us - repeat_slack_us,
+                        first.at + repeat_us + repeat_slack_us))
+            continue;
         fail(&ch, "frame of type " + std::to_string(first.type) + " first seen at " +
                       at_text(first.at - start_uptime_us) + " was not repeated 20 ms later");
     }
