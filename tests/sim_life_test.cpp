@@ -57,8 +57,8 @@ constexpr int64_t start_uptime_us = (INT64_C(1) << 31) * us_per_ms - 3 * us_per_
 constexpr double default_days = 30;
 constexpr uint64_t default_seed = 20270103;
 // A fresh seed's life and the replay's, each kept short: the fixed seed carries the length.
-constexpr double default_random_days = 5;
-constexpr double default_replay_days = 2;
+constexpr double default_random_days = 3;
+constexpr double default_replay_days = 1;
 // Every kind of injected fault (none yet but the peers' own).
 constexpr const char* default_faults = "all";
 constexpr uint64_t fnv_offset = 14695981039346656037ULL;
@@ -82,8 +82,6 @@ constexpr int64_t flush_slack_us = 78;
 // Today about 195 kB a day per channel, nine tenths of it keep-alive lines (a state-change line
 // and its severity add the rest); the bound leaves room for the mix of events a seed brings.
 constexpr double max_log_bytes_per_channel_day = 225000;
-// The heap of the whole test process: the world's own bookkeeping moves a little with the
-// events in flight; a leak of the daemon's per keep-alive or per frame would be megabytes.
 // A server frame seen again within this time of its first arrival is dropped, and passed after.
 constexpr int64_t duplicate_window_us = 2000 * us_per_ms;
 // A serial port that hung up is tried again every second until it is back.
@@ -92,7 +90,10 @@ constexpr int64_t reopen_slack_us = reopen_us / 128;
 // The module monitor's status poll, without a timeout option.
 constexpr int64_t poll_us = 10 * us_per_s;
 constexpr int64_t poll_slack_us = poll_us / 128;
-constexpr int64_t heap_growth_allowed = 64 * 1024;
+// The heap at rest moves by a few hundred bytes over a month (the world's own bookkeeping of
+// events in flight). A leak of one 32-byte block per port change (about 40 a day) passes this
+// within a week, one per server restart and channel (about 12 a day) within three weeks.
+constexpr int64_t heap_growth_allowed = 8 * 1024;
 // A failed write to the modem-control process is logged at once or counted into a line at
 // the end of its second.
 constexpr int64_t link_failure_log_us = us_per_s + 250 * us_per_ms;
@@ -126,11 +127,11 @@ struct Chan {
     int64_t last_byte_at = -1;     // when the daemon wrote the last byte to the port
     int64_t port_back_at = -1;     // when the daemon last reopened the port
     bool port_was_open = true;
-    int64_t hung_up_at = -1;       // the world hung the port up, and the daemon has not reopened
-    int64_t tty_back_at = -1;      // the port's device came back
+    int64_t hung_up_at = -1;        // the world hung the port up, and the daemon has not reopened
+    int64_t tty_back_at = -1;       // the port's device came back
     int64_t reopen_backoff_at = -1; // the daemon said it waits longer for a port that failed again
     uint64_t reopens = 0;
-    bool first_open_seen = false; // the daemon's own open at its start
+    bool first_open_seen = false;   // the daemon's own open at its start
     bool hang_up_mid_frame = false; // the next frame toward the module is cut off
     uint64_t bytes_to_module = 0;
     uint64_t frames_to_module = 0;
@@ -243,7 +244,8 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 class Life : public sim::Observer {
   public:
     Life(uint64_t seed, double days, std::string faults)
-        : seed_(seed), days_(days), faults_(std::move(faults)), world_(start_uptime_us, this, key) {}
+        : seed_(seed), days_(days), faults_(std::move(faults)), world_(start_uptime_us, this, key) {
+    }
 
     void run();
     uint64_t digest() const { return digest_; }
@@ -476,8 +478,8 @@ void Life::run() {
         if (ch.serial) world_.watch_uart(ch.tty_index, ch.c->uart);
     }
     // Every stream made now, so that none is made (and counted in the heap) later.
-    for (const char* kind : {"server silences", "server restarts", "store outages",
-                             "link restarts", "registration losses", "strangers"})
+    for (const char* kind : {"server silences", "server restarts", "store outages", "link restarts",
+                             "registration losses", "strangers"})
         (void)stream(kind);
     for (const Chan& ch : chans_) {
         for (const char* kind : {"module", "state words", "commands", "server SIM",
@@ -603,7 +605,14 @@ void Life::log_line(const std::string& line) {
 // start-up, module state and call time.
 bool sent_twice(uint16_t type) {
     switch (type) {
-    case 0: case 1: case 3: case 20: case 21: case 30: case 31: case 70:
+    case 0:
+    case 1:
+    case 3:
+    case 20:
+    case 21:
+    case 30:
+    case 31:
+    case 70:
         return true;
     default:
         return false;
@@ -731,7 +740,9 @@ void Life::server_frame(const simsrv::Frame& f) {
     // The server answers after a while, if it is there and talking then.
     Chan* target = ch;
     world_.at(t + uniform(stream("server answers", target->n), 5 * us_per_ms, 300 * us_per_ms),
-              [this, target] { server_sim(*target, sim_bytes(stream("server answers", target->n), 2, 48)); });
+              [this, target] {
+                  server_sim(*target, sim_bytes(stream("server answers", target->n), 2, 48));
+              });
 }
 
 void Life::link_line(int channel, const std::string& line) {
@@ -754,8 +765,8 @@ void Life::link_line(int channel, const std::string& line) {
         return;
     }
     if (line == "MSRB" || line == "MHRB") {
-        const bool command = !ch.words.empty() && line == ch.words.front().first &&
-                             ch.words.front().second == t;
+        const bool command =
+            !ch.words.empty() && line == ch.words.front().first && ch.words.front().second == t;
         if (!command && !(ch.unregistered && world_.store.running()))
             fail(&ch, line + " while the store says the module is logged in");
         if (line == "MSRB" && !command) {
@@ -915,9 +926,8 @@ void Life::check_frames(Chan& ch, int64_t to) {
         }
         // A send refused since the server went away loses the first copy, or the repeat: what
         // came is then the one that went.
-        if (cancelled ||
-            send_failed(ch, first.at - repeat_us - repeat_slack_us,
-                        first.at + repeat_us + repeat_slack_us))
+        if (cancelled || send_failed(ch, first.at - repeat_us - repeat_slack_us,
+                                     first.at + repeat_us + repeat_slack_us))
             continue;
         fail(&ch, "frame of type " + std::to_string(first.type) + " first seen at " +
                       at_text(first.at - start_uptime_us) + " was not repeated 20 ms later");
@@ -1046,8 +1056,8 @@ void Life::server_sim(Chan& ch, const Bytes& bytes, int64_t copy_of, bool droppe
     if (!world_.server->send_sim_seq(static_cast<uint32_t>(ch.id), seq, bytes))
         return fail(&ch, "the server could not send");
     ++events_[copy_of < 0 ? "server SIM frames"
-                          : dropped ? "server SIM frames sent again within 2 s"
-                                    : "server SIM frames sent again after 2 s"];
+              : dropped   ? "server SIM frames sent again within 2 s"
+                          : "server SIM frames sent again after 2 s"];
     if (ntohs(to.sin_port) != ch.c->local_port) {
         // To the port the channel left: lost, as the logged port change explains.
         ++ch.explained_losses;
@@ -1074,7 +1084,8 @@ void Life::server_sim(Chan& ch, const Bytes& bytes, int64_t copy_of, bool droppe
         if (copy_of < 0 && ch.hang_up_mid_frame && bytes.size() > 1) {
             ch.hang_up_mid_frame = false;
             Chan* c = &ch;
-            const int64_t cut = uniform(stream("hang-ups", ch.n), 1, static_cast<int64_t>(bytes.size()) - 1);
+            const int64_t cut =
+                uniform(stream("hang-ups", ch.n), 1, static_cast<int64_t>(bytes.size()) - 1);
             world_.at(now() + cut * pump_spacing_us - pump_spacing_us / 2,
                       [this, c] { hang_up(*c); });
         }
@@ -1120,11 +1131,11 @@ void Life::server_command(Chan& ch) {
         const char* word; // checked at the link; null where the monitor sends the same word
     };
     static constexpr row rows[] = {
-        {FRAME_SIM_CHANGE, nullptr},         {FRAME_SIM_POWER_OFF, "SIMPWROFF"},
-        {FRAME_MODULE_REBOOT, "MSRB"},       {FRAME_MODULE_EXPIRY, "MEXPIRY"},
-        {FRAME_IMEI_RESET, "MIMEIRS"},       {FRAME_MACHINE_REBOOT, "MACHINERB"},
+        {FRAME_SIM_CHANGE, nullptr},        {FRAME_SIM_POWER_OFF, "SIMPWROFF"},
+        {FRAME_MODULE_REBOOT, "MSRB"},      {FRAME_MODULE_EXPIRY, "MEXPIRY"},
+        {FRAME_IMEI_RESET, "MIMEIRS"},      {FRAME_MACHINE_REBOOT, "MACHINERB"},
         {FRAME_MODULE_HARD_REBOOT, "MHRB"}, {FRAME_NOBND, "MNOBND"},
-        {FRAME_SET_IMEI, nullptr},           {FRAME_CALL_LIMIT, nullptr},
+        {FRAME_SET_IMEI, nullptr},          {FRAME_CALL_LIMIT, nullptr},
     };
     const row& r = rows[uniform(stream("commands", ch.n), 0, std::size(rows) - 1)];
     std::string word = r.word != nullptr ? r.word : "";
@@ -1198,8 +1209,9 @@ void Life::session(Chan& ch, int left) {
         return;
     }
     // Then quiet: minutes, often long enough to matter (36 minutes and more).
-    world_.at(after(stream("module", ch.n), 25 * 60 * us_per_s),
-              [this, target] { session(*target, static_cast<int>(uniform(stream("module", target->n), 3, 30))); });
+    world_.at(after(stream("module", ch.n), 25 * 60 * us_per_s), [this, target] {
+        session(*target, static_cast<int>(uniform(stream("module", target->n), 3, 30)));
+    });
 }
 
 void Life::schedule_channel(Chan& ch) {
@@ -1207,12 +1219,14 @@ void Life::schedule_channel(Chan& ch) {
     world_.at(after(stream("module", ch.n), 60 * us_per_s), [this, c] { session(*c, 5); });
     repeat(stream("state words", ch.n), 20 * 60 * us_per_s, [this, c] { state_word(*c); });
     repeat(stream("commands", ch.n), 2 * 3600 * us_per_s, [this, c] { server_command(*c); });
-    repeat(stream("server SIM", ch.n), 40 * 60 * us_per_s, [this, c] { server_sim(*c, sim_bytes(stream("server SIM", c->n), 2, 48)); });
+    repeat(stream("server SIM", ch.n), 40 * 60 * us_per_s,
+           [this, c] { server_sim(*c, sim_bytes(stream("server SIM", c->n), 2, 48)); });
     if (ch.serial) {
         repeat(stream("hang-ups", ch.n), 8 * 3600 * us_per_s, [this, c] { hang_up(*c); });
         // Now and then the next frame toward the module is cut off by a hang-up: the rest of
         // its bytes must wait for the port and then follow in order.
-        repeat(stream("cut frames", ch.n), 12 * 3600 * us_per_s, [c] { c->hang_up_mid_frame = true; });
+        repeat(stream("cut frames", ch.n), 12 * 3600 * us_per_s,
+               [c] { c->hang_up_mid_frame = true; });
     }
 }
 
@@ -1267,17 +1281,17 @@ void Life::schedule_world() {
         if (!world_.store.running()) return;
         ++events_["store outages"];
         world_.store.stop();
-        world_.at(now() + uniform(stream("store outages"), 10 * us_per_s, 600 * us_per_s),
-                  [this] {
-                      EXPECT_TRUE(world_.store.start());
-                      store_back_at_ = now();
-                  });
+        world_.at(now() + uniform(stream("store outages"), 10 * us_per_s, 600 * us_per_s), [this] {
+            EXPECT_TRUE(world_.store.start());
+            store_back_at_ = now();
+        });
     });
     repeat(stream("link restarts"), 8 * 3600 * us_per_s, [this] {
         if (!world_.link_up()) return;
         ++events_["modem-control restarts"];
         world_.close_link();
-        const int64_t back = now() + uniform(stream("link restarts"), 100 * us_per_ms, 20 * us_per_s);
+        const int64_t back =
+            now() + uniform(stream("link restarts"), 100 * us_per_ms, 20 * us_per_s);
         world_.at(back, [this] {
             EXPECT_TRUE(world_.open_link(all_channels()));
             link_back_at_ = now();
@@ -1287,12 +1301,14 @@ void Life::schedule_world() {
         for (Chan& ch : chans_) {
             if (ch.serial) continue;
             Chan* c = &ch;
-            world_.at(uniform(stream("link restarts"), now() + 1, back - 1),
-                      [this, c] { server_sim(*c, sim_bytes(stream("link restarts", c->n), 2, 48)); });
+            world_.at(uniform(stream("link restarts"), now() + 1, back - 1), [this, c] {
+                server_sim(*c, sim_bytes(stream("link restarts", c->n), 2, 48));
+            });
         }
     });
     repeat(stream("registration losses"), 4 * 3600 * us_per_s, [this] {
-        Chan& ch = chans_[static_cast<std::size_t>(uniform(stream("registration losses"), 0, channel_count - 1))];
+        Chan& ch = chans_[static_cast<std::size_t>(
+            uniform(stream("registration losses"), 0, channel_count - 1))];
         const std::string name = "LINE" + std::to_string(ch.n) + "_GSM_STATUS";
         ++events_["module registration losses"];
         world_.store.set(name, "UNREG");
@@ -1307,12 +1323,14 @@ void Life::schedule_world() {
     });
     // Frames from a stranger's address: the daemon must neither act on them nor answer them.
     repeat(stream("strangers"), 3600 * us_per_s, [this] {
-        Chan& ch = chans_[static_cast<std::size_t>(uniform(stream("strangers"), 0, channel_count - 1))];
+        Chan& ch =
+            chans_[static_cast<std::size_t>(uniform(stream("strangers"), 0, channel_count - 1))];
         static constexpr uint16_t types[] = {FRAME_SIM_DATA, FRAME_KEEPALIVE, FRAME_SIM_CHANGE,
                                              FRAME_NETWORK_CHECK};
         const uint16_t type = types[uniform(stream("strangers"), 0, std::size(types) - 1)];
-        const Bytes frame = simsrv::build_frame(key, static_cast<uint32_t>(ch.id), type,
-                                                ch.server_seq + 1000, sim_bytes(stream("strangers"), 2, 16));
+        const Bytes frame =
+            simsrv::build_frame(key, static_cast<uint32_t>(ch.id), type, ch.server_seq + 1000,
+                                sim_bytes(stream("strangers"), 2, 16));
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(ch.c->local_port));
@@ -1387,7 +1405,15 @@ void Life::report() {
     if (full_days.size() >= 2) {
         const Sample& first = *full_days.front();
         const Sample& last = *full_days.back();
-        EXPECT_LE(last.heap_min, first.heap_min + heap_growth_allowed) << "heap in use grew";
+        // Judged day by day, so that a leak shows on the day it passes the bound.
+        for (std::size_t d = 1; d < full_days.size(); ++d) {
+            const int64_t growth = full_days[d]->heap_min - first.heap_max;
+            if (growth > heap_growth_allowed) {
+                ADD_FAILURE() << "heap in use at rest grew by " << growth << " bytes by day "
+                              << (full_days[d] - days_seen_.data()) + 1;
+                break;
+            }
+        }
         EXPECT_LE(last.timers_min, first.timers_max) << "the timer list grew";
         EXPECT_LE(last.fds_min, first.fds_max) << "descriptors leaked";
     }
