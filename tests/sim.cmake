@@ -2,7 +2,7 @@
 # peers on real sockets in the sandbox: 30 simulated days of a fixed seed in every build, a
 # few days of a fresh seed, and one short seed run twice that must replay exactly. A failing
 # life prints its replay line (KIV_SIM_SEED=... KIV_SIM_DAYS=... KIV_SIM_FAULTS=...).
-kiv_gtest(sim_life_test SOURCES sim_life_test.cpp sim_world.cpp
+kiv_gtest(sim_life_test SOURCES sim_life_test.cpp sim_world.cpp sim_faults.cpp
           LIBS kiv_daemon_core kiv_lib kiv_tools_simsrv kiv_tools_modemctl kiv_sandbox SANDBOX
           LABELS sim TIMEOUT 900)
 if(TARGET sim_life_test)

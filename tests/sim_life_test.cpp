@@ -28,6 +28,7 @@
 #include "callback.h"
 #include "cli.h"
 #include "settings.h"
+#include "sim_faults.h"
 #include "sim_world.h"
 #include "simsrv.h"
 #include "timer.h"
@@ -59,8 +60,15 @@ constexpr uint64_t default_seed = 20270103;
 // A fresh seed's life and the replay's, each kept short: the fixed seed carries the length.
 constexpr double default_random_days = 3;
 constexpr double default_replay_days = 1;
-// Every kind of injected fault (none yet but the peers' own).
+// Every row of failing calls (sim_faults): "all", "none", or names such as "sendto,read".
 constexpr const char* default_faults = "all";
+// Each row fails a call this often on average; none in the last hour, so that the run ends at
+// rest, judged without excuses.
+constexpr int64_t fault_mean_gap_us = 8 * 3600 * 1000000LL;
+constexpr int64_t fault_quiet_us = 3600 * 1000000LL;
+// A promise broken within this time of a failed call that the daemon logged is put down to it;
+// past it every promise holds again: the bound within which the daemon is back at rest.
+constexpr int64_t fault_recovery_us = 130 * 1000000LL;
 constexpr uint64_t fnv_offset = 14695981039346656037ULL;
 constexpr uint64_t fnv_prime = 1099511628211ULL;
 
@@ -183,6 +191,7 @@ struct Chan {
     bool unregistered = false;
     int64_t unregistered_since = -1;
     int64_t last_msrb_at = -1;
+    int64_t msrb_overdue_since = -2; // reported once per restart
     int64_t last_sim_first_at = -1;
     int64_t last_poll_command_at = -1;
     uint64_t msrb = 0;
@@ -299,6 +308,9 @@ class Life : public sim::Observer {
     // world's to fix (a pty's bytes reach the module's side when the kernel's worker hands
     // them over: only their order counts).
     void mix(char kind, const void* data, std::size_t n, bool timed = true);
+    void schedule_faults();
+    bool fault_explains() const;
+    void note_fault_line(const std::string& line);
     void replay_line() const;
 
     uint64_t seed_;
@@ -308,6 +320,11 @@ class Life : public sim::Observer {
     int64_t trace_from_us_ = INT64_MAX;
     int64_t trace_to_us_ = 0;
     bool replay_printed_ = false;
+    std::deque<std::pair<int64_t, int>> fault_lines_; // a line naming an injected errno
+    uint64_t explained_breaks_ = 0;
+    uint64_t faults_logged_ = 0;
+    uint64_t faults_seen_ = 0;
+    std::map<std::string, uint64_t> fault_counts_;
     std::map<std::pair<std::string, int>, std::mt19937_64> streams_;
     World world_;
     std::vector<Chan> chans_;
@@ -349,6 +366,56 @@ void Life::mix(char kind, const void* data, std::size_t n, bool timed) {
     }
 }
 
+// The daemon's line about a failed call names its error.
+void Life::note_fault_line(const std::string& line) {
+    for (int r = 0; r < simfault::row_count; ++r) {
+        const int error = simfault::row_error(static_cast<simfault::Row>(r));
+        if (line.find(std::strerror(error)) != std::string::npos) {
+            fault_lines_.emplace_back(now(), error);
+            return;
+        }
+    }
+}
+
+// Calls whose failure has no line by design: the store client's send and receive (the request
+// has no value, as for a lost answer), a try to reopen a port that is away (retried every second
+// without a line), and a write to the log itself (the line is what is lost).
+bool quiet_row(simfault::Row row) {
+    return row == simfault::row_send || row == simfault::row_recv ||
+           row == simfault::row_recvmmsg || row == simfault::row_open || row == simfault::row_write;
+}
+
+// A failed call of the ledger within the recovery bound, whose line the daemon logged (or one
+// that is quiet by design).
+bool Life::fault_explains() const {
+    const uint64_t n = simfault::failures();
+    const uint64_t oldest = n > simfault::ledger_capacity ? n - simfault::ledger_capacity : 0;
+    for (uint64_t i = n; i-- > oldest;) {
+        const simfault::Entry& e = simfault::entry(i);
+        if (now() - e.at_us > fault_recovery_us) break;
+        if (quiet_row(e.row)) return true;
+        for (const auto& [at, error] : fault_lines_) {
+            if (at == e.at_us && error == e.error) return true;
+        }
+    }
+    return false;
+}
+
+void Life::schedule_faults() {
+    if (faults_ == "none") return;
+    const int64_t quiet_from =
+        run_start_ + static_cast<int64_t>(days_ * static_cast<double>(us_per_day)) - fault_quiet_us;
+    for (int r = 0; r < simfault::row_count; ++r) {
+        const auto row = static_cast<simfault::Row>(r);
+        const std::string name = simfault::row_name(row);
+        if (faults_ != "all" && ("," + faults_ + ",").find("," + name + ",") == std::string::npos)
+            continue;
+        repeat(stream("fault " + name), fault_mean_gap_us, [this, row, quiet_from] {
+            if (now() < quiet_from) simfault::arm(row);
+        });
+    }
+}
+
 void Life::replay_line() const {
     std::printf("replay: KIV_SIM_SEED=%" PRIu64 " KIV_SIM_DAYS=%g KIV_SIM_FAULTS=%s "
                 "(for a fresh seed's test the same, as KIV_SIM_RANDOM_SEED and "
@@ -358,6 +425,12 @@ void Life::replay_line() const {
 }
 
 void Life::fail(const Chan* ch, const std::string& what) {
+    if (fault_explains()) {
+        if (++explained_breaks_ <= 20)
+            std::printf("  at %s, put down to a failed call: %s\n",
+                        at_text(now() - start_uptime_us).c_str(), what.c_str());
+        return;
+    }
     ++failures_;
     if (!replay_printed_) {
         replay_printed_ = true;
@@ -478,6 +551,8 @@ void Life::run() {
         if (ch.serial) world_.watch_uart(ch.tty_index, ch.c->uart);
     }
     // Every stream made now, so that none is made (and counted in the heap) later.
+    for (int r = 0; r < simfault::row_count; ++r)
+        (void)stream(std::string("fault ") + simfault::row_name(static_cast<simfault::Row>(r)));
     for (const char* kind : {"server silences", "server restarts", "store outages", "link restarts",
                              "registration losses", "strangers"})
         (void)stream(kind);
@@ -493,6 +568,7 @@ void Life::run() {
     // Made room for now, so that the record's growth does not show in the heap it records.
     days_seen_.reserve(static_cast<std::size_t>(days_) + 2);
     schedule_world();
+    schedule_faults();
     for (Chan& ch : chans_)
         schedule_channel(ch);
     world_.run_until(start + static_cast<int64_t>(days_ * static_cast<double>(us_per_day)));
@@ -503,6 +579,7 @@ void Life::run() {
 
 void Life::log_line(const std::string& line) {
     mix('L', line.data(), line.size());
+    note_fault_line(line);
     const int64_t t = now();
     int id = 0;
     int value = 0;
@@ -967,10 +1044,10 @@ void Life::check_monitor(Chan& ch, int64_t to) {
     if (!ch.unregistered || !world_.store.running() || !world_.link_up() || !world_.server_up())
         return;
     const int64_t due = monitor_restart(ch) + poll_us + poll_slack_us;
-    if (to > due) {
+    if (to > due && ch.msrb_overdue_since != monitor_restart(ch)) {
+        ch.msrb_overdue_since = monitor_restart(ch);
         fail(&ch, "no MSRB since " + at_text(monitor_restart(ch) - start_uptime_us) +
                       " while the module is not logged in");
-        ch.last_msrb_at = to;
     }
 }
 
@@ -1358,6 +1435,26 @@ void Life::report() {
                 " clock advances\n",
                 days, real_s, sim_s / real_s, world_.advances());
     std::printf("  digest of every observation: %016" PRIx64 "\n", digest_);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> by_row; // failed, logged
+    const uint64_t fn = simfault::failures();
+    for (uint64_t i = fn > simfault::ledger_capacity ? fn - simfault::ledger_capacity : 0; i < fn;
+         ++i) {
+        const simfault::Entry& e = simfault::entry(i);
+        auto& [failed, logged] = by_row[simfault::row_name(e.row)];
+        ++failed;
+        for (const auto& [at, error] : fault_lines_) {
+            if (at == e.at_us && error == e.error) {
+                ++logged;
+                break;
+            }
+        }
+    }
+    std::printf("  failed calls: %" PRIu64 " (faults %s), %" PRIu64
+                " broken promises put down to one\n",
+                fn, faults_.c_str(), explained_breaks_);
+    for (const auto& [row, counts] : by_row)
+        std::printf("    %s: %" PRIu64 " failed, %" PRIu64 " of them logged\n", row.c_str(),
+                    counts.first, counts.second);
     std::printf("  store: %" PRIu64 " requests answered on the simulated clock\n",
                 world_.store_requests());
     const double per_channel_day = static_cast<double>(world_.log_bytes()) / days / channel_count;

@@ -17,6 +17,7 @@
 #include "app.h"
 #include "log.h"
 #include "sandbox.h"
+#include "sim_faults.h"
 #include "syscfg.h"
 #include "timer.h"
 #include "uart.h"
@@ -222,7 +223,10 @@ void World::at(int64_t t_us, std::function<void()> fn) {
 void World::run_until(int64_t end_us) {
     end_us_ = end_us;
     app_set_wait_hook(hook);
+    simfault::set_clock(now);
+    (void)simfault::set_enabled(true);
     (void)app_run();
+    (void)simfault::set_enabled(false);
     app_set_wait_hook(nullptr);
     // The loop's quit word stays set; the next run starts from a clean one.
     app_quit_status = 0;
@@ -259,8 +263,12 @@ void World::finish_settle() {
     to_settle_.clear();
 }
 
+// The daemon's calls may fail (sim_faults) while its loop runs, never the world's own.
 void World::hook() {
-    if (active_world != nullptr) active_world->step();
+    if (active_world == nullptr) return;
+    const bool faults = simfault::set_enabled(false);
+    active_world->step();
+    (void)simfault::set_enabled(faults);
 }
 
 void World::step() {
