@@ -322,9 +322,7 @@ class Life : public sim::Observer {
     bool replay_printed_ = false;
     std::deque<std::pair<int64_t, int>> fault_lines_; // a line naming an injected errno
     uint64_t explained_breaks_ = 0;
-    uint64_t faults_logged_ = 0;
-    uint64_t faults_seen_ = 0;
-    std::map<std::string, uint64_t> fault_counts_;
+    std::map<std::string, uint64_t> faults_logged_; // by row
     std::map<std::pair<std::string, int>, std::mt19937_64> streams_;
     World world_;
     std::vector<Chan> chans_;
@@ -368,12 +366,21 @@ void Life::mix(char kind, const void* data, std::size_t n, bool timed) {
 
 // The daemon's line about a failed call names its error.
 void Life::note_fault_line(const std::string& line) {
+    // Only the recovery bound's worth is kept, so that the record does not grow the heap.
+    while (!fault_lines_.empty() && fault_lines_.front().first + fault_recovery_us < now())
+        fault_lines_.pop_front();
     for (int r = 0; r < simfault::row_count; ++r) {
         const int error = simfault::row_error(static_cast<simfault::Row>(r));
-        if (line.find(std::strerror(error)) != std::string::npos) {
-            fault_lines_.emplace_back(now(), error);
-            return;
+        if (line.find(std::strerror(error)) == std::string::npos) continue;
+        fault_lines_.emplace_back(now(), error);
+        const uint64_t n = simfault::failures();
+        for (uint64_t i = n; i-- > 0 && simfault::entry(i).at_us == now();) {
+            if (simfault::entry(i).error == error) {
+                ++faults_logged_[simfault::row_name(simfault::entry(i).row)];
+                break;
+            }
         }
+        return;
     }
 }
 
@@ -408,6 +415,7 @@ void Life::schedule_faults() {
     for (int r = 0; r < simfault::row_count; ++r) {
         const auto row = static_cast<simfault::Row>(r);
         const std::string name = simfault::row_name(row);
+        faults_logged_[name] = 0; // made now, not in the heap of a later day
         if (faults_ != "all" && ("," + faults_ + ",").find("," + name + ",") == std::string::npos)
             continue;
         repeat(stream("fault " + name), fault_mean_gap_us, [this, row, quiet_from] {
@@ -1435,26 +1443,17 @@ void Life::report() {
                 " clock advances\n",
                 days, real_s, sim_s / real_s, world_.advances());
     std::printf("  digest of every observation: %016" PRIx64 "\n", digest_);
-    std::map<std::string, std::pair<uint64_t, uint64_t>> by_row; // failed, logged
+    std::map<std::string, uint64_t> by_row;
     const uint64_t fn = simfault::failures();
     for (uint64_t i = fn > simfault::ledger_capacity ? fn - simfault::ledger_capacity : 0; i < fn;
-         ++i) {
-        const simfault::Entry& e = simfault::entry(i);
-        auto& [failed, logged] = by_row[simfault::row_name(e.row)];
-        ++failed;
-        for (const auto& [at, error] : fault_lines_) {
-            if (at == e.at_us && error == e.error) {
-                ++logged;
-                break;
-            }
-        }
-    }
+         ++i)
+        ++by_row[simfault::row_name(simfault::entry(i).row)];
     std::printf("  failed calls: %" PRIu64 " (faults %s), %" PRIu64
                 " broken promises put down to one\n",
                 fn, faults_.c_str(), explained_breaks_);
-    for (const auto& [row, counts] : by_row)
-        std::printf("    %s: %" PRIu64 " failed, %" PRIu64 " of them logged\n", row.c_str(),
-                    counts.first, counts.second);
+    for (const auto& [row, count] : by_row)
+        std::printf("    %s: %" PRIu64 " failed, %" PRIu64 " of them logged\n", row.c_str(), count,
+                    faults_logged_[row]);
     std::printf("  store: %" PRIu64 " requests answered on the simulated clock\n",
                 world_.store_requests());
     const double per_channel_day = static_cast<double>(world_.log_bytes()) / days / channel_count;
