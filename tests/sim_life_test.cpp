@@ -330,6 +330,8 @@ class Life : public sim::Observer {
     int64_t server_stopped_at_ = -1;
     int64_t server_back_at_ = -1;
     int64_t store_back_at_ = -1;
+    bool store_stalled_ = false;
+    int64_t store_stall_end_ = -1;
     int64_t link_back_at_ = -1;
     std::vector<Sample> days_seen_;
     int64_t next_sample_ = 0;
@@ -561,8 +563,9 @@ void Life::run() {
     // Every stream made now, so that none is made (and counted in the heap) later.
     for (int r = 0; r < simfault::row_count; ++r)
         (void)stream(std::string("fault ") + simfault::row_name(static_cast<simfault::Row>(r)));
-    for (const char* kind : {"server silences", "server restarts", "store outages", "link restarts",
-                             "registration losses", "strangers"})
+    for (const char* kind :
+         {"server silences", "server restarts", "store outages", "store stalls",
+          "store stall replies", "link restarts", "registration losses", "strangers"})
         (void)stream(kind);
     for (const Chan& ch : chans_) {
         for (const char* kind : {"module", "state words", "commands", "server SIM",
@@ -1042,14 +1045,18 @@ void Life::check_frames(Chan& ch, int64_t to) {
 // its own last "MSRB", a SIM-data frame or a command that put it off, the status going bad, or
 // a peer coming back (SIM-data frames sent toward a server that was away are not seen).
 int64_t Life::monitor_restart(const Chan& ch) const {
+    // A stalled store's last late answer may come 3 s after the stall, and the client's
+    // back-off of 5 s follows it.
+    const int64_t store_settled = store_stall_end_ >= 0 ? store_stall_end_ + 8 * us_per_s : -1;
     return std::max({ch.unregistered_since, ch.last_msrb_at, ch.last_sim_first_at,
                      ch.last_poll_command_at, store_back_at_, link_back_at_, server_back_at_,
-                     run_start_});
+                     store_settled, run_start_});
 }
 
 // While the store says the module is not logged in, "MSRB" comes every poll interval.
 void Life::check_monitor(Chan& ch, int64_t to) {
-    if (!ch.unregistered || !world_.store.running() || !world_.link_up() || !world_.server_up())
+    if (!ch.unregistered || !world_.store.running() || !world_.link_up() || !world_.server_up() ||
+        store_stalled_)
         return;
     const int64_t due = monitor_restart(ch) + poll_us + poll_slack_us;
     if (to > due && ch.msrb_overdue_since != monitor_restart(ch)) {
@@ -1103,7 +1110,8 @@ void Life::time_passes(int64_t from, int64_t to) {
 // Every peer up and talking, every port open: the state in which the daemon's holdings are
 // compared from day to day. An outage holds descriptors and timers of its own, on both sides.
 bool Life::at_rest() const {
-    if (!world_.server_up() || server_silent_ || !world_.link_up() || !world_.store.running())
+    if (!world_.server_up() || server_silent_ || !world_.link_up() || !world_.store.running() ||
+        store_stalled_)
         return false;
     for (const Chan& ch : chans_) {
         if (ch.serial && !(world_.tty_up(ch.tty_index) && ch.c->uart->fd >= 0)) return false;
@@ -1369,6 +1377,29 @@ void Life::schedule_world() {
         world_.at(now() + uniform(stream("store outages"), 10 * us_per_s, 600 * us_per_s), [this] {
             EXPECT_TRUE(world_.store.start());
             store_back_at_ = now();
+        });
+    });
+    // The store slows down for a while: answers in time, after the client's deadline, or
+    // never. The monitor has no status then, and the client backs off after a missed answer.
+    repeat(stream("store stalls"), 6 * 3600 * us_per_s, [this] {
+        if (store_stalled_ || !world_.store.running()) return;
+        ++events_["store stalls"];
+        store_stalled_ = true;
+        world_.store_delay = [this]() -> int64_t {
+            std::mt19937_64& r = stream("store stall replies");
+            switch (uniform(r, 0, 2)) {
+            case 0:
+                return uniform(r, 1, 200 * us_per_ms);
+            case 1:
+                return uniform(r, 300 * us_per_ms, 3 * us_per_s);
+            default:
+                return -1;
+            }
+        };
+        world_.at(now() + uniform(stream("store stalls"), us_per_s, 120 * us_per_s), [this] {
+            world_.store_delay = nullptr;
+            store_stalled_ = false;
+            store_stall_end_ = now();
         });
     });
     repeat(stream("link restarts"), 8 * 3600 * us_per_s, [this] {
