@@ -44,10 +44,10 @@ using sim::World;
 
 constexpr const char* key = "sim-life-key";
 constexpr int gateway_id = 7;
-constexpr int channel_count = 4;
+constexpr int default_channels = 4;
 // Channels 1 and 2 find their ports (/dev/ttyS5, /dev/ttyS6); 3 and 4 find none and use the
 // modem-control link.
-constexpr int serial_channels = 2;
+constexpr int default_serial_channels = 2;
 constexpr int tty_index_offset = 4;
 
 // The monotonic clock starts just short of 2^31 ms of uptime and the run crosses it, and 2^32
@@ -57,8 +57,10 @@ constexpr int64_t start_uptime_us = (INT64_C(1) << 31) * us_per_ms - 3 * us_per_
 // `long` is 32 bits and a narrow sum shows only after a long quiet spell.
 constexpr double default_days = 30;
 constexpr uint64_t default_seed = 20270103;
-// A fresh seed's life and the replay's, each kept short: the fixed seed carries the length.
-constexpr double default_random_days = 3;
+// A fresh seed's life and the replay's, each kept short: the fixed seed carries the length; the
+// fresh seed carries the width, with 32 channels (half of them on serial ports).
+constexpr double default_random_days = 1;
+constexpr uint64_t default_random_channels = 32;
 constexpr double default_replay_days = 1;
 // Every row of failing calls (sim_faults): "all", "none", or names such as "sendto,read".
 constexpr const char* default_faults = "all";
@@ -252,9 +254,10 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 
 class Life : public sim::Observer {
   public:
-    Life(uint64_t seed, double days, std::string faults)
-        : seed_(seed), days_(days), faults_(std::move(faults)), world_(start_uptime_us, this, key) {
-    }
+    Life(uint64_t seed, double days, std::string faults, int channels)
+        : seed_(seed), days_(days), faults_(std::move(faults)), channel_count_(channels),
+          serial_channels_(channels == default_channels ? default_serial_channels : channels / 2),
+          world_(start_uptime_us, this, key) {}
 
     void run();
     uint64_t digest() const { return digest_; }
@@ -316,6 +319,8 @@ class Life : public sim::Observer {
     uint64_t seed_;
     double days_;
     std::string faults_;
+    int channel_count_;
+    int serial_channels_;
     uint64_t digest_ = fnv_offset;
     int64_t trace_from_us_ = INT64_MAX;
     int64_t trace_to_us_ = 0;
@@ -427,10 +432,10 @@ void Life::schedule_faults() {
 }
 
 void Life::replay_line() const {
-    std::printf("replay: KIV_SIM_SEED=%" PRIu64 " KIV_SIM_DAYS=%g KIV_SIM_FAULTS=%s "
-                "(for a fresh seed's test the same, as KIV_SIM_RANDOM_SEED and "
-                "KIV_SIM_RANDOM_DAYS)\n",
-                seed_, days_, faults_.c_str());
+    std::printf("replay: KIV_SIM_SEED=%" PRIu64 " KIV_SIM_DAYS=%g KIV_SIM_FAULTS=%s", seed_, days_,
+                faults_.c_str());
+    if (channel_count_ != default_channels) std::printf(" KIV_SIM_CHANNELS=%d", channel_count_);
+    std::printf(" sim_life_test --gtest_filter='*weeks'\n");
     std::fflush(stdout);
 }
 
@@ -502,20 +507,20 @@ Bytes Life::sim_bytes(std::mt19937_64& rng, int lo, int hi) {
 // ---- Start ----
 
 void Life::start_daemon() {
-    world_.store.set("TELPORT", std::to_string(channel_count));
+    world_.store.set("TELPORT", std::to_string(channel_count_));
     world_.store.set("KIV_SVR", "127.0.0.1");
     world_.store.set("KIV_ID", std::to_string(gateway_id));
     world_.store.set("KIV_KEY", key);
     world_.store.set("RMSIM", "0");
-    for (int n = 1; n <= channel_count; ++n)
+    for (int n = 1; n <= channel_count_; ++n)
         world_.store.set("LINE" + std::to_string(n) + "_GSM_STATUS", "LOGIN");
     ASSERT_TRUE(world_.store.start());
     ASSERT_TRUE(world_.start_server());
     std::vector<int> all;
-    for (int n = 1; n <= channel_count; ++n)
+    for (int n = 1; n <= channel_count_; ++n)
         all.push_back(n);
     ASSERT_TRUE(world_.open_link(all));
-    for (int n = 1; n <= serial_channels; ++n)
+    for (int n = 1; n <= serial_channels_; ++n)
         ASSERT_TRUE(world_.open_tty(n + tty_index_offset));
 
     ASSERT_EQ(create_channels(), 0);
@@ -554,10 +559,10 @@ void Life::run() {
         chans_.push_back(ch);
         ++n;
     }
-    ASSERT_EQ(n, channel_count);
+    ASSERT_EQ(n, channel_count_);
     std::sort(chans_.begin(), chans_.end(), [](const Chan& a, const Chan& b) { return a.n < b.n; });
     for (Chan& ch : chans_) {
-        ASSERT_EQ(ch.serial, ch.n <= serial_channels) << "channel " << ch.n;
+        ASSERT_EQ(ch.serial, ch.n <= serial_channels_) << "channel " << ch.n;
         if (ch.serial) world_.watch_uart(ch.tty_index, ch.c->uart);
     }
     // Every stream made now, so that none is made (and counted in the heap) later.
@@ -837,7 +842,7 @@ void Life::link_line(int channel, const std::string& line) {
     mix('K', &channel, sizeof channel);
     mix('k', line.data(), line.size());
     const int64_t t = now();
-    if (channel < 1 || channel > channel_count) return fail(nullptr, "line on channel " + line);
+    if (channel < 1 || channel > channel_count_) return fail(nullptr, "line on channel " + line);
     Chan& ch = chans_[static_cast<std::size_t>(channel - 1)];
     constexpr const char* sim_prefix = "AT+SIMDATA=\"";
     if (line.rfind(sim_prefix, 0) == 0) {
@@ -894,8 +899,8 @@ void Life::tty_written(int index) {
     ch->in_flight.push_back(want.value);
 }
 
-// The port is tried again every second from its hang-up on, so it opens on the first whole
-// second of the hang-up's that finds it back.
+// The port is tried again every second from its hang-up on, so it opens on the first try, a
+// whole number of seconds after the hang-up, that finds it back.
 void Life::tty_opened(int index) {
     mix('O', &index, sizeof index);
     Chan* ch = by_tty(index);
@@ -908,7 +913,9 @@ void Life::tty_opened(int index) {
     if (ch->hung_up_at < 0) return fail(ch, "the port was opened again while it was up");
     const int64_t since = t - ch->hung_up_at;
     const int64_t into_second = since % reopen_us;
-    const bool on_second = since >= reopen_us && into_second <= reopen_slack_us;
+    // Each try is timed from the one before, so the timer's slack may add up over the tries.
+    const int64_t tries = since / reopen_us;
+    const bool on_second = tries >= 1 && into_second <= tries * reopen_slack_us;
     const bool prompt = t - ch->tty_back_at <= reopen_us + reopen_slack_us;
     if ((!on_second || !prompt) && ch->reopen_backoff_at < ch->hung_up_at)
         fail(ch, "port reopened " + at_text(since) + " after its hang-up, " +
@@ -1424,7 +1431,7 @@ void Life::schedule_world() {
     });
     repeat(stream("registration losses"), 4 * 3600 * us_per_s, [this] {
         Chan& ch = chans_[static_cast<std::size_t>(
-            uniform(stream("registration losses"), 0, channel_count - 1))];
+            uniform(stream("registration losses"), 0, channel_count_ - 1))];
         const std::string name = "LINE" + std::to_string(ch.n) + "_GSM_STATUS";
         ++events_["module registration losses"];
         world_.store.set(name, "UNREG");
@@ -1440,7 +1447,7 @@ void Life::schedule_world() {
     // Frames from a stranger's address: the daemon must neither act on them nor answer them.
     repeat(stream("strangers"), 3600 * us_per_s, [this] {
         Chan& ch =
-            chans_[static_cast<std::size_t>(uniform(stream("strangers"), 0, channel_count - 1))];
+            chans_[static_cast<std::size_t>(uniform(stream("strangers"), 0, channel_count_ - 1))];
         static constexpr uint16_t types[] = {FRAME_SIM_DATA, FRAME_KEEPALIVE, FRAME_SIM_CHANGE,
                                              FRAME_NETWORK_CHECK};
         const uint16_t type = types[uniform(stream("strangers"), 0, std::size(types) - 1)];
@@ -1460,7 +1467,7 @@ void Life::schedule_world() {
 
 std::vector<int> Life::all_channels() const {
     std::vector<int> all;
-    for (int n = 1; n <= channel_count; ++n)
+    for (int n = 1; n <= channel_count_; ++n)
         all.push_back(n);
     return all;
 }
@@ -1487,7 +1494,7 @@ void Life::report() {
                     faults_logged_[row]);
     std::printf("  store: %" PRIu64 " requests answered on the simulated clock\n",
                 world_.store_requests());
-    const double per_channel_day = static_cast<double>(world_.log_bytes()) / days / channel_count;
+    const double per_channel_day = static_cast<double>(world_.log_bytes()) / days / channel_count_;
     std::printf("  log: %" PRIu64 " bytes, %.0f bytes per channel per day, %.0f%% keep-alive "
                 "lines\n",
                 world_.log_bytes(), per_channel_day,
@@ -1553,6 +1560,7 @@ struct Run {
     uint64_t seed;
     double days;
     std::string faults;
+    int channels;
     int digest_fd;
 };
 
@@ -1560,7 +1568,7 @@ int life_child(void* arg) {
     const auto* run = static_cast<const Run*>(arg);
     uint64_t digest = 0;
     {
-        auto life = std::make_unique<Life>(run->seed, run->days, run->faults);
+        auto life = std::make_unique<Life>(run->seed, run->days, run->faults, run->channels);
         life->run();
         digest = life->digest();
     }
@@ -1569,10 +1577,11 @@ int life_child(void* arg) {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
-int live(uint64_t seed, double days, const std::string& faults, uint64_t* digest) {
+int live(uint64_t seed, double days, const std::string& faults, uint64_t* digest,
+         int channels = default_channels) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    Run run{seed, days, faults, fds[1]};
+    Run run{seed, days, faults, channels, fds[1]};
     const int status = sandbox::run_isolated(life_child, &run);
     ::close(fds[1]);
     *digest = 0;
@@ -1605,18 +1614,21 @@ TEST(SimulatedLife, channels_keep_their_promises_for_weeks) {
     const uint64_t seed = env_number("KIV_SIM_SEED", default_seed);
     const double days = env_days("KIV_SIM_DAYS", default_days);
     uint64_t digest = 0;
-    const int status = live(seed, days, env_text("KIV_SIM_FAULTS", default_faults), &digest);
+    const int status = live(seed, days, env_text("KIV_SIM_FAULTS", default_faults), &digest,
+                            static_cast<int>(env_number("KIV_SIM_CHANNELS", default_channels)));
     if (status == 77) GTEST_SKIP() << "no sandbox";
     EXPECT_EQ(status, 0);
 }
 
-// A new seed every run, so that the runs of every build and every day add up to many lives;
-// its replay line names it.
+// A new seed every run, so that the runs of every build and every day add up to many lives,
+// each of 32 channels; its replay line names it.
 TEST(SimulatedLife, a_fresh_seed_keeps_them_too) {
     const uint64_t seed = env_number("KIV_SIM_RANDOM_SEED", random_seed());
     const double days = env_days("KIV_SIM_RANDOM_DAYS", default_random_days);
     uint64_t digest = 0;
-    const int status = live(seed, days, env_text("KIV_SIM_FAULTS", default_faults), &digest);
+    const int status =
+        live(seed, days, env_text("KIV_SIM_FAULTS", default_faults), &digest,
+             static_cast<int>(env_number("KIV_SIM_RANDOM_CHANNELS", default_random_channels)));
     if (status == 77) GTEST_SKIP() << "no sandbox";
     EXPECT_EQ(status, 0);
 }
