@@ -89,6 +89,8 @@ constexpr int64_t pump_spacing_us = 1000;
 constexpr int64_t pump_slack_us = 1000 + 50;
 constexpr int64_t flush_us = 10 * us_per_ms;
 constexpr int64_t flush_slack_us = 78;
+// Or at once, when a frame's worth of the module's bytes waits.
+constexpr std::size_t module_frame_bytes = 256;
 // Today about 195 kB a day per channel, nine tenths of it keep-alive lines (a state-change line
 // and its severity add the rest); the bound leaves room for the mix of events a seed brings.
 constexpr double max_log_bytes_per_channel_day = 225000;
@@ -137,6 +139,7 @@ struct Chan {
     int64_t last_byte_at = -1;     // when the daemon wrote the last byte to the port
     int64_t port_back_at = -1;     // when the daemon last reopened the port
     bool port_was_open = true;
+    int filter_state = 0;           // the byte filter's, as the daemon keeps it
     int64_t hung_up_at = -1;        // the world hung the port up, and the daemon has not reopened
     int64_t tty_back_at = -1;       // the port's device came back
     int64_t reopen_backoff_at = -1; // the daemon said it waits longer for a port that failed again
@@ -495,13 +498,38 @@ int64_t Life::uniform(std::mt19937_64& rng, int64_t lo, int64_t hi) {
     return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
 }
 
-// SIM bytes without 0xFF: the byte filter toward the port rewrites what follows FF 10, and the
-// stream check compares the bytes as they were sent.
+// SIM bytes of every value; now and then with the sequence FF 10 that the byte filter toward
+// the port acts on.
 Bytes Life::sim_bytes(std::mt19937_64& rng, int lo, int hi) {
     Bytes b(static_cast<std::size_t>(uniform(rng, lo, hi)));
     for (uint8_t& v : b)
-        v = static_cast<uint8_t>(uniform(rng, 0, 0xFE));
+        v = static_cast<uint8_t>(uniform(rng, 0, 0xFF));
+    if (b.size() >= 2 && uniform(rng, 0, 3) == 0) {
+        const auto at =
+            static_cast<std::size_t>(uniform(rng, 0, static_cast<int64_t>(b.size()) - 2));
+        b[at] = 0xFF;
+        b[at + 1] = 0x10;
+    }
     return b;
+}
+
+// What the byte filter toward the port writes for a byte: FF 10 and the two bytes after it
+// leave as FF 10 11 EE.
+uint8_t filtered(int& state, uint8_t b) {
+    switch (state) {
+    case 0:
+        state = b == 0xFF ? 1 : 0;
+        return b;
+    case 1:
+        state = b == 0x10 ? 2 : 0;
+        return b;
+    case 2:
+        state = 3;
+        return 0x11;
+    default:
+        state = 0;
+        return 0xEE;
+    }
 }
 
 // ---- Start ----
@@ -818,6 +846,22 @@ void Life::server_frame(const simsrv::Frame& f) {
         while (!ch->from_module.empty() && ch->from_module.front().first != body &&
                ch->module_loss_ok.count(ch->from_module.front().second) != 0)
             ch->from_module.pop_front();
+        // A message longer than a frame: its first frame leaves at once with a full frame's
+        // bytes, the rest after the quiet gap.
+        if (ch->serial && !ch->from_module.empty() &&
+            ch->from_module.front().first.size() > module_frame_bytes &&
+            body.size() == module_frame_bytes &&
+            std::equal(body.begin(), body.end(), ch->from_module.front().first.begin())) {
+            Bytes& rest = ch->from_module.front().first;
+            if (t != ch->from_module.front().second &&
+                ch->module_loss_ok.count(ch->from_module.front().second) == 0)
+                fail(ch, "a full frame from the module left " +
+                             at_text(t - ch->from_module.front().second) + " after its bytes");
+            rest.erase(rest.begin(), rest.begin() + module_frame_bytes);
+            ++ch->frames_from_module;
+            ++events_["full frames from the module"];
+            return;
+        }
         if (ch->from_module.empty() || ch->from_module.front().first != body)
             return fail(ch, "SIM data at the server that the module did not send: " + hex_of(body));
         const int64_t sent = ch->from_module.front().second;
@@ -896,7 +940,7 @@ void Life::tty_written(int index) {
     may_leave = std::max(may_leave, ch->port_back_at);
     max_pump_lateness_ = std::max(max_pump_lateness_, t - may_leave);
     ch->last_byte_at = t;
-    ch->in_flight.push_back(want.value);
+    ch->in_flight.push_back(filtered(ch->filter_state, want.value));
 }
 
 // The port is tried again every second from its hang-up on, so it opens on the first try, a
@@ -1198,7 +1242,10 @@ void Life::server_sim(Chan& ch, const Bytes& bytes, int64_t copy_of, bool droppe
 }
 
 void Life::exchange(Chan& ch) {
-    Bytes bytes = sim_bytes(stream("module", ch.n), 4, 48);
+    std::mt19937_64& r = stream("module", ch.n);
+    // Now and then a serial module says more than one frame holds.
+    const bool long_run = ch.serial && uniform(r, 0, 19) == 0;
+    Bytes bytes = long_run ? sim_bytes(r, module_frame_bytes + 1, 300) : sim_bytes(r, 4, 48);
     // "RST" alone is the module's reset, not SIM data.
     if (bytes[0] == 'R') bytes[0] = 'r';
     if (ch.serial) {
