@@ -862,6 +862,8 @@ void Life::server_frame(const simsrv::Frame& f) {
             ++events_["full frames from the module"];
             return;
         }
+        if (body.size() > module_frame_bytes)
+            fail(ch, "a frame of " + std::to_string(body.size()) + " bytes from the module");
         if (ch->from_module.empty() || ch->from_module.front().first != body)
             return fail(ch, "SIM data at the server that the module did not send: " + hex_of(body));
         const int64_t sent = ch->from_module.front().second;
