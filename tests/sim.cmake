@@ -7,4 +7,10 @@ kiv_gtest(sim_life_test SOURCES sim_life_test.cpp sim_world.cpp sim_faults.cpp
           LABELS sim TIMEOUT 900)
 if(TARGET sim_life_test)
   target_include_directories(sim_life_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  # The long life in one entry, the fresh seed's wide life and the replay in another, so that
+  # they run side by side.
+  set_tests_properties(sim_life_test PROPERTIES ENVIRONMENT "GTEST_FILTER=*weeks")
+  add_test(NAME sim_life_fresh COMMAND sim_life_test)
+  set_tests_properties(sim_life_fresh PROPERTIES ENVIRONMENT "GTEST_FILTER=-*weeks" TIMEOUT 900
+                       SKIP_RETURN_CODE 77 LABELS sim)
 endif()
