@@ -102,6 +102,8 @@ constexpr int64_t reopen_slack_us = reopen_us / 128;
 // The module monitor's status poll, without a timeout option.
 constexpr int64_t poll_us = 10 * us_per_s;
 constexpr int64_t poll_slack_us = poll_us / 128;
+// How long the store client waits for an answer.
+constexpr int64_t store_reply_wait_us = 250 * us_per_ms;
 // The heap at rest moves by a few hundred bytes over a month (the world's own bookkeeping of
 // events in flight). A leak of one 32-byte block per port change (about 40 a day) passes this
 // within a week, one per server restart and channel (about 12 a day) within three weeks.
@@ -197,6 +199,7 @@ struct Chan {
     int64_t unregistered_since = -1;
     int64_t last_msrb_at = -1;
     int64_t msrb_overdue_since = -2; // reported once per restart
+    bool last_msrb_slow = false;     // its answer may have come late from a stalled store
     int64_t last_sim_first_at = -1;
     int64_t last_poll_command_at = -1;
     uint64_t msrb = 0;
@@ -911,11 +914,18 @@ void Life::link_line(int channel, const std::string& line) {
         if (line == "MSRB" && !command) {
             const int64_t since =
                 t - std::max({ch.last_msrb_at, ch.last_sim_first_at, ch.last_poll_command_at});
-            if (since < poll_us) fail(&ch, "MSRB " + at_text(since) + " after the poll's restart");
+            // An answer of a slow store comes up to the client's reply wait after the poll.
+            const int64_t early = ch.last_msrb_slow ? store_reply_wait_us : 0;
+            if (since < poll_us - early)
+                fail(&ch, "MSRB " + at_text(since) + " after the poll's restart");
             ch.last_msrb_at = t;
+            ch.last_msrb_slow = store_stalled_ || store_stall_end_ >= t - store_reply_wait_us;
             ++ch.msrb;
         }
-        if (line == "MSRB" && command) ch.last_msrb_at = t;
+        if (line == "MSRB" && command) {
+            ch.last_msrb_at = t;
+            ch.last_msrb_slow = false;
+        }
         if (line == "MHRB") ++ch.mhrb;
     }
     if (!ch.words.empty() && line == ch.words.front().first) {
