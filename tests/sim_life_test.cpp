@@ -431,7 +431,7 @@ void Life::schedule_faults() {
         faults_logged_[name] = 0; // made now, not in the heap of a later day
         if (faults_ != "all" && ("," + faults_ + ",").find("," + name + ",") == std::string::npos)
             continue;
-        repeat(stream("fault " + name), fault_mean_gap_us, [this, row, quiet_from] {
+        repeat(stream("fault " + name), fault_mean_gap_us, [row, quiet_from] {
             if (now() < quiet_from) simfault::arm(row);
         });
     }
