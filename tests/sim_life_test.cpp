@@ -1583,6 +1583,11 @@ void Life::report() {
             d + 1, s.heap_min, s.heap_max, s.timers_min, s.timers_max, s.fds_min, s.fds_max);
     }
     replay_line();
+    std::printf("  heap in use at rest, least of each day (bytes):");
+    for (std::size_t d = 0; d < days_seen_.size(); ++d) {
+        if (days_seen_[d].heap_max > 0) std::printf(" %zu:%" PRId64, d + 1, days_seen_[d].heap_min);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 
     EXPECT_LE(per_channel_day, max_log_bytes_per_channel_day);
