@@ -189,9 +189,11 @@ struct Chan {
         bool repeated;
     };
     std::deque<FirstCopy> first_copies;
-    std::deque<int64_t> sim_firsts;           // first copies of SIM data, for cancelled repeats
-    std::deque<int64_t> send_failures;        // lines about a failed send toward the server
-    std::deque<int64_t> keepalive_frames_due; // a keep-alive line of a channel not down
+    std::deque<int64_t> sim_firsts; // first copies of SIM data, for cancelled repeats
+    std::deque<std::pair<Bytes, int64_t>> lost_sim; // a first copy the network lost
+    bool sim_lost_for_good = false;                 // and its repeat was cancelled
+    std::deque<int64_t> send_failures;              // lines about a failed send toward the server
+    std::deque<int64_t> keepalive_frames_due;       // a keep-alive line of a channel not down
     std::deque<std::pair<uint16_t, int64_t>> state_frames_due; // module-state frames expected
     bool down = false;                                         // "MDOWN" sent, no "MUP" yet
     // The module monitor: the store's status of the channel, and what restarted its poll.
@@ -770,6 +772,7 @@ void Life::server_frame(const simsrv::Frame& f) {
     if (from_port != ch->port && !(from_port == ch->previous_port && ch->port_changed_at == t))
         fail(ch, "frame from port " + std::to_string(from_port) + ", the channel is at " +
                      std::to_string(ch->port));
+    int64_t arrived_late_by = 0; // the repeat of a lost first copy, this much after it
     if (sent_twice(f.type)) {
         for (Chan::FirstCopy& first : ch->first_copies) {
             const int64_t since = t - first.at;
@@ -778,13 +781,40 @@ void Life::server_frame(const simsrv::Frame& f) {
                 continue;
             first.repeated = true;
             ++ch->repeats;
+            // The repeat of a frame lost on the way is the one that arrives.
+            if (!ch->lost_sim.empty() && ch->lost_sim.front().first == f.bytes) {
+                arrived_late_by = t - ch->lost_sim.front().second;
+                ch->lost_sim.pop_front();
+                break;
+            }
             return;
         }
-        ch->first_copies.push_back({f.bytes, f.type, t, false});
-        if (f.type == simsrv::TYPE_SIM_DATA) {
+        if (arrived_late_by == 0) ch->first_copies.push_back({f.bytes, f.type, t, false});
+        if (f.type == simsrv::TYPE_SIM_DATA && arrived_late_by == 0) {
             ch->sim_firsts.push_back(t);
             // The daemon's own resend of a frame the server did not answer is no new frame.
             if (ch->last_resend_line != t) ch->last_sim_first_at = t;
+            // A newer frame within the repeat time cancels the repeat of one lost on the way:
+            // that message is lost.
+            while (!ch->lost_sim.empty() && ch->lost_sim.front().second + repeat_us >= t) {
+                const Bytes lost_body(ch->lost_sim.front().first.begin() + simsrv::header_bytes,
+                                      ch->lost_sim.front().first.end());
+                for (const auto& [bytes, at] : ch->from_module) {
+                    if (bytes == lost_body) ch->module_loss_ok.insert(at);
+                }
+                ++events_["SIM frames lost on the way whose repeat a newer frame cancelled"];
+                ch->sim_lost_for_good = true;
+                ch->lost_sim.pop_front();
+            }
+            ch->lost_sim.clear();
+            // The network loses a first copy now and then; its repeat must carry it. (Not a
+            // full frame's: the rest of its message follows too soon for its repeat.)
+            if (uniform(stream("network losses", ch->n), 0, 29) == 0 &&
+                f.bytes.size() != simsrv::header_bytes + module_frame_bytes) {
+                ch->lost_sim.emplace_back(f.bytes, t);
+                ++events_["SIM frames from the daemon lost on the way"];
+                return;
+            }
         }
         if (f.type == simsrv::TYPE_KEEPALIVE) {
             while (!ch->keepalive_frames_due.empty() && ch->keepalive_frames_due.front() <= t)
@@ -834,7 +864,11 @@ void Life::server_frame(const simsrv::Frame& f) {
     }
     ch->recent_sim.push_back({f.seq, body, t});
     // One seq after the other, but for frames sent to a server that was away.
-    const bool gap_explained = server_stopped_at_ > ch->last_sim_seen_at;
+    // A frame lost on the way whose repeat was cancelled leaves a gap of one.
+    const bool gap_explained =
+        server_stopped_at_ > ch->last_sim_seen_at ||
+        (ch->sim_lost_for_good && f.seq == static_cast<uint32_t>(ch->last_sim_seq + 2));
+    ch->sim_lost_for_good = false;
     if (ch->last_sim_seq >= 0 && f.seq != static_cast<uint32_t>(ch->last_sim_seq + 1) &&
         !(gap_explained && f.seq > static_cast<uint32_t>(ch->last_sim_seq)))
         fail(ch, "SIM data seq " + std::to_string(f.seq) + " after " +
@@ -856,7 +890,7 @@ void Life::server_frame(const simsrv::Frame& f) {
             body.size() == module_frame_bytes &&
             std::equal(body.begin(), body.end(), ch->from_module.front().first.begin())) {
             Bytes& rest = ch->from_module.front().first;
-            if (t != ch->from_module.front().second &&
+            if (t - arrived_late_by != ch->from_module.front().second &&
                 ch->module_loss_ok.count(ch->from_module.front().second) == 0)
                 fail(ch, "a full frame from the module left " +
                              at_text(t - ch->from_module.front().second) + " after its bytes");
@@ -871,7 +905,7 @@ void Life::server_frame(const simsrv::Frame& f) {
             return fail(ch, "SIM data at the server that the module did not send: " + hex_of(body));
         const int64_t sent = ch->from_module.front().second;
         ch->from_module.pop_front();
-        const int64_t took = t - sent;
+        const int64_t took = t - sent - arrived_late_by;
         const bool in_time =
             ch->serial ? took >= flush_us && took <= flush_us + flush_slack_us : took == 0;
         if (!in_time && ch->module_loss_ok.count(sent) == 0)
