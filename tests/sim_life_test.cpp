@@ -1,7 +1,8 @@
-// A long life of the daemon in simulated time: two channels on serial ports and two on the
-// modem-control link run for weeks against the stand-in peers, with random events from a seed
-// that the test prints (KIV_SIM_SEED sets it, KIV_SIM_DAYS the span), and every timing that
-// the channels promise is checked on the way, to the microsecond.
+// A long life of the daemon in simulated time: channels on serial ports and on the
+// modem-control link run for weeks against the stand-in peers, with random events (failing
+// calls among them) drawn from a seed, and every timing that the channels promise is checked
+// on the way, to the microsecond. A seed replays exactly: a failure prints the line that
+// repeats it (KIV_SIM_SEED, KIV_SIM_DAYS, KIV_SIM_FAULTS).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
