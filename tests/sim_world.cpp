@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,8 @@
 #include "app.h"
 #include "log.h"
 #include "sandbox.h"
+#include "sim_faults.h"
+#include "syscfg.h"
 #include "timer.h"
 #include "uart.h"
 
@@ -28,6 +31,10 @@ World* active_world = nullptr;
 void sim_clock(struct timeval* now) {
     now->tv_sec = static_cast<time_t>(sim_now_us / us_per_s);
     now->tv_usec = static_cast<suseconds_t>(sim_now_us % us_per_s);
+}
+
+int64_t sim_clock_ms() {
+    return sim_now_us / us_per_ms;
 }
 
 int64_t as_us(const struct timeval& t) {
@@ -76,7 +83,7 @@ void Store::set(const std::string& name, const std::string& value) {
 
 bool Store::start() {
     if (fd_ >= 0) return true;
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", store_path);
@@ -85,55 +92,78 @@ bool Store::start() {
         if (fd >= 0) ::close(fd);
         return false;
     }
+    fd_ = fd;
+    ++lives_;
+    if (inline_) return true;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         ::close(fd);
+        fd_ = -1;
         return false;
     }
-    fd_ = fd;
     wake_read_ = pipe_fds[0];
     wake_write_ = pipe_fds[1];
     thread_ = std::thread([this] { serve(); });
     return true;
 }
 
-void Store::stop() {
-    if (fd_ < 0) return;
+void Store::stop_thread() {
+    if (wake_write_ < 0) return;
     const char byte = 'x';
     (void)!::write(wake_write_, &byte, 1);
     thread_.join();
-    ::close(fd_);
     ::close(wake_read_);
     ::close(wake_write_);
-    fd_ = wake_read_ = wake_write_ = -1;
+    wake_read_ = wake_write_ = -1;
+}
+
+void Store::stop() {
+    stop_thread();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Store::serve_inline() {
+    stop_thread();
+    inline_ = true;
+}
+
+bool Store::take(Reply* out) {
+    if (fd_ < 0) return false;
+    char request[256];
+    out->to_len = sizeof out->to;
+    ssize_t n = ::recvfrom(fd_, request, sizeof request - 1, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&out->to), &out->to_len);
+    if (n < 0) return false;
+    request[n] = '\0';
+    ++requests_;
+    std::snprintf(out->text, sizeof out->text, "!ERR");
+    if (request[0] == '?') {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& e : entries_) {
+            if (std::strcmp(request + 1, e.name) == 0) {
+                std::snprintf(out->text, sizeof out->text, ">%s", e.value);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+bool Store::send(const Reply& r) const {
+    if (fd_ < 0) return false;
+    return ::sendto(fd_, r.text, std::strlen(r.text), MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&r.to), r.to_len) >= 0;
 }
 
 void Store::serve() {
-    char request[256];
-    char reply[2 * text_bytes];
+    Reply r{};
     for (;;) {
         pollfd p[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) continue;
         if (p[1].revents != 0) return;
-        sockaddr_un from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, request, sizeof request - 1, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n <= 0) continue;
-        request[n] = '\0';
-        ++requests_;
-        std::snprintf(reply, sizeof reply, "!ERR");
-        if (request[0] == '?') {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (const Entry& e : entries_) {
-                if (std::strcmp(request + 1, e.name) == 0) {
-                    std::snprintf(reply, sizeof reply, ">%s", e.value);
-                    break;
-                }
-            }
-        }
-        (void)::sendto(fd_, reply, std::strlen(reply), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&from), from_len);
+        while (take(&r))
+            (void)send(r);
     }
 }
 
@@ -143,6 +173,8 @@ World::World(int64_t start_us, Observer* observer, std::string key)
     : observer_(observer), key_(std::move(key)) {
     sim_now_us = start_us;
     (void)timer_set_clock(sim_clock);
+    // The store client's reply wait, back-off and trust in the store's path: simulated too.
+    saved_syscfg_clock_ = syscfg_set_clock(sim_clock_ms);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         ADD_FAILURE() << "log pipe: " << std::strerror(errno);
@@ -159,6 +191,8 @@ World::World(int64_t start_us, Observer* observer, std::string key)
     a.sin_addr.s_addr = htonl(0x7f000002);
     if (stranger_fd_ < 0 || ::bind(stranger_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         ADD_FAILURE() << "stranger socket: " << std::strerror(errno);
+    opens_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (opens_fd_ < 0) ADD_FAILURE() << "inotify: " << std::strerror(errno);
     active_world = this;
 }
 
@@ -167,6 +201,7 @@ World::~World() {
     active_world = nullptr;
     if (saved_log_fd_ >= 0) log_fd = saved_log_fd_;
     (void)timer_set_clock(nullptr);
+    (void)syscfg_set_clock(saved_syscfg_clock_);
     for (auto& [index, t] : ttys_) {
         if (t.master >= 0) ::close(t.master);
         if (t.slave >= 0) ::close(t.slave);
@@ -174,6 +209,7 @@ World::~World() {
     if (log_read_ >= 0) ::close(log_read_);
     if (log_write_ >= 0) ::close(log_write_);
     if (stranger_fd_ >= 0) ::close(stranger_fd_);
+    if (opens_fd_ >= 0) ::close(opens_fd_);
 }
 
 int64_t World::now() {
@@ -187,7 +223,10 @@ void World::at(int64_t t_us, std::function<void()> fn) {
 void World::run_until(int64_t end_us) {
     end_us_ = end_us;
     app_set_wait_hook(hook);
+    simfault::set_clock(now);
+    (void)simfault::set_enabled(true);
     (void)app_run();
+    (void)simfault::set_enabled(false);
     app_set_wait_hook(nullptr);
     // The loop's quit word stays set; the next run starts from a clean one.
     app_quit_status = 0;
@@ -224,8 +263,12 @@ void World::finish_settle() {
     to_settle_.clear();
 }
 
+// The daemon's calls may fail (sim_faults) while its loop runs, never the world's own.
 void World::hook() {
-    if (active_world != nullptr) active_world->step();
+    if (active_world == nullptr) return;
+    const bool faults = simfault::set_enabled(false);
+    active_world->step();
+    (void)simfault::set_enabled(faults);
 }
 
 void World::step() {
@@ -323,6 +366,8 @@ bool World::collect() {
     ready_.push_back({log_read_, POLLIN, 0});
     ready_.push_back({stranger_fd_, POLLIN, 0});
     ready_.push_back({server != nullptr ? server->fd() : -1, POLLIN, 0});
+    ready_.push_back({store.inline_mode() ? store.fd() : -1, POLLIN, 0});
+    ready_.push_back({opens_fd_, POLLIN, 0});
     // Only the daemon's pump writes to the ports here, so a port is looked at only while bytes
     // are on their way: a look at a pty costs a flush of the kernel's tty worker.
     for (auto& [index, t] : ttys_)
@@ -334,7 +379,9 @@ bool World::collect() {
     if (::poll(ready_.data(), ready_.size(), 0) <= 0) return acted_;
     // The log first: a line and the frame sent with it are reported in that order.
     if (ready_[0].revents != 0) read_log();
-    std::size_t k = 3;
+    if (ready_[3].revents != 0) serve_store();
+    if (ready_[4].revents != 0) read_opens();
+    std::size_t k = 5;
     for (auto& [index, t] : ttys_) {
         if (ready_[k++].revents != 0) read_tty(index, t, false);
     }
@@ -361,6 +408,45 @@ bool World::collect() {
         }
     }
     return acted_;
+}
+
+// Each request is answered after the delay that store_delay picks (at once without it), or
+// never when it picks a negative one. A reply reaches the daemon's socket within the send, so
+// the loop reads it at the instant it was sent.
+// An open of a port's device is queued within the open call, so the loop's open shows here at
+// the instant it happened.
+void World::read_opens() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(opens_fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+            off += static_cast<ssize_t>(sizeof *e + e->len);
+            if ((e->mask & IN_OPEN) == 0) continue;
+            for (auto& [index, t] : ttys_) {
+                if (t.watch == e->wd && t.master >= 0) observer_->tty_opened(index);
+            }
+        }
+    }
+}
+
+void World::serve_store() {
+    Store::Reply r{};
+    while (store.take(&r)) {
+        ++store_requests_;
+        const int64_t delay = store_delay ? store_delay() : 0;
+        if (delay < 0) continue;
+        if (delay == 0) {
+            if (store.send(r)) acted_ = true;
+            continue;
+        }
+        const uint64_t life = store.lives();
+        at(sim_now_us + delay, [this, r, life] {
+            // A store that went away meanwhile took its answers with it.
+            if (store.lives() == life && store.send(r)) acted_ = true;
+        });
+    }
 }
 
 bool World::start_server() {
@@ -418,6 +504,11 @@ bool World::open_tty(int index) {
     }
     t.master = master;
     t.slave = slave;
+    // Opens from now on are somebody else's.
+    if (opens_fd_ >= 0) {
+        t.watch = ::inotify_add_watch(opens_fd_, path.c_str(), IN_OPEN);
+        if (t.watch < 0) ADD_FAILURE() << "inotify on " << path << ": " << std::strerror(errno);
+    }
     return true;
 }
 
@@ -426,6 +517,9 @@ void World::close_tty(int index) {
     if (t.master < 0) return;
     // What the daemon wrote up to now is the module's already.
     read_tty(index, t, true);
+    read_opens();
+    if (t.watch >= 0) (void)::inotify_rm_watch(opens_fd_, t.watch);
+    t.watch = -1;
     ::close(t.master);
     ::close(t.slave);
     t.master = t.slave = -1;

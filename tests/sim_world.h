@@ -3,8 +3,10 @@
 // span of simulated time costs only the work it holds, and every timing is exact to the
 // microsecond. The stand-in peers (SIM-bank server, modem-control process, configuration store,
 // serial ports as pseudo-terminals, a stranger on the network) run on the same clock, on real
-// sockets of the test's sandbox. Everything is driven from one thread except the store, which
-// must answer while the daemon's store client waits (in real time) for its reply.
+// sockets of the test's sandbox. The store client's clock is the simulated one too. Everything
+// is driven from one thread except the store at start-up, which must answer while the daemon's
+// start-up reads wait (in real time) for their replies; once the loop runs, the world answers
+// the store's requests itself, at simulated instants of its choosing.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <queue>
 #include <string>
 #include <thread>
@@ -47,6 +51,9 @@ class Observer {
     // later, through a kernel worker, and is reported by tty_bytes; the world never waits for
     // it, except before the port hangs up and at the end of the run.
     virtual void tty_written(int index) = 0;
+    // Somebody other than the world opened the serial port of tty index (the daemon, when it
+    // comes back to a port that hung up): seen from the device's side, not the daemon's.
+    virtual void tty_opened(int index) = 0;
     // Bytes that arrived at the module's side of the serial port of tty index.
     virtual void tty_bytes(int index, const Bytes& bytes) = 0;
     // A datagram that reached the stranger: the daemon sent something where it must not.
@@ -55,36 +62,56 @@ class Observer {
     virtual void time_passes(int64_t from, int64_t to) = 0;
 };
 
-// The gateway's configuration store, answering "?NAME" requests on /tmp/.syscfg-server from a
-// thread of its own. It allocates nothing per request, so that it does not blur the heap
-// figures of the daemon it serves.
+// The gateway's configuration store, answering "?NAME" requests on /tmp/.syscfg-server: from a
+// thread of its own while the daemon's start-up reads block, and from the world's steps once
+// the loop runs (serve_inline). It allocates nothing per request, so that it does not blur the
+// heap figures of the daemon it serves.
 class Store {
   public:
+    static constexpr std::size_t text_bytes = 48;
+    // One answer on its way back: to whom and what.
+    struct Reply {
+        sockaddr_un to;
+        socklen_t to_len;
+        char text[2 * text_bytes];
+    };
     Store() = default;
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
     void set(const std::string& name, const std::string& value);
-    // Binds the socket and serves: false on failure.
+    // Binds the socket and serves (from a thread until serve_inline): false on failure.
     [[nodiscard]] bool start();
     // Stops serving and closes the socket; its file stays, as after a crashed store, so that
     // the daemon's requests are refused.
     void stop();
+    // Ends the thread; from now on the world takes requests (take) and sends the replies.
+    void serve_inline();
     bool running() const { return fd_ >= 0; }
+    bool inline_mode() const { return inline_; }
+    int fd() const { return fd_; }
     int requests() const { return requests_.load(); }
+    // How many times the store was started: a reply sent across a restart is lost.
+    uint64_t lives() const { return lives_; }
+    // The next request waiting, answered into *out: false when none waits.
+    bool take(Reply* out);
+    // Sends a reply: false when the store is down or the daemon's socket is gone.
+    bool send(const Reply& r) const;
 
   private:
-    static constexpr std::size_t text_bytes = 48;
     struct Entry {
         char name[text_bytes];
         char value[text_bytes];
     };
     void serve();
+    void stop_thread();
     std::mutex mutex_;
     std::vector<Entry> entries_; // sized before start, values changed in place
     int fd_ = -1;
     int wake_read_ = -1;
     int wake_write_ = -1;
+    bool inline_ = false;
+    uint64_t lives_ = 0;
     std::thread thread_;
     std::atomic<int> requests_{0};
 };
@@ -125,6 +152,10 @@ class World {
     bool link_up() const { return link != nullptr; }
 
     Store store;
+    // How long the store takes to answer the request it just took, in microseconds, or -1 for
+    // never; unset, it answers at once.
+    std::function<int64_t()> store_delay;
+    uint64_t store_requests() const { return store_requests_; }
 
     // Serial ports: a pty linked as /dev/ttyS<index>; the test keeps a slave open too, so that
     // the port does not read as hung up before the daemon opens it.
@@ -157,6 +188,7 @@ class World {
         const uart* u = nullptr;
         int64_t seen_last_out = -1;
         std::size_t in_flight = 0; // written by the daemon, not yet read here
+        int watch = -1;            // the device's opens, through inotify
     };
     static void hook();
     void step();
@@ -165,6 +197,8 @@ class World {
     void read_log();
     void read_tty(int index, Tty& t, bool wait_all);
     void finish_settle();
+    void serve_store();
+    void read_opens();
 
     Observer* observer_;
     std::string key_;
@@ -189,6 +223,9 @@ class World {
     std::vector<struct pollfd> ready_;
     std::map<int, Tty> ttys_;
     int stranger_fd_ = -1;
+    int opens_fd_ = -1;
+    uint64_t store_requests_ = 0;
+    int64_t (*saved_syscfg_clock_)() = nullptr;
 };
 
 } // namespace sim
