@@ -3,6 +3,7 @@
 // environment).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <poll.h>
@@ -119,10 +120,16 @@ int app_init(int argc, char** argv, const app_option* table, const char* prognam
 // 0 when every argument was taken, -1 after a failure, or the index of an unknown option.
 int app_parse_args(int argc, char** argv, const app_option* table);
 // Reads the configuration files ($HOME/.<progname>rc, /etc/<progname>.conf, or those named by
-// the table's APP_OPT_CONFFILE option). 0.
+// the table's APP_OPT_CONFFILE option). 0. Only a regular file of at most app_config_file_bytes
+// is read; anything else (a FIFO, a device) is refused with a line, without waiting on it.
+// Every message goes through the log.
 int app_load_config(const app_option* table, const char* progname);
-// Reads one open configuration file. 0.
+// Reads one open configuration file. 0. A line longer than 1022 characters is refused whole,
+// with a line naming it; the file is read no further than app_config_file_bytes.
 int app_read_config(const app_option* table, FILE* file);
+// An option file larger than this is not read: the files hold a few settings, and a reload must
+// not stall the loop on a file that someone filled.
+constexpr std::size_t app_config_file_bytes = 65536;
 // Takes values from the environment for options still without a text. 0.
 int app_load_env(const app_option* table);
 // Stores one value for one entry: 0, or -1 on a bad value or when memory runs out. The kind of
