@@ -196,7 +196,7 @@ const app_option* table_end(const app_option* table) {
 // An operand goes to the terminating entry's record; its store result is not looked at.
 void store_operand(const app_option* table, const char* arg) {
     const app_option* end = table_end(table);
-    if (end->type == APP_OPT_NONE) LOG("Warning: no argument needed!");
+    if (end->type == APP_OPT_NONE) dprint(0, "Warning: no argument needed!\n");
     (void)opt_store(end, arg);
 }
 
@@ -214,7 +214,7 @@ int parse_long(int argc, char** argv, int* index, const app_option* table) {
     if (entry == nullptr) return *index;
     if (!takes_value(entry->type)) {
         if (equals != nullptr) {
-            LOG("Warning: option \"--%s\" should not have an argument", entry->name);
+            dprint(0, "Warning: option \"--%s\" should not have an argument\n", entry->name);
         }
         return opt_store(entry, "") < 0 ? -1 : 0;
     }
@@ -224,7 +224,7 @@ int parse_long(int argc, char** argv, int* index, const app_option* table) {
     } else if (*index + 1 < argc && !looks_like_option(argv[*index + 1])) {
         value = argv[++*index];
     } else {
-        LOG("option \"%s\" require an argument", arg);
+        dprint(0, "option \"%s\" require an argument\n", arg);
         return -1;
     }
     return opt_store(entry, value) < 0 ? -1 : 0;
@@ -242,7 +242,7 @@ int parse_short(int argc, char** argv, int* index, const app_option* table) {
             continue;
         }
         if (letter[1] != '\0' || *index + 1 >= argc) {
-            LOG("option \"-%c\" require an argument", *letter);
+            dprint(0, "option \"-%c\" require an argument\n", *letter);
             return -1;
         }
         return opt_store(entry, argv[++*index]) < 0 ? -1 : 0;
@@ -271,7 +271,7 @@ void read_config_line(const app_option* table, char* line, int line_number) {
     }
     const app_option* entry = opt_find_long(table, line, 0);
     if (entry == nullptr) {
-        LOG("invalid line %d", line_number);
+        dprint(0, "invalid line %d\n", line_number);
         return;
     }
     if (optval_find(entry->name) != nullptr) return;

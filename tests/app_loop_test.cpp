@@ -2,6 +2,8 @@
 // file system), the SIGPIPE, stop and exit handlers in child processes.
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <cstdint>
 #include <dlfcn.h>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -393,25 +396,33 @@ int pwait2_calls = 0;
 int settime_calls = 0;
 
 #if defined(__arm__) && defined(__USE_TIME_BITS64)
-constexpr const char* real_pwait2_name = "__epoll_pwait2_time64";
 constexpr const char* real_settime_name = "__timerfd_settime64";
 #else
-constexpr const char* real_pwait2_name = "epoll_pwait2";
 constexpr const char* real_settime_name = "timerfd_settime";
 #endif
+// The same on every architecture.
+constexpr long timed_wait_number = 441;
 
 } // namespace
 
-extern "C" int epoll_pwait2(int epfd, struct epoll_event* events, int max,
-                            const struct timespec* timeout, const sigset_t* mask) {
-    using fn = int (*)(int, struct epoll_event*, int, const struct timespec*, const sigset_t*);
-    static const auto real = reinterpret_cast<fn>(::dlsym(RTLD_NEXT, real_pwait2_name));
-    ++pwait2_calls;
-    if (pwait2_missing || real == nullptr) {
-        errno = ENOSYS;
-        return -1;
+// The loop makes the timed wait by its system-call number; every other number goes through.
+extern "C" long syscall(long number, ...) noexcept {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& arg : a)
+        arg = va_arg(args, long);
+    va_end(args);
+    using fn = long (*)(long, ...);
+    static const auto real = reinterpret_cast<fn>(::dlsym(RTLD_NEXT, "syscall"));
+    if (number == timed_wait_number) {
+        ++pwait2_calls;
+        if (pwait2_missing) {
+            errno = ENOSYS;
+            return -1;
+        }
     }
-    return real(epfd, events, max, timeout, mask);
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 extern "C" int timerfd_settime(int fd, int flags, const struct itimerspec* value,
@@ -428,8 +439,8 @@ namespace {
 bool kernel_has_pwait2() {
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     struct epoll_event ev {};
-    const struct timespec none {};
-    const int rc = epoll_pwait2(fd, &ev, 1, &none, nullptr);
+    const int64_t none[2] = {0, 0};
+    const long rc = ::syscall(timed_wait_number, fd, &ev, 1, none, nullptr, 0UL);
     const int saved = errno;
     ::close(fd);
     return rc >= 0 || saved != ENOSYS;

@@ -140,3 +140,47 @@ TEST(SubvertReload, comment_longer_than_the_line_buffer_sets_nothing) {
         EXPECT_TRUE(obeys_sigterm(rig)) << rig.dump();
     });
 }
+
+namespace {
+
+// The environment that loads the fault library into the daemon with the given settings.
+std::vector<std::string> with_faults(std::vector<std::string> env,
+                                     const std::vector<std::string>& faults) {
+#ifdef KIV_CROSS_EMULATED
+    std::string list = "QEMU_SET_ENV=LD_PRELOAD=" + std::string(KIV_FAULTINJECT_PATH);
+    for (const std::string& f : faults)
+        list += "," + f;
+    env.push_back(list);
+#else
+    env.push_back(std::string("LD_PRELOAD=") + KIV_FAULTINJECT_PATH);
+    env.insert(env.end(), faults.begin(), faults.end());
+#endif
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return env;
+}
+
+} // namespace
+
+// The timed wait refused with EPERM on every call, as a system-call filter that predates the
+// call answers: the loop fell back only on ENOSYS, and logged the failure on every pass at full
+// speed with SIGTERM held back for good. It turns to its timer descriptor with one line.
+TEST(SubvertWait, timed_wait_refused_with_eperm_falls_back_with_one_line) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server());
+        ASSERT_TRUE(rig.open_link({1}));
+        ASSERT_TRUE(rig.start_daemon(
+            {}, with_faults(env_settings(key, {"TELPORT=1", "RMSIM=2"}),
+                            {"KIV_FAULT_FUNC=epoll_pwait2", "KIV_FAULT_NTH=1", "KIV_FAULT_ALL=1",
+                             "KIV_FAULT_ERRNO=" + std::to_string(EPERM)})));
+        ASSERT_TRUE(rig.wait_line(1, "MSTATE", start_wait_ms)) << rig.dump();
+        ASSERT_TRUE(rig.wait_log("faultinject: epoll_pwait2 call 1", start_wait_ms)) << rig.dump();
+        for (unsigned i = 0; i < 5; ++i)
+            EXPECT_TRUE(relays(rig, i)) << rig.dump();
+        rig.pump(500);
+        EXPECT_EQ(rig.log_count("epoll_pwait2 failed: Operation not permitted"), 1)
+            << rig.daemon.log().substr(0, 2000);
+        EXPECT_EQ(rig.log_count("SYSERROR"), 0) << rig.daemon.log().substr(0, 2000);
+        EXPECT_TRUE(obeys_sigterm(rig)) << "SIGTERM not obeyed within " << sigterm_wait_ms << " ms";
+    });
+}

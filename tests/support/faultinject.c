@@ -8,6 +8,9 @@
  * standard error as "faultinject: <name> call <N> fails (<errno text>)", so that the test reading
  * the process's output knows from where on a line about it may be expected.
  *
+ * KIV_FAULT_ERRNO=number gives the failure that errno instead of its row's, and KIV_FAULT_ALL=1
+ * fails every call from the Nth on (told once), as a system-call filter that refuses a call does.
+ *
  * KIV_FAULT_COUNTS=path makes the library count the calls of every function of the table into
  * that file (one 64-bit count per row, in the table's order), live through a shared mapping: the
  * counts are there however the process ends.
@@ -116,6 +119,8 @@ enum { state_unset, state_busy, state_ready };
 static int state = state_unset;
 static int failing_row = -1;
 static int64_t failing_nth;
+static int failing_errno;
+static int failing_all;
 static int64_t private_counts[F_ROWS];
 static int64_t* counts = private_counts;
 
@@ -128,6 +133,10 @@ static void fault_setup(void) {
             if (strcmp(targets[i].name, func) == 0) failing_row = i;
         }
         failing_nth = strtoll(nth, NULL, 10);
+        const char* error = getenv("KIV_FAULT_ERRNO");
+        if (error != NULL) failing_errno = (int)strtol(error, NULL, 10);
+        const char* all = getenv("KIV_FAULT_ALL");
+        failing_all = all != NULL && strcmp(all, "1") == 0;
     }
     const char* path = getenv("KIV_FAULT_COUNTS");
     if (path != NULL) {
@@ -148,13 +157,17 @@ static int fault_now(int row) {
     if (state == state_unset) fault_setup();
     if (state != state_ready) return 0;
     const int64_t n = ++counts[row];
-    if (row != failing_row || n != failing_nth) return 0;
-    char line[128];
+    if (row != failing_row || n < failing_nth || (n > failing_nth && !failing_all)) return 0;
     const struct fault_target* t = &targets[row];
-    const int len = snprintf(line, sizeof line, "faultinject: %s call %lld fails (%s)\n", t->name,
-                             (long long)n, t->error != 0 ? strerror(t->error) : "no answer");
-    if (len > 0) (void)syscall(SYS_write, 2, line, (size_t)len);
-    errno = t->error;
+    const int error = failing_errno != 0 ? failing_errno : t->error;
+    if (n == failing_nth) {
+        char line[160];
+        const int len = snprintf(line, sizeof line, "faultinject: %s call %lld %s (%s)\n", t->name,
+                                 (long long)n, failing_all ? "and every later one fail" : "fails",
+                                 error != 0 ? strerror(error) : "no answer");
+        if (len > 0) (void)syscall(SYS_write, 2, line, (size_t)len);
+    }
+    errno = error;
     return 1;
 }
 
@@ -426,6 +439,24 @@ int epoll_pwait2(int epfd, struct epoll_event* events, int max, const struct tim
     REAL(epoll_pwait2);
     if (fault_now(F_EPOLL_PWAIT2)) return -1;
     return real(epfd, events, max, timeout, mask);
+}
+
+/* The daemon makes the timed wait by its number, through syscall(); the other numbers go
+ * through as they are. */
+long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(args, long);
+    va_end(args);
+    REAL(syscall);
+#ifdef SYS_epoll_pwait2
+    if (number == SYS_epoll_pwait2 && fault_now(F_EPOLL_PWAIT2)) return -1;
+#else
+    if (number == 441 && fault_now(F_EPOLL_PWAIT2)) return -1;
+#endif
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int timerfd_create(int clock, int flags) {
