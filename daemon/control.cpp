@@ -23,10 +23,14 @@
 namespace {
 
 constexpr mode_t rundir_mode = 0700;
-constexpr mode_t socket_mode = 0600;
 constexpr mode_t owner_only_umask = 0177;
 constexpr int listen_backlog = 8;
 constexpr const char* json_flag = "--json";
+// After a failed accept (no descriptor left, say) the listener is left unwatched this long: the
+// connection stays queued and the socket readable, and watched, it would spin the loop.
+constexpr uint32_t accept_pause_ms = 1000;
+// At most one line per this long about failed accepts and clients that left early.
+constexpr int64_t control_line_interval_usec = 60 * 1000000LL;
 
 // One connected client: its request as it comes, then its answer as it leaves.
 struct control_client {
@@ -40,11 +44,54 @@ struct control_client {
 };
 
 int listen_fd = -1;
+timer* accept_pause = nullptr;
+bool listener_watched = false;
+// What went wrong since the last line about it, and when that line was written.
+uint64_t failed_accepts = 0;
+uint64_t early_leaves = 0;
+bool line_written = false;
+timeval last_line{};
 std::array<control_client, control_max_clients> clients{};
 bool clients_ready = false;
 std::array<char, sizeof(sockaddr_un{}.sun_path)> socket_path{};
 
 void client_callback(void* obj, int events, int fd);
+void listen_callback(void*, int events, int fd);
+
+// One line, at most once per control_line_interval_usec, with the counts since the last one.
+void report_troubles(int error) {
+    timeval now{};
+    timer_now(&now);
+    if (line_written && -timer_usec_until(&last_line) < control_line_interval_usec) return;
+    line_written = true;
+    last_line = now;
+    if (failed_accepts != 0) {
+        LOG("control socket: accept4 failed %llu times (last: %s); connections wait %u ms each "
+            "time",
+            static_cast<unsigned long long>(failed_accepts), std::strerror(error),
+            static_cast<unsigned>(accept_pause_ms));
+    }
+    if (early_leaves != 0)
+        LOG("control socket: %llu clients left before their answer",
+            static_cast<unsigned long long>(early_leaves));
+    failed_accepts = 0;
+    early_leaves = 0;
+}
+
+void watch_listener(bool wanted) {
+    if (listen_fd < 0 || wanted == listener_watched) return;
+    if (wanted) {
+        listener_watched = register_sock(listen_fd, POLLIN, nullptr, listen_callback) >= 0;
+        if (!listener_watched) LOG("control socket: cannot watch it again: connections wait");
+    } else {
+        (void)unregister_sock(listen_fd, nullptr, listen_callback);
+        listener_watched = false;
+    }
+}
+
+void accept_pause_over(void*) {
+    watch_listener(true);
+}
 
 void drop_client(control_client* cl) {
     if (cl->fd < 0) return;
@@ -106,6 +153,8 @@ void client_callback(void* obj, int events, int fd) {
             answer_request(cl);
             return;
         }
+        ++early_leaves;
+        report_troubles(errno);
         drop_client(cl);
         return;
     }
@@ -125,7 +174,22 @@ void listen_callback(void*, int events, int fd) {
     if ((events & POLLIN) == 0) return;
     const int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOG_SYSERR();
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+        // A client that left before it was taken is no failure of the daemon's.
+        if (error == ECONNABORTED || error == EPROTO) {
+            ++early_leaves;
+            report_troubles(error);
+            return;
+        }
+        // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection stays queued, and the listener is let
+        // be for a while rather than found readable on every pass.
+        ++failed_accepts;
+        report_troubles(error);
+        if (accept_pause == nullptr)
+            accept_pause = _create_timer(accept_pause_ms, nullptr, accept_pause_over,
+                                         "control_accept_pause");
+        if (accept_pause != nullptr && start_timer(accept_pause, 1) == 0) watch_listener(false);
         return;
     }
     control_client* slot = nullptr;
@@ -257,6 +321,35 @@ void count_channel(const cli* /*c*/, void* arg) {
     return false;
 }
 
+// Whether the daemon that fd is connected to may be believed: the socket's owner (who listened
+// on it) must be root or this user, and the directory it lies in must be a directory of that
+// owner's that nobody else may write to, or another user could have put a socket of its own in
+// the daemon's place. Null when it may, else why not, into `why`.
+const char* untrusted_peer(int fd, const char* dir, char* why, std::size_t size) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        std::snprintf(why, size, "its owner cannot be told: %s", std::strerror(errno));
+        return why;
+    }
+    if (peer.uid != 0 && peer.uid != ::getuid()) {
+        std::snprintf(why, size, "its owner is uid %u, neither root nor this user",
+                      static_cast<unsigned>(peer.uid));
+        return why;
+    }
+    struct stat st {};
+    if (::lstat(dir, &st) != 0) {
+        std::snprintf(why, size, "%s: %s", dir, std::strerror(errno));
+        return why;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != peer.uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::snprintf(why, size, "%s is not a directory that only uid %u may write to", dir,
+                      static_cast<unsigned>(peer.uid));
+        return why;
+    }
+    return nullptr;
+}
+
 int64_t monotonic_ms() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -294,8 +387,9 @@ int control_open() {
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     const int bind_errno = errno;
     ::umask(saved_umask);
-    if (bound != 0 || ::chmod(addr.sun_path, socket_mode) != 0 ||
-        ::listen(fd, listen_backlog) != 0) {
+    // The umask gave the socket its mode as bind made it: a chmod by path afterwards could
+    // follow whatever stood at that path by then.
+    if (bound != 0 || ::listen(fd, listen_backlog) != 0) {
         errno = bound != 0 ? bind_errno : errno;
         LOG("control socket %s not made: %m", addr.sun_path);
         ::close(fd);
@@ -308,6 +402,7 @@ int control_open() {
         return -1;
     }
     listen_fd = fd;
+    listener_watched = true;
     std::memcpy(socket_path.data(), addr.sun_path, socket_path.size());
     LOG("control socket %s", addr.sun_path);
     return 0;
@@ -322,8 +417,13 @@ void control_close() {
             cl.deadline = nullptr;
         }
     }
+    if (accept_pause != nullptr) {
+        destroy_timer(accept_pause);
+        accept_pause = nullptr;
+    }
     if (listen_fd < 0) return;
     (void)unregister_sock(listen_fd, nullptr, listen_callback);
+    listener_watched = false;
     ::close(listen_fd);
     listen_fd = -1;
     (void)::unlink(socket_path.data());
@@ -397,6 +497,13 @@ int exchange(const char* request, std::size_t request_len) {
         std::fprintf(stderr, "kiv_module: no daemon is running (%s/%s: %s)\n", dir,
                      control_socket_name, std::strerror(error));
         return control_exit_not_running;
+    }
+    std::array<char, 160> why;
+    if (untrusted_peer(fd, dir, why.data(), why.size()) != nullptr) {
+        ::close(fd);
+        std::fprintf(stderr, "kiv_module: %s/%s is not believed: %s\n", dir, control_socket_name,
+                     why.data());
+        return control_exit_no_answer;
     }
     const int64_t deadline = monotonic_ms() + control_client_deadline_ms;
     // The answer so far, NUL-ended; it grows in steps of the receive buffer.

@@ -589,7 +589,12 @@ void dispatch_sock_events(int n) {
         if ((returned & readable_events) != 0) events |= POLLIN;
         if ((returned & POLLOUT) != 0) events |= POLLOUT;
         if ((returned & ~plain_events) != 0) {
-            LOG_AT(log_severity::err, "error: %d", fd);
+            // A peer that hung up is no fault of the daemon's, and one that does so in a loop
+            // must not fill the log: its owner sees POLLERR and counts or logs it as it sees fit.
+            if ((returned & closed_report) != 0)
+                LOG_AT(log_severity::err, "descriptor %d was closed while still registered", fd);
+            else if ((returned & POLLERR) != 0)
+                LOG_AT(log_severity::err, "descriptor %d reports an error condition", fd);
             events |= POLLERR;
         }
         const pfd_handler_entry handler = pfd_handler[i];

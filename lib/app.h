@@ -32,7 +32,8 @@ extern uint32_t app_quit_status;       // the loop runs while this is 0
 // a slot that no wait would serve).
 // Callable from callbacks; a slot added during dispatch is first served after the next wait.
 // Readiness comes from an epoll set: a descriptor found closed when the set is updated is
-// reported once to its slots (an "error: %d" line and POLLERR), not on every pass; one closed
+// reported once to its slots (a line naming the descriptor, and POLLERR), not on every pass; a
+// hang-up alone reaches the callback as POLLERR without a line; one closed
 // later without being unregistered leaves the set silently, so callers unregister first.
 int register_sock(int fd, short events, void* obj, sock_callback callback);
 // Marks the matching slot removed (does not close fd): its slot number, or -1 when none matches.

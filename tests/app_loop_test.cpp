@@ -203,7 +203,7 @@ TEST_F(LoopTest, compaction_keeps_live_slots_in_order) {
     EXPECT_EQ(pfd_handler[1].callback, probe_callback);
 }
 
-TEST_F(LoopTest, error_bits_are_logged_and_reported_as_pollerr) {
+TEST_F(LoopTest, error_bits_are_reported_as_pollerr_and_a_closed_descriptor_logged) {
     struct row {
         const char* what;
         int expected_events;
@@ -229,10 +229,17 @@ TEST_F(LoopTest, error_bits_are_logged_and_reported_as_pollerr) {
         ASSERT_GE(register_sock(fd, POLLIN, &p, probe_callback), 0);
         (void)_app_schedule();
         EXPECT_EQ(calls, (std::vector<std::string>{"p:" + std::to_string(r.expected_events)}));
+        // A hang-up is the peer's business (a client that leaves early, in a loop, filled the
+        // log); a descriptor closed while registered is the daemon's own fault.
         const std::string text = log.text();
-        EXPECT_TRUE(fixture::is_log(
-            text, {{"dispatch_sock_events", "app.cpp", "error: " + std::to_string(fd)}}))
-            << text;
+        if (r.expected_events & POLLIN) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_TRUE(fixture::is_log(text, {{"dispatch_sock_events", "app.cpp",
+                                                "descriptor " + std::to_string(fd) +
+                                                    " was closed while still registered"}}))
+                << text;
+        }
     }
 }
 

@@ -6,6 +6,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
+#include <grp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -182,5 +190,230 @@ TEST(SubvertWait, timed_wait_refused_with_eperm_falls_back_with_one_line) {
             << rig.daemon.log().substr(0, 2000);
         EXPECT_EQ(rig.log_count("SYSERROR"), 0) << rig.daemon.log().substr(0, 2000);
         EXPECT_TRUE(obeys_sigterm(rig)) << "SIGTERM not obeyed within " << sigterm_wait_ms << " ms";
+    });
+}
+
+namespace {
+
+constexpr const char* control_path = "/run/kiv_module/control";
+
+// What one run of `kiv_module --status` gave.
+struct Query {
+    int status = -1; // exit status, -1 when it did not end in time
+    std::string out;
+    std::string err;
+};
+
+void drain_into(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        into.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Runs `kiv_module --status` with the extra environment while the rig serves its peers.
+Query run_query(Rig& rig, const std::vector<std::string>& env, int wait_ms = 8000) {
+    Query q;
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0)
+        return q;
+    std::vector<std::string> full_env = {"HOME=/tmp"};
+    full_env.insert(full_env.end(), env.begin(), env.end());
+    const int pid =
+        sandbox::spawn(sandbox::command(KIV_MODULE_PATH, {"--status"}), full_env, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    int wstatus = 0;
+    bool ended = false;
+    if (pid > 0) {
+        (void)rig.pump_until(wait_ms, [&] {
+            drain_into(out[0], q.out);
+            drain_into(err[0], q.err);
+            ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+            return ended;
+        });
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, &wstatus, 0);
+        }
+    }
+    drain_into(out[0], q.out);
+    drain_into(err[0], q.err);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (ended && WIFEXITED(wstatus)) q.status = WEXITSTATUS(wstatus);
+    return q;
+}
+
+// The CPU time the process has used so far, in clock ticks.
+long cpu_ticks(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string skip;
+    // Fields 3 to 13, then utime and stime.
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;
+    long utime = 0;
+    long stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+int open_fds(int pid) {
+    int n = 0;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+    return n;
+}
+
+int connect_control() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", control_path);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+} // namespace
+
+// The daemon's descriptor limit lowered to the count it holds, then control clients connect:
+// accept4 failed with EMFILE, the connection stayed queued and the listener readable, and the
+// loop spun at full speed with a line every pass. The listener is let be for a while instead,
+// with one line; once descriptors are free again, the waiting clients are served.
+TEST(SubvertControl, no_descriptor_left_for_a_client_neither_spins_nor_floods) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(start_one_channel(rig)) << rig.dump();
+        const int pid = rig.daemon.pid();
+        const int held = open_fds(pid);
+        ASSERT_GT(held, 3);
+        rlimit tight{static_cast<rlim_t>(held), static_cast<rlim_t>(held)};
+        rlimit saved{};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+        tight.rlim_max = saved.rlim_max;
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+        std::vector<int> waiting;
+        for (int i = 0; i < 4; ++i) {
+            const int fd = connect_control();
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ASSERT_EQ(::send(fd, "status\n", 7, MSG_NOSIGNAL), 7);
+            waiting.push_back(fd);
+        }
+        const long before = cpu_ticks(pid);
+        rig.pump(1500);
+        const long used = cpu_ticks(pid) - before;
+        // 1.5 s of a core is 150 ticks; a daemon that waits uses next to none.
+        EXPECT_LT(used, 40) << "ticks of CPU in 1.5 s";
+        EXPECT_EQ(rig.log_count("accept4 failed"), 1) << rig.daemon.log().substr(0, 3000);
+        EXPECT_EQ(rig.log_count("SYSERROR"), 0) << rig.daemon.log().substr(0, 3000);
+
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+        for (const int fd : waiting) {
+            std::string answer;
+            (void)rig.pump_until(4000, [&] {
+                char buf[512];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+                return n == 0;
+            });
+            EXPECT_EQ(answer.substr(0, 3), "OK\n") << "a waiting client is served: " << answer;
+            ::close(fd);
+        }
+        EXPECT_TRUE(obeys_sigterm(rig));
+    });
+}
+
+// Clients that connect and leave at once, in a loop: each drew a line at err. They are counted,
+// with at most one line for the lot.
+TEST(SubvertControl, clients_that_leave_early_are_counted_not_logged_each) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(start_one_channel(rig)) << rig.dump();
+        for (int i = 0; i < 300; ++i) {
+            const int fd = connect_control();
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            if (i % 50 == 0) rig.pump(5);
+        }
+        rig.pump(300);
+        EXPECT_EQ(rig.log_count("clients left before their answer"), 1)
+            << rig.daemon.log().substr(0, 3000);
+        EXPECT_EQ(rig.log_count("error"), 0) << rig.daemon.log().substr(0, 3000);
+        const Query q = run_query(rig, {});
+        EXPECT_EQ(q.status, 0) << q.err;
+    });
+}
+
+// The run directory lies in a directory that another user may write to. That user moves the
+// daemon's run directory away, makes its own in its place and listens there: root's query
+// printed that user's answer with status 0. The query believes only a socket of root's (or its
+// own user's) in a directory that nobody else may write to.
+TEST(SubvertControl, query_does_not_believe_another_users_socket) {
+    run_scenario([] {
+        ASSERT_EQ(::mkdir("/tmp/shared", 0777), 0);
+        ASSERT_EQ(::chmod("/tmp/shared", 0777), 0);
+        const std::string rundir_env = "KIV_RUNDIR=/tmp/shared/run";
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server() && rig.open_link({1}));
+        ASSERT_TRUE(
+            rig.start_daemon({}, env_settings(key, {"TELPORT=1", "RMSIM=2", rundir_env})));
+        ASSERT_TRUE(rig.wait_line(1, "MSTATE", start_wait_ms)) << rig.dump();
+        ASSERT_TRUE(rig.wait_log("control socket /tmp/shared/run/control", start_wait_ms))
+            << rig.dump();
+        const Query genuine = run_query(rig, {rundir_env});
+        EXPECT_EQ(genuine.status, 0) << genuine.err;
+
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t forger = ::fork();
+        ASSERT_GE(forger, 0);
+        if (forger == 0) {
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(sandbox::other_uid) != 0 ||
+                ::setuid(sandbox::other_uid) != 0)
+                ::_exit(1);
+            if (::rename("/tmp/shared/run", "/tmp/shared/moved") != 0 ||
+                ::mkdir("/tmp/shared/run", 0700) != 0)
+                ::_exit(2);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/shared/run/control");
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::chmod(addr.sun_path, 0777) != 0 || ::listen(fd, 4) != 0)
+                ::_exit(3);
+            (void)::write(ready[1], "r", 1);
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 8000) == 1) {
+                const int conn = ::accept(fd, nullptr, nullptr);
+                const char forged[] = "OK\nforged answer\n";
+                (void)::send(conn, forged, sizeof forged - 1, MSG_NOSIGNAL);
+                ::close(conn);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other user's socket is in place";
+        ::close(ready[0]);
+        const Query forged = run_query(rig, {rundir_env});
+        EXPECT_EQ(forged.status, 4) << forged.out << forged.err;
+        EXPECT_EQ(forged.out.find("forged"), std::string::npos) << forged.out;
+        EXPECT_NE(forged.err.find("is not believed"), std::string::npos) << forged.err;
+        ::kill(forger, SIGKILL);
+        (void)::waitpid(forger, nullptr, 0);
     });
 }
