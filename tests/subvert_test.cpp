@@ -4,8 +4,11 @@
 // must still end the daemon.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/mount.h>
 #include <dirent.h>
 #include <grp.h>
 #include <poll.h>
@@ -415,5 +418,117 @@ TEST(SubvertControl, query_does_not_believe_another_users_socket) {
         EXPECT_NE(forged.err.find("is not believed"), std::string::npos) << forged.err;
         ::kill(forger, SIGKILL);
         (void)::waitpid(forger, nullptr, 0);
+    });
+}
+
+namespace {
+
+// Children of pid (from /proc/<n>/stat).
+std::vector<int> children_of(int pid) {
+    std::vector<int> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            found.push_back(std::atoi(e->d_name));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// A name server on 127.0.0.1:53 of the sandbox, which the resolver is pointed at: false when it
+// cannot be set up. The descriptor is returned in *fd.
+bool own_name_server(int* fd) {
+    *fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (*fd < 0) return false;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(*fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return false;
+    if (!write_text("/tmp/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n"))
+        return false;
+    // Only this scenario's mount namespace sees it.
+    if (::mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    return sandbox::set_hosts("127.0.0.1 localhost\n");
+}
+
+// Answers every query waiting with "no such name".
+void answer_no_such_name(int fd) {
+    uint8_t query[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n;
+    while ((n = ::recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &len)) >=
+           12) {
+        query[2] |= 0x80; // a response
+        query[3] = 0x83;  // recursion available, NXDOMAIN
+        (void)::sendto(fd, query, static_cast<std::size_t>(n), 0,
+                       reinterpret_cast<sockaddr*>(&from), len);
+        len = sizeof from;
+    }
+}
+
+} // namespace
+
+// The server's name does not exist: the failure's second line gave errno's text, "Success". It
+// gives the resolver's own.
+TEST(SubvertLookup, a_name_that_does_not_exist_is_told_in_the_resolvers_words) {
+    run_scenario([] {
+        int dns = -1;
+        ASSERT_TRUE(own_name_server(&dns)) << std::strerror(errno);
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server() && rig.open_link({1}));
+        ASSERT_TRUE(rig.start_daemon({}, {"TELPORT=1", "RMSIM=2", "KIV_SVR=bank.invalid",
+                                          "KIV_ID=7", std::string("KIV_KEY=") + key}));
+        const bool told = rig.pump_until(5000, [&] {
+            answer_no_such_name(dns);
+            return rig.log_count("dns name error:") > 0;
+        });
+        EXPECT_TRUE(told) << rig.dump();
+        rig.pump(100);
+        EXPECT_EQ(rig.log_count("dns name error:Success"), 0) << rig.daemon.log();
+        EXPECT_EQ(rig.log_count("dns name error:Unknown host"), 1) << rig.daemon.log();
+        ::close(dns);
+    });
+}
+
+// A lookup helper stopped in the middle of its lookup, then SIGTERM to the daemon: the daemon
+// ended and the helper lived on, holding standard error open. It is ended and reaped.
+TEST(SubvertLookup, a_stopped_helper_ends_with_the_daemon) {
+    run_scenario([] {
+        int dns = -1;
+        ASSERT_TRUE(own_name_server(&dns)) << std::strerror(errno);
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server() && rig.open_link({1}));
+        ASSERT_TRUE(rig.start_daemon({}, {"TELPORT=1", "RMSIM=2", "KIV_SVR=bank.invalid",
+                                          "KIV_ID=7", std::string("KIV_KEY=") + key}));
+        ASSERT_TRUE(rig.wait_line(1, "MSTATE", start_wait_ms)) << rig.dump();
+        std::vector<int> helpers;
+        ASSERT_TRUE(rig.pump_until(2000, [&] {
+            helpers = children_of(rig.daemon.pid());
+            return helpers.size() == 1;
+        })) << "one helper out";
+        const int helper = helpers[0];
+        ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+        EXPECT_TRUE(obeys_sigterm(rig)) << rig.dump();
+        // Reparented to this process (the sandbox's reaper) it would show as a stopped child;
+        // reaped by the daemon it is gone.
+        const bool gone = rig.pump_until(2000, [&] {
+            (void)::waitpid(-1, nullptr, WNOHANG);
+            return ::kill(helper, 0) != 0 && errno == ESRCH;
+        });
+        EXPECT_TRUE(gone) << "helper " << helper << " lives on";
+        (void)::kill(helper, SIGKILL);
+        ::close(dns);
     });
 }
