@@ -41,6 +41,8 @@ struct control_client {
     char* answer; // owned, null until the request is complete
     std::size_t answer_len;
     std::size_t answer_sent;
+    bool reload_asked; // its reload started, the answer waits for the summary
+    bool reload_done;
 };
 
 int listen_fd = -1;
@@ -102,6 +104,8 @@ void drop_client(control_client* cl) {
     std::free(cl->answer);
     cl->answer = nullptr;
     cl->answer_len = cl->answer_sent = cl->request_len = 0;
+    if (cl->reload_asked && !cl->reload_done) reload_forget(cl);
+    cl->reload_asked = cl->reload_done = false;
 }
 
 // Writes what the socket takes now; drops the client once all is out or the write failed.
@@ -117,10 +121,31 @@ void send_answer(control_client* cl) {
     drop_client(cl);
 }
 
+void answer_request(control_client* cl);
+
+// The reload asked for by the client is done: its summary is the answer.
+void reload_answered(void* obj) {
+    auto* cl = static_cast<control_client*>(obj);
+    if (cl->fd < 0) return;
+    cl->reload_done = true;
+    answer_request(cl);
+}
+
 void answer_request(control_client* cl) {
     cl->request[cl->request_len < cl->request.size() ? cl->request_len : cl->request.size() - 1] =
         '\0';
     if (char* end = std::strchr(cl->request.data(), '\n'); end != nullptr) *end = '\0';
+    // A reload reads the store without waiting: the answer goes once its summary is there.
+    if (std::strcmp(cl->request.data(), "reload") == 0 && !cl->reload_done) {
+        if (cl->reload_asked) return;
+        cl->reload_asked = true;
+        (void)unregister_sock(cl->fd, cl, client_callback);
+        if (reload_start(reload_answered, cl) != 0) {
+            LOG("control socket: too many reloads wait; the client is turned away");
+            drop_client(cl);
+        }
+        return;
+    }
     cl->answer = control_answer(cl->request.data(), &cl->answer_len);
     if (cl->answer == nullptr) {
         LOG_SYSERR();
@@ -434,8 +459,8 @@ char* control_answer(const char* request, std::size_t* length) {
     answer_text out{};
     out.json = r.json;
     timer_now(&out.now);
+    // The reload itself was started by the caller and is done (reload_start).
     const bool reload = std::strcmp(request, "reload") == 0;
-    if (reload) reload_settings();
     // The longest answer: the words around the lines, the reload's summary, and one status line
     // with its separator and line feed per channel.
     constexpr std::size_t frame_bytes = 96;

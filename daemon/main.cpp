@@ -234,6 +234,8 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--reload") == 0) return control_reload();
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    // First, so that a SIGHUP during start-up is held for the loop instead of ending the daemon.
+    app_set_reload_hook(reload_settings);
     app_init(argc, argv, options, program_name);
     // Before any socket: a second daemon would bind the modem-control reply sockets of the
     // running one and send a false module state in its name.
@@ -242,7 +244,6 @@ int main(int argc, char** argv) {
     // ending the process.
     app_set_status_hook(cli_log_status);
     reload_init(argc, argv, options, program_name);
-    app_set_reload_hook(reload_settings);
     if (create_channels() < 0) {
         LOG_AT(log_severity::err, "create channels failed!");
         std::exit(-1);

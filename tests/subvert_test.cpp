@@ -53,9 +53,15 @@ bool start_one_channel(Rig& rig, const std::vector<std::string>& args = {}) {
     return static_cast<bool>(rig.wait_line(1, "MSTATE", start_wait_ms));
 }
 
+// Sends signo to the daemon while it runs: false once it has ended (and been reaped, so that
+// its pid is no longer known), never a signal to another process.
+bool signal_daemon(Rig& rig, int signo) {
+    return rig.daemon.running() && rig.daemon.pid() > 0 && ::kill(rig.daemon.pid(), signo) == 0;
+}
+
 // SIGTERM, and whether the daemon ended within sigterm_wait_ms.
 bool obeys_sigterm(Rig& rig) {
-    if (::kill(rig.daemon.pid(), SIGTERM) != 0) return false;
+    if (!signal_daemon(rig, SIGTERM)) return false;
     const int64_t asked = now_ms();
     while (rig.daemon.running() && now_ms() - asked < sigterm_wait_ms)
         rig.pump(10);
@@ -101,7 +107,7 @@ TEST(SubvertReload, stalled_log_and_a_bad_option_line_neither_hang_nor_hold_off_
         const int filler = fill_stderr(rig);
         ASSERT_GE(filler, 0) << std::strerror(errno);
         for (int i = 0; i < 3; ++i) {
-            ASSERT_EQ(::kill(rig.daemon.pid(), SIGHUP), 0);
+            ASSERT_TRUE(signal_daemon(rig, SIGHUP));
             rig.pump(100);
         }
         EXPECT_TRUE(relays(rig, 1)) << "the loop serves after the reloads";
@@ -128,7 +134,7 @@ TEST(SubvertReload, fifo_or_device_as_option_file_is_refused_without_waiting) {
                 return k.fifo ? ::mkfifo(user_options, 0666) == 0
                               : ::symlink("/dev/zero", user_options) == 0;
             }));
-            ASSERT_EQ(::kill(rig.daemon.pid(), SIGHUP), 0);
+            ASSERT_TRUE(signal_daemon(rig, SIGHUP));
             EXPECT_TRUE(rig.wait_log("reload: nothing changed", reload_wait_ms)) << rig.dump();
             EXPECT_TRUE(rig.wait_log("/tmp/.kiv_modulerc: not a regular file", 100)) << rig.dump();
             EXPECT_TRUE(relays(rig, 2)) << rig.dump();
@@ -144,7 +150,7 @@ TEST(SubvertReload, comment_longer_than_the_line_buffer_sets_nothing) {
         Rig rig(key);
         ASSERT_TRUE(start_one_channel(rig)) << rig.dump();
         ASSERT_TRUE(write_text(user_options, "#" + std::string(1021, 'x') + "timeout=3\n"));
-        ASSERT_EQ(::kill(rig.daemon.pid(), SIGHUP), 0);
+        ASSERT_TRUE(signal_daemon(rig, SIGHUP));
         EXPECT_TRUE(rig.wait_log("reload: nothing changed", reload_wait_ms)) << rig.dump();
         EXPECT_EQ(rig.log_count("/tmp/.kiv_modulerc: line 1 is longer than 1022 characters"), 1)
             << rig.dump();
@@ -239,7 +245,7 @@ Query run_query(Rig& rig, const std::vector<std::string>& env, int wait_ms = 800
             return ended;
         });
         if (!ended) {
-            ::kill(pid, SIGKILL);
+            if (pid > 0) ::kill(pid, SIGKILL);
             (void)::waitpid(pid, &wstatus, 0);
         }
     }
@@ -416,7 +422,7 @@ TEST(SubvertControl, query_does_not_believe_another_users_socket) {
         EXPECT_EQ(forged.status, 4) << forged.out << forged.err;
         EXPECT_EQ(forged.out.find("forged"), std::string::npos) << forged.out;
         EXPECT_NE(forged.err.find("is not believed"), std::string::npos) << forged.err;
-        ::kill(forger, SIGKILL);
+        if (forger > 0) ::kill(forger, SIGKILL);
         (void)::waitpid(forger, nullptr, 0);
     });
 }
@@ -519,6 +525,7 @@ TEST(SubvertLookup, a_stopped_helper_ends_with_the_daemon) {
             return helpers.size() == 1;
         })) << "one helper out";
         const int helper = helpers[0];
+        ASSERT_GT(helper, 1);
         ASSERT_EQ(::kill(helper, SIGSTOP), 0);
         EXPECT_TRUE(obeys_sigterm(rig)) << rig.dump();
         // Reparented to this process (the sandbox's reaper) it would show as a stopped child;
@@ -528,7 +535,30 @@ TEST(SubvertLookup, a_stopped_helper_ends_with_the_daemon) {
             return ::kill(helper, 0) != 0 && errno == ESRCH;
         });
         EXPECT_TRUE(gone) << "helper " << helper << " lives on";
-        (void)::kill(helper, SIGKILL);
+        if (!gone) (void)::kill(helper, SIGKILL);
         ::close(dns);
+    });
+}
+
+// A SIGHUP while the daemon still reads its settings at start-up (here its first read, KIV_LOG,
+// from a store that answers after 150 ms): the signal's default action ended the daemon. It is
+// held, and the loop's first pass reloads.
+TEST(SubvertReload, sighup_during_start_up_is_held_for_the_loop) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_store({{"TELPORT", "1"},
+                                     {"RMSIM", "2"},
+                                     {"KIV_SVR", "127.0.0.1"},
+                                     {"KIV_ID", "7"},
+                                     {"KIV_KEY", key},
+                                     {"KIV_LOG", "debug"}}));
+        rig.store->set_reply_delay_ms(150);
+        ASSERT_TRUE(rig.start_server() && rig.open_link({1}) && rig.start_daemon({}, {}));
+        ASSERT_TRUE(rig.store->wait_requests(1, start_wait_ms));
+        ASSERT_TRUE(signal_daemon(rig, SIGHUP));
+        EXPECT_TRUE(rig.wait_line(1, "MSTATE", start_wait_ms)) << rig.dump();
+        EXPECT_TRUE(rig.wait_log("reload: nothing changed", start_wait_ms)) << rig.dump();
+        EXPECT_TRUE(rig.daemon.running());
+        EXPECT_TRUE(obeys_sigterm(rig)) << rig.dump();
     });
 }
