@@ -38,6 +38,9 @@ const char* lock_path = lock_path_text.data();
 constexpr mode_t lock_mode = 0600;
 constexpr std::size_t lock_text_bytes = 32;
 constexpr int exit_already_running = 1;
+// A run directory that is refused stays so until an administrator acts: a supervisor that sees
+// this status stops rather than starting the daemon again and again.
+constexpr int exit_rundir_refused = 6;
 
 const app_option options[] = {
     {"timeout", 't', nullptr, APP_OPT_STRING, "timeout"},
@@ -174,14 +177,14 @@ void take_instance_lock() {
     if (const char* wrong = rundir_prepare(); wrong != nullptr) {
         std::fprintf(stderr, "%s: run directory %s refused: %s\n", program_name, rundir_path(),
                      wrong);
-        ::_exit(exit_already_running);
+        ::_exit(exit_rundir_refused);
     }
     const int formed = std::snprintf(lock_path_text.data(), lock_path_text.size(), "%s/%s",
                                      rundir_path(), lock_file_name);
     if (formed < 0 || static_cast<std::size_t>(formed) >= lock_path_text.size()) {
         std::fprintf(stderr, "%s: run directory %s refused: path too long\n", program_name,
                      rundir_path());
-        ::_exit(exit_already_running);
+        ::_exit(exit_rundir_refused);
     }
     int fd = open_lock_file();
     if (fd < 0) {
