@@ -14,3 +14,7 @@ if(TARGET subvert_test)
   endif()
   add_dependencies(subvert_test kiv_faultinject)
 endif()
+# The unit's system-call filter holds the timed wait.
+add_test(NAME unit_filter COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/unit_filter_test.sh
+                                  ${CMAKE_SOURCE_DIR}/dist/kiv_module.service.in)
+set_tests_properties(unit_filter PROPERTIES TIMEOUT 30 SKIP_RETURN_CODE 77)
