@@ -74,6 +74,10 @@ enum fault_row {
     F_TIMERFD_SETTIME,
     F_POLL,
     F_GETHOSTBYNAME,
+    F_ACCEPT4,
+    F_FORK,
+    F_PIPE2,
+    F_RECVMMSG,
     F_ROWS
 };
 
@@ -113,6 +117,10 @@ static const struct fault_target targets[F_ROWS] = {
     [F_TIMERFD_SETTIME] = {"timerfd_settime", ENOMEM},
     [F_POLL] = {"poll", ENOMEM},
     [F_GETHOSTBYNAME] = {"gethostbyname", 0},
+    [F_ACCEPT4] = {"accept4", EMFILE},
+    [F_FORK] = {"fork", EAGAIN},
+    [F_PIPE2] = {"pipe2", EMFILE},
+    [F_RECVMMSG] = {"recvmmsg", ENOMEM},
 };
 
 enum { state_unset, state_busy, state_ready };
@@ -247,10 +255,9 @@ ssize_t recv(int fd, void* buf, size_t len, int flags) {
     return real(fd, buf, len, flags);
 }
 
-/* A receive of several datagrams at once fails as a plain receive does. */
 int recvmmsg(int fd, struct mmsghdr* batch, unsigned int count, int flags, struct timespec* wait) {
     REAL(recvmmsg);
-    if (fault_now(F_RECV)) return -1;
+    if (fault_now(F_RECVMMSG)) return -1;
     return real(fd, batch, count, flags, wait);
 }
 
@@ -258,10 +265,30 @@ int recvmmsg(int fd, struct mmsghdr* batch, unsigned int count, int flags, struc
 /* The name that a 32-bit program built with a 64-bit time_t calls. */
 int __recvmmsg64(int fd, struct mmsghdr* batch, unsigned int count, int flags, void* wait) {
     REAL(__recvmmsg64);
-    if (fault_now(F_RECV)) return -1;
+    if (fault_now(F_RECVMMSG)) return -1;
     return real(fd, batch, count, flags, wait);
 }
 #endif
+
+int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
+    REAL(accept4);
+    if (fault_now(F_ACCEPT4)) return -1;
+    return real(fd, addr, len, flags);
+}
+
+/* ---- Processes ---- */
+
+pid_t fork(void) {
+    REAL(fork);
+    if (fault_now(F_FORK)) return -1;
+    return real();
+}
+
+int pipe2(int fds[2], int flags) {
+    REAL(pipe2);
+    if (fault_now(F_PIPE2)) return -1;
+    return real(fds, flags);
+}
 
 /* ---- Files and terminals ---- */
 
