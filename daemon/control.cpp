@@ -212,8 +212,8 @@ void listen_callback(void*, int events, int fd) {
         ++failed_accepts;
         report_troubles(error);
         if (accept_pause == nullptr)
-            accept_pause = _create_timer(accept_pause_ms, nullptr, accept_pause_over,
-                                         "control_accept_pause");
+            accept_pause =
+                _create_timer(accept_pause_ms, nullptr, accept_pause_over, "control_accept_pause");
         if (accept_pause != nullptr && start_timer(accept_pause, 1) == 0) watch_listener(false);
         return;
     }

@@ -154,8 +154,8 @@ void reload_init(int argc, char** argv, const app_option* table, const char* pro
     for (int attempt = 1; attempt <= reload_startup_tries; ++attempt) {
         const syscfg_reading r = syscfg_read("KIV_LOG");
         if (r.found == syscfg_found::no_answer) continue;
-        log_max_severity = level_of(r.found == syscfg_found::not_set ? nullptr : r.value,
-                                    log_max_severity);
+        log_max_severity =
+            level_of(r.found == syscfg_found::not_set ? nullptr : r.value, log_max_severity);
         if (log_max_severity != log_severity::debug)
             LOG("KIV_LOG=%s: keep-alive lines are left out", log_severity_name(log_max_severity));
         return;

@@ -6,9 +6,10 @@
 struct app_option;
 
 // Start-up: remembers the command line and the option table for later reloads, reads KIV_LOG
-// (configuration store, else environment; up to 5 tries, and without an answer the level stays) and chooses whether lines carry their severity as a
-// "<N>" prefix: when KIV_LOG_PREFIX is 1, or when standard error is the journal's stream
-// (JOURNAL_STREAM names its device and inode). Call after app_init, before the channels exist.
+// (configuration store, else environment; up to 5 tries, and without an answer the level stays)
+// and chooses whether lines carry their severity as a "<N>" prefix: when KIV_LOG_PREFIX is 1, or
+// when standard error is the journal's stream (JOURNAL_STREAM names its device and inode). Call
+// after app_init, before the channels exist.
 void reload_init(int argc, char** argv, const app_option* table, const char* progname);
 // SIGHUP: reads the command line, the option files and the environment again as app_init did,
 // gives every channel's monitor the new poll interval and asks the store for KIV_LOG without

@@ -90,8 +90,7 @@ void close_inherited(int keep) {
     // The resolver tells its error in h_errno; errno says something only when h_errno says to
     // look there (NETDB_INTERNAL), and is often 0 otherwise.
     int error = 0;
-    if (host == nullptr)
-        error = h_errno > 0 ? -h_errno : errno != 0 ? errno : EIO;
+    if (host == nullptr) error = h_errno > 0 ? -h_errno : errno != 0 ? errno : EIO;
     std::array<char, address_bytes> address{};
     if (host == nullptr) {
         n = std::snprintf(text.data(), text.size(), "%c%d gethostbyname error for host %s:%s\n",

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 // What a lookup's end is handed to: the address text (null on failure), the failure's code
-// (resolver_error_text tells it), and the lines the resolver's failure is told with ("gethostbyname error for host
-// %s:%s\n" with the resolver's own text, or "unknown address type:%s\n"; empty on success).
-// The texts are valid during the call only.
+// (resolver_error_text tells it), and the lines the resolver's failure is told with ("gethostbyname
+// error for host %s:%s\n" with the resolver's own text, or "unknown address type:%s\n"; empty on
+// success). The texts are valid during the call only.
 using resolver_done = void (*)(void* user, const char* address, int error, const char* lines);
 
 // The text of a failure's code: the resolver's own (hstrerror) for a negative code, which is

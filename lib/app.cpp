@@ -487,7 +487,8 @@ void wait_failed(const sigset_t* wait_mask) {
         app_quit(1);
     }
     sigset_t held;
-    if (sigprocmask(SIG_SETMASK, wait_mask, &held) == 0) (void)sigprocmask(SIG_SETMASK, &held, nullptr);
+    if (sigprocmask(SIG_SETMASK, wait_mask, &held) == 0)
+        (void)sigprocmask(SIG_SETMASK, &held, nullptr);
     errno = saved;
 }
 

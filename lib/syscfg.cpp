@@ -484,7 +484,7 @@ namespace {
 struct ask_record {
     std::array<char, syscfg_name_request_bytes> text; // "?" and the name, NUL-ended
     int length;
-    syscfg_answer answer;                // null for a request of syscfg_ask_reading
+    syscfg_answer answer;                 // null for a request of syscfg_ask_reading
     syscfg_reading_answer reading_answer; // null for a request of syscfg_ask
     void* user;
 };
@@ -714,8 +714,7 @@ void unwatch_client() {
 
 namespace {
 
-int ask(const char* name, syscfg_answer answer, syscfg_reading_answer reading_answer,
-        void* user) {
+int ask(const char* name, syscfg_answer answer, syscfg_reading_answer reading_answer, void* user) {
     if (ask_count == ask_queue.size()) {
         ++counts.unanswered;
         if (reading_answer != nullptr)

@@ -377,8 +377,7 @@ TEST(SubvertControl, query_does_not_believe_another_users_socket) {
         const std::string rundir_env = "KIV_RUNDIR=/tmp/shared/run";
         Rig rig(key);
         ASSERT_TRUE(rig.start_server() && rig.open_link({1}));
-        ASSERT_TRUE(
-            rig.start_daemon({}, env_settings(key, {"TELPORT=1", "RMSIM=2", rundir_env})));
+        ASSERT_TRUE(rig.start_daemon({}, env_settings(key, {"TELPORT=1", "RMSIM=2", rundir_env})));
         ASSERT_TRUE(rig.wait_line(1, "MSTATE", start_wait_ms)) << rig.dump();
         ASSERT_TRUE(rig.wait_log("control socket /tmp/shared/run/control", start_wait_ms))
             << rig.dump();

@@ -10,9 +10,9 @@
  * poll, ppoll, epoll_wait and epoll_pwait wait timeout / K, rounded up to whole milliseconds so
  * that a short wait never becomes a spin; no limit and no wait are left alone. epoll_pwait2,
  * whose limit is the loop's wake-up from the timers' clock, waits its limit / K to the
- * nanosecond (also when made by its system-call number through syscall), as a timer descriptor armed with a relative time (the loop's wake-up where that
- * call is missing) runs K times as fast; absolute armings are left alone. Other clocks run at
- * their real pace.
+ * nanosecond (also when made by its system-call number through syscall), as a timer descriptor
+ * armed with a relative time (the loop's wake-up where that call is missing) runs K times as fast;
+ * absolute armings are left alone. Other clocks run at their real pace.
  *
  * KIV_WALLSTEP_SECONDS=S1,S2,... steps the wall clock, and only the wall clock, by S1 seconds
  * at the first SIGUSR2 the process receives, by S2 at the second, and so on; further signals
