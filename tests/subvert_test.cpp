@@ -202,6 +202,29 @@ TEST(SubvertWait, timed_wait_refused_with_eperm_falls_back_with_one_line) {
     });
 }
 
+// Every wait refused, the timed one and the one by milliseconds that the loop falls back on: the
+// loop logged the failure on every pass at full speed, for ever. It stops with a line and status
+// 1.
+TEST(SubvertWait, a_wait_that_keeps_failing_stops_the_daemon_with_status_1) {
+    run_scenario([] {
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server());
+        ASSERT_TRUE(rig.open_link({1}));
+        ASSERT_TRUE(rig.start_daemon(
+            {}, with_faults(env_settings(key, {"TELPORT=1", "RMSIM=2"}),
+                            {"KIV_FAULT_FUNC=epoll_pwait2,epoll_wait", "KIV_FAULT_NTH=1",
+                             "KIV_FAULT_ALL=1", "KIV_FAULT_ERRNO=" + std::to_string(EINVAL)})));
+        const int status = rig.daemon.wait_exit(start_wait_ms);
+        ASSERT_TRUE(WIFEXITED(status)) << status << rig.dump();
+        EXPECT_EQ(WEXITSTATUS(status), 1) << rig.dump();
+        EXPECT_EQ(rig.log_count("epoll_pwait2 failed: Invalid argument"), 1) << rig.dump();
+        EXPECT_EQ(
+            rig.log_count("times in a row (Invalid argument); the loop cannot wait, stopping"), 1)
+            << rig.dump();
+        EXPECT_LT(rig.log_count("failed"), 6) << rig.dump();
+    });
+}
+
 namespace {
 
 constexpr const char* control_path = "/run/kiv_module/control";

@@ -9,7 +9,8 @@
  * the process's output knows from where on a line about it may be expected.
  *
  * KIV_FAULT_ERRNO=number gives the failure that errno instead of its row's, and KIV_FAULT_ALL=1
- * fails every call from the Nth on (told once), as a system-call filter that refuses a call does.
+ * fails every call from the Nth on (told once), as a system-call filter that refuses a call does;
+ * with KIV_FAULT_FUNC=name,other, every call of the second function fails as well.
  *
  * KIV_FAULT_COUNTS=path makes the library count the calls of every function of the table into
  * that file (one 64-bit count per row, in the table's order), live through a shared mapping: the
@@ -126,6 +127,7 @@ static const struct fault_target targets[F_ROWS] = {
 enum { state_unset, state_busy, state_ready };
 static int state = state_unset;
 static int failing_row = -1;
+static int second_row = -1;
 static int64_t failing_nth;
 static int failing_errno;
 static int failing_all;
@@ -137,8 +139,14 @@ static void fault_setup(void) {
     const char* func = getenv("KIV_FAULT_FUNC");
     const char* nth = getenv("KIV_FAULT_NTH");
     if (func != NULL && nth != NULL) {
+        /* "name,other": with KIV_FAULT_ALL, a second function fails as the first does. */
+        const char* comma = strchr(func, ',');
+        const size_t first_len = comma != NULL ? (size_t)(comma - func) : strlen(func);
         for (int i = 0; i < F_ROWS; ++i) {
-            if (strcmp(targets[i].name, func) == 0) failing_row = i;
+            if (strncmp(targets[i].name, func, first_len) == 0 &&
+                targets[i].name[first_len] == '\0')
+                failing_row = i;
+            if (comma != NULL && strcmp(targets[i].name, comma + 1) == 0) second_row = i;
         }
         failing_nth = strtoll(nth, NULL, 10);
         const char* error = getenv("KIV_FAULT_ERRNO");
@@ -165,6 +173,10 @@ static int fault_now(int row) {
     if (state == state_unset) fault_setup();
     if (state != state_ready) return 0;
     const int64_t n = ++counts[row];
+    if (row == second_row && failing_all && second_row >= 0) {
+        errno = failing_errno != 0 ? failing_errno : targets[row].error;
+        return 1;
+    }
     if (row != failing_row || n < failing_nth || (n > failing_nth && !failing_all)) return 0;
     const struct fault_target* t = &targets[row];
     const int error = failing_errno != 0 ? failing_errno : t->error;
