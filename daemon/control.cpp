@@ -50,6 +50,9 @@ timer* accept_pause = nullptr;
 bool listener_watched = false;
 // What went wrong since the last line about it, and when that line was written.
 uint64_t failed_accepts = 0;
+int last_accept_error = 0;
+uint64_t failed_io = 0;
+int last_io_error = 0;
 uint64_t early_leaves = 0;
 bool line_written = false;
 timeval last_line{};
@@ -60,8 +63,25 @@ std::array<char, sizeof(sockaddr_un{}.sun_path)> socket_path{};
 void client_callback(void* obj, int events, int fd);
 void listen_callback(void*, int events, int fd);
 
-// One line, at most once per control_line_interval_usec, with the counts since the last one.
-void report_troubles(int error) {
+// What went wrong with a client or the listener, for report_troubles.
+enum class trouble { failed_accept, early_leave, failed_send_or_receive };
+
+// Counts the trouble, and writes the counts since the last line in one line, at most once per
+// control_line_interval_usec.
+void report_troubles(trouble what, int error) {
+    switch (what) {
+    case trouble::failed_accept:
+        ++failed_accepts;
+        last_accept_error = error;
+        break;
+    case trouble::early_leave:
+        ++early_leaves;
+        break;
+    case trouble::failed_send_or_receive:
+        ++failed_io;
+        last_io_error = error;
+        break;
+    }
     timeval now{};
     timer_now(&now);
     if (line_written && -timer_usec_until(&last_line) < control_line_interval_usec) return;
@@ -70,14 +90,25 @@ void report_troubles(int error) {
     if (failed_accepts != 0) {
         LOG("control socket: accept4 failed %llu times (last: %s); connections wait %u ms each "
             "time",
-            static_cast<unsigned long long>(failed_accepts), std::strerror(error),
+            static_cast<unsigned long long>(failed_accepts), std::strerror(last_accept_error),
             static_cast<unsigned>(accept_pause_ms));
     }
+    if (failed_io != 0)
+        LOG("control socket: %llu clients dropped unanswered after a failed send or receive "
+            "(last: %s)",
+            static_cast<unsigned long long>(failed_io), std::strerror(last_io_error));
     if (early_leaves != 0)
         LOG("control socket: %llu clients left before their answer",
             static_cast<unsigned long long>(early_leaves));
     failed_accepts = 0;
+    failed_io = 0;
     early_leaves = 0;
+}
+
+// A client whose send or receive failed: one that went away, or a failure of the daemon's.
+void count_client_failure(int error) {
+    const bool left = error == ECONNRESET || error == EPIPE || error == ENOTCONN;
+    report_troubles(left ? trouble::early_leave : trouble::failed_send_or_receive, error);
 }
 
 void watch_listener(bool wanted) {
@@ -115,7 +146,10 @@ void send_answer(control_client* cl) {
                                  cl->answer_len - cl->answer_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) break;
+        if (n <= 0) {
+            count_client_failure(n < 0 ? errno : EPIPE);
+            break;
+        }
         cl->answer_sent += static_cast<std::size_t>(n);
     }
     drop_client(cl);
@@ -178,8 +212,10 @@ void client_callback(void* obj, int events, int fd) {
             answer_request(cl);
             return;
         }
-        ++early_leaves;
-        report_troubles(errno);
+        if (n == 0)
+            report_troubles(trouble::early_leave, 0);
+        else
+            count_client_failure(errno);
         drop_client(cl);
         return;
     }
@@ -203,14 +239,12 @@ void listen_callback(void*, int events, int fd) {
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
         // A client that left before it was taken is no failure of the daemon's.
         if (error == ECONNABORTED || error == EPROTO) {
-            ++early_leaves;
-            report_troubles(error);
+            report_troubles(trouble::early_leave, error);
             return;
         }
         // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection stays queued, and the listener is let
         // be for a while rather than found readable on every pass.
-        ++failed_accepts;
-        report_troubles(error);
+        report_troubles(trouble::failed_accept, error);
         if (accept_pause == nullptr)
             accept_pause =
                 _create_timer(accept_pause_ms, nullptr, accept_pause_over, "control_accept_pause");
