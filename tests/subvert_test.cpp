@@ -245,6 +245,12 @@ void drain_into(int fd, std::string& into) {
     }
 }
 
+// The binary whose query is run: the daemon's, or KIV_TEST_MODULE's as for the rig's daemon.
+const char* query_binary() {
+    const char* other = std::getenv("KIV_TEST_MODULE");
+    return other != nullptr && other[0] != '\0' ? other : KIV_MODULE_PATH;
+}
+
 // Runs `kiv_module --status` with the extra environment while the rig serves its peers.
 Query run_query(Rig& rig, const std::vector<std::string>& env, int wait_ms = 8000) {
     Query q;
@@ -255,7 +261,7 @@ Query run_query(Rig& rig, const std::vector<std::string>& env, int wait_ms = 800
     std::vector<std::string> full_env = {"HOME=/tmp"};
     full_env.insert(full_env.end(), env.begin(), env.end());
     const int pid =
-        sandbox::spawn(sandbox::command(KIV_MODULE_PATH, {"--status"}), full_env, out[1], err[1]);
+        sandbox::spawn(sandbox::command(query_binary(), {"--status"}), full_env, out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
     int wstatus = 0;
@@ -416,8 +422,9 @@ TEST(SubvertControl, query_does_not_believe_another_users_socket) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(sandbox::other_uid) != 0 ||
                 ::setuid(sandbox::other_uid) != 0)
                 ::_exit(1);
+            // Open to everyone, so that whoever asks reaches the socket in it.
             if (::rename("/tmp/shared/run", "/tmp/shared/moved") != 0 ||
-                ::mkdir("/tmp/shared/run", 0700) != 0)
+                ::mkdir("/tmp/shared/run", 0755) != 0 || ::chmod("/tmp/shared/run", 0755) != 0)
                 ::_exit(2);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un addr{};
@@ -430,6 +437,10 @@ TEST(SubvertControl, query_does_not_believe_another_users_socket) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 8000) == 1) {
                 const int conn = ::accept(fd, nullptr, nullptr);
+                // The request is read first: closed with it unread, the socket would reset.
+                char request[64];
+                pollfd in{conn, POLLIN, 0};
+                if (::poll(&in, 1, 2000) == 1) (void)::recv(conn, request, sizeof request, 0);
                 const char forged[] = "OK\nforged answer\n";
                 (void)::send(conn, forged, sizeof forged - 1, MSG_NOSIGNAL);
                 ::close(conn);
