@@ -212,7 +212,7 @@ TEST(SubvertWait, a_wait_that_keeps_failing_stops_the_daemon_with_status_1) {
         ASSERT_TRUE(rig.open_link({1}));
         ASSERT_TRUE(rig.start_daemon(
             {}, with_faults(env_settings(key, {"TELPORT=1", "RMSIM=2"}),
-                            {"KIV_FAULT_FUNC=epoll_pwait2,epoll_wait", "KIV_FAULT_NTH=1",
+                            {"KIV_FAULT_FUNC=epoll_pwait2+epoll_wait", "KIV_FAULT_NTH=1",
                              "KIV_FAULT_ALL=1", "KIV_FAULT_ERRNO=" + std::to_string(EINVAL)})));
         const int status = rig.daemon.wait_exit(start_wait_ms);
         ASSERT_TRUE(WIFEXITED(status)) << status << rig.dump();

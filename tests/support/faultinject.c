@@ -10,7 +10,8 @@
  *
  * KIV_FAULT_ERRNO=number gives the failure that errno instead of its row's, and KIV_FAULT_ALL=1
  * fails every call from the Nth on (told once), as a system-call filter that refuses a call does;
- * with KIV_FAULT_FUNC=name,other, every call of the second function fails as well.
+ * with KIV_FAULT_FUNC=name+other, every call of the second function fails as well (a comma would
+ * part the emulator's list of variables).
  *
  * KIV_FAULT_COUNTS=path makes the library count the calls of every function of the table into
  * that file (one 64-bit count per row, in the table's order), live through a shared mapping: the
@@ -139,14 +140,14 @@ static void fault_setup(void) {
     const char* func = getenv("KIV_FAULT_FUNC");
     const char* nth = getenv("KIV_FAULT_NTH");
     if (func != NULL && nth != NULL) {
-        /* "name,other": with KIV_FAULT_ALL, a second function fails as the first does. */
-        const char* comma = strchr(func, ',');
-        const size_t first_len = comma != NULL ? (size_t)(comma - func) : strlen(func);
+        /* "name+other": with KIV_FAULT_ALL, a second function fails as the first does. */
+        const char* plus = strchr(func, '+');
+        const size_t first_len = plus != NULL ? (size_t)(plus - func) : strlen(func);
         for (int i = 0; i < F_ROWS; ++i) {
             if (strncmp(targets[i].name, func, first_len) == 0 &&
                 targets[i].name[first_len] == '\0')
                 failing_row = i;
-            if (comma != NULL && strcmp(targets[i].name, comma + 1) == 0) second_row = i;
+            if (plus != NULL && strcmp(targets[i].name, plus + 1) == 0) second_row = i;
         }
         failing_nth = strtoll(nth, NULL, 10);
         const char* error = getenv("KIV_FAULT_ERRNO");
