@@ -25,10 +25,14 @@
 namespace {
 
 constexpr mode_t rundir_mode = 0700;
-constexpr mode_t socket_mode = 0600;
 constexpr mode_t owner_only_umask = 0177;
 constexpr int listen_backlog = 8;
 constexpr const char* json_flag = "--json";
+// After a failed accept (no descriptor left, say) the listener is left unwatched this long: the
+// connection stays queued and the socket readable, and watched, it would spin the loop.
+constexpr uint32_t accept_pause_ms = 1000;
+// At most one line per this long about failed accepts and clients that left early.
+constexpr int64_t control_line_interval_usec = 60 * 1000000LL;
 
 // One connected client: its request as it comes, then its answer as it leaves.
 struct control_client {
@@ -39,14 +43,90 @@ struct control_client {
     char* answer; // owned, null until the request is complete
     std::size_t answer_len;
     std::size_t answer_sent;
+    bool reload_asked; // its reload started, the answer waits for the summary
+    bool reload_done;
 };
 
 int listen_fd = -1;
+timer* accept_pause = nullptr;
+bool listener_watched = false;
+// What went wrong since the last line about it, and when that line was written.
+uint64_t failed_accepts = 0;
+int last_accept_error = 0;
+uint64_t failed_io = 0;
+int last_io_error = 0;
+uint64_t early_leaves = 0;
+bool line_written = false;
+timeval last_line{};
 std::array<control_client, control_max_clients> clients{};
 bool clients_ready = false;
 std::array<char, sizeof(sockaddr_un{}.sun_path)> socket_path{};
 
 void client_callback(void* obj, int events, int fd);
+void listen_callback(void*, int events, int fd);
+
+// What went wrong with a client or the listener, for report_troubles.
+enum class trouble { failed_accept, early_leave, failed_send_or_receive };
+
+// Counts the trouble, and writes the counts since the last line in one line, at most once per
+// control_line_interval_usec.
+void report_troubles(trouble what, int error) {
+    switch (what) {
+    case trouble::failed_accept:
+        ++failed_accepts;
+        last_accept_error = error;
+        break;
+    case trouble::early_leave:
+        ++early_leaves;
+        break;
+    case trouble::failed_send_or_receive:
+        ++failed_io;
+        last_io_error = error;
+        break;
+    }
+    timeval now{};
+    timer_now(&now);
+    if (line_written && -timer_usec_until(&last_line) < control_line_interval_usec) return;
+    line_written = true;
+    last_line = now;
+    if (failed_accepts != 0) {
+        LOG("control socket: accept4 failed %llu times (last: %s); connections wait %u ms each "
+            "time",
+            static_cast<unsigned long long>(failed_accepts), std::strerror(last_accept_error),
+            static_cast<unsigned>(accept_pause_ms));
+    }
+    if (failed_io != 0)
+        LOG("control socket: %llu clients dropped unanswered after a failed send or receive "
+            "(last: %s)",
+            static_cast<unsigned long long>(failed_io), std::strerror(last_io_error));
+    if (early_leaves != 0)
+        LOG("control socket: %llu clients left before their answer",
+            static_cast<unsigned long long>(early_leaves));
+    failed_accepts = 0;
+    failed_io = 0;
+    early_leaves = 0;
+}
+
+// A client whose send or receive failed: one that went away, or a failure of the daemon's.
+void count_client_failure(int error) {
+    const bool left = error == ECONNRESET || error == EPIPE || error == ENOTCONN;
+    report_troubles(left ? trouble::early_leave : trouble::failed_send_or_receive, error);
+}
+
+void watch_listener(bool wanted) {
+    if (listen_fd < 0 || wanted == listener_watched) return;
+    if (wanted) {
+        listener_watched = register_sock(listen_fd, POLLIN, nullptr, listen_callback) >= 0;
+        if (!listener_watched) LOG("control socket: cannot watch it again: connections wait");
+    } else {
+        (void)unregister_sock(listen_fd, nullptr, listen_callback);
+        listener_watched = false;
+    }
+}
+
+void accept_pause_over(void*) {
+    watch_listener(true);
+}
 
 void drop_client(control_client* cl) {
     if (cl->fd < 0) return;
@@ -57,6 +137,8 @@ void drop_client(control_client* cl) {
     std::free(cl->answer);
     cl->answer = nullptr;
     cl->answer_len = cl->answer_sent = cl->request_len = 0;
+    if (cl->reload_asked && !cl->reload_done) reload_forget(cl);
+    cl->reload_asked = cl->reload_done = false;
 }
 
 // Writes what the socket takes now; drops the client once all is out or the write failed.
@@ -66,16 +148,40 @@ void send_answer(control_client* cl) {
                                  cl->answer_len - cl->answer_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) break;
+        if (n <= 0) {
+            count_client_failure(n < 0 ? errno : EPIPE);
+            break;
+        }
         cl->answer_sent += static_cast<std::size_t>(n);
     }
     drop_client(cl);
+}
+
+void answer_request(control_client* cl);
+
+// The reload asked for by the client is done: its summary is the answer.
+void reload_answered(void* obj) {
+    auto* cl = static_cast<control_client*>(obj);
+    if (cl->fd < 0) return;
+    cl->reload_done = true;
+    answer_request(cl);
 }
 
 void answer_request(control_client* cl) {
     cl->request[cl->request_len < cl->request.size() ? cl->request_len : cl->request.size() - 1] =
         '\0';
     if (char* end = std::strchr(cl->request.data(), '\n'); end != nullptr) *end = '\0';
+    // A reload reads the store without waiting: the answer goes once its summary is there.
+    if (std::strcmp(cl->request.data(), "reload") == 0 && !cl->reload_done) {
+        if (cl->reload_asked) return;
+        cl->reload_asked = true;
+        (void)unregister_sock(cl->fd, cl, client_callback);
+        if (reload_start(reload_answered, cl) != 0) {
+            LOG("control socket: too many reloads wait; the client is turned away");
+            drop_client(cl);
+        }
+        return;
+    }
     cl->answer = control_answer(cl->request.data(), &cl->answer_len);
     if (cl->answer == nullptr) {
         LOG_SYSERR();
@@ -108,6 +214,10 @@ void client_callback(void* obj, int events, int fd) {
             answer_request(cl);
             return;
         }
+        if (n == 0)
+            report_troubles(trouble::early_leave, 0);
+        else
+            count_client_failure(errno);
         drop_client(cl);
         return;
     }
@@ -127,7 +237,20 @@ void listen_callback(void*, int events, int fd) {
     if ((events & POLLIN) == 0) return;
     const int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOG_SYSERR();
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+        // A client that left before it was taken is no failure of the daemon's.
+        if (error == ECONNABORTED || error == EPROTO) {
+            report_troubles(trouble::early_leave, error);
+            return;
+        }
+        // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection stays queued, and the listener is let
+        // be for a while rather than found readable on every pass.
+        report_troubles(trouble::failed_accept, error);
+        if (accept_pause == nullptr)
+            accept_pause =
+                _create_timer(accept_pause_ms, nullptr, accept_pause_over, "control_accept_pause");
+        if (accept_pause != nullptr && start_timer(accept_pause, 1) == 0) watch_listener(false);
         return;
     }
     control_client* slot = nullptr;
@@ -333,6 +456,35 @@ void add_header(answer_text* out) {
     return false;
 }
 
+// Whether the daemon that fd is connected to may be believed: the socket's owner (who listened
+// on it) must be root or this user, and the directory it lies in must be a directory of that
+// owner's that nobody else may write to, or another user could have put a socket of its own in
+// the daemon's place. Null when it may, else why not, into `why`.
+const char* untrusted_peer(int fd, const char* dir, char* why, std::size_t size) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        std::snprintf(why, size, "its owner cannot be told: %s", std::strerror(errno));
+        return why;
+    }
+    if (peer.uid != 0 && peer.uid != ::getuid()) {
+        std::snprintf(why, size, "its owner is uid %u, neither root nor this user",
+                      static_cast<unsigned>(peer.uid));
+        return why;
+    }
+    struct stat st {};
+    if (::lstat(dir, &st) != 0) {
+        std::snprintf(why, size, "%s: %s", dir, std::strerror(errno));
+        return why;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != peer.uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::snprintf(why, size, "%s is not a directory that only uid %u may write to", dir,
+                      static_cast<unsigned>(peer.uid));
+        return why;
+    }
+    return nullptr;
+}
+
 int64_t monotonic_ms() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -375,8 +527,9 @@ int control_open() {
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     const int bind_errno = errno;
     ::umask(saved_umask);
-    if (bound != 0 || ::chmod(addr.sun_path, socket_mode) != 0 ||
-        ::listen(fd, listen_backlog) != 0) {
+    // The umask gave the socket its mode as bind made it: a chmod by path afterwards could
+    // follow whatever stood at that path by then.
+    if (bound != 0 || ::listen(fd, listen_backlog) != 0) {
         errno = bound != 0 ? bind_errno : errno;
         LOG("control socket %s not made: %m", addr.sun_path);
         ::close(fd);
@@ -389,6 +542,7 @@ int control_open() {
         return -1;
     }
     listen_fd = fd;
+    listener_watched = true;
     std::memcpy(socket_path.data(), addr.sun_path, socket_path.size());
     LOG("control socket %s", addr.sun_path);
     return 0;
@@ -403,8 +557,13 @@ void control_close() {
             cl.deadline = nullptr;
         }
     }
+    if (accept_pause != nullptr) {
+        destroy_timer(accept_pause);
+        accept_pause = nullptr;
+    }
     if (listen_fd < 0) return;
     (void)unregister_sock(listen_fd, nullptr, listen_callback);
+    listener_watched = false;
     ::close(listen_fd);
     listen_fd = -1;
     (void)::unlink(socket_path.data());
@@ -416,8 +575,8 @@ char* control_answer(const char* request, std::size_t* length) {
     out.json = r.json;
     out.table = r.table && !r.json;
     timer_now(&out.now);
+    // The reload itself was started by the caller and is done (reload_start).
     const bool reload = std::strcmp(request, "reload") == 0;
-    if (reload) reload_settings();
     // The longest answer: the words around the lines, the reload's summary, and one status line
     // with its separator and line feed per channel.
     const std::size_t frame_bytes = 96 + control_header_bytes + std::strlen(status_table_legend);
@@ -488,6 +647,13 @@ int exchange(const char* request, std::size_t request_len) {
         std::fprintf(stderr, "kiv_module: no daemon is running (%s/%s: %s)\n", dir,
                      control_socket_name, std::strerror(error));
         return control_exit_not_running;
+    }
+    std::array<char, 160> why;
+    if (untrusted_peer(fd, dir, why.data(), why.size()) != nullptr) {
+        ::close(fd);
+        std::fprintf(stderr, "kiv_module: %s/%s is not believed: %s\n", dir, control_socket_name,
+                     why.data());
+        return control_exit_no_answer;
     }
     const int64_t deadline = monotonic_ms() + control_client_deadline_ms;
     // The answer so far, NUL-ended; it grows in steps of the receive buffer.

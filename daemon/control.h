@@ -43,7 +43,9 @@ int control_open();
 // Unregisters and closes the socket and every client, and removes the socket file. For tests.
 void control_close();
 // The answer to one request line (without its line feed) into a buffer owned by the caller
-// (free()), its length in *length: "OK\n..." or "ERR ...\n". Null when memory runs out.
+// (free()), its length in *length: "OK\n..." or "ERR ...\n". Null when memory runs out. For
+// "reload" the answer is the last reload's summary: the caller has run the reload (reload_start)
+// and waited for its end.
 [[nodiscard]] char* control_answer(const char* request, std::size_t* length);
 
 // The client: args are the words after --status. Asks the daemon, prints the answer on standard

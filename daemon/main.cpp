@@ -41,6 +41,9 @@ constexpr std::size_t lock_text_bytes = 32;
 constexpr int exit_already_running = 1;
 // A command line that names an unknown option or a word the daemon does not take.
 constexpr int exit_command_line = 2;
+// A run directory that is refused stays so until an administrator acts: a supervisor that sees
+// this status stops rather than starting the daemon again and again.
+constexpr int exit_rundir_refused = 6;
 
 const app_option options[] = {
     {"timeout", 't', nullptr, APP_OPT_STRING, "timeout"},
@@ -245,14 +248,14 @@ void take_instance_lock() {
     if (const char* wrong = rundir_prepare(); wrong != nullptr) {
         std::fprintf(stderr, "%s: run directory %s refused: %s\n", program_name, rundir_path(),
                      wrong);
-        ::_exit(exit_already_running);
+        ::_exit(exit_rundir_refused);
     }
     const int formed = std::snprintf(lock_path_text.data(), lock_path_text.size(), "%s/%s",
                                      rundir_path(), lock_file_name);
     if (formed < 0 || static_cast<std::size_t>(formed) >= lock_path_text.size()) {
         std::fprintf(stderr, "%s: run directory %s refused: path too long\n", program_name,
                      rundir_path());
-        ::_exit(exit_already_running);
+        ::_exit(exit_rundir_refused);
     }
     int fd = open_lock_file();
     if (fd < 0) {
@@ -309,6 +312,8 @@ int main(int argc, char** argv) {
     if (check.found == early_option::refused) return refuse_command_line(check);
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    // First, so that a SIGHUP during start-up is held for the loop instead of ending the daemon.
+    app_set_reload_hook(reload_settings);
     app_init(argc, argv, options, program_name);
     // Before any socket: a second daemon would bind the modem-control reply sockets of the
     // running one and send a false module state in its name.
@@ -317,7 +322,6 @@ int main(int argc, char** argv) {
     // ending the process.
     app_set_status_hook(cli_log_status);
     reload_init(argc, argv, options, program_name);
-    app_set_reload_hook(reload_settings);
     notify_init();
     cli_set_state_hook(notify_status);
     if (create_channels() < 0) {

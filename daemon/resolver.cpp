@@ -22,8 +22,8 @@
 
 namespace {
 
-// The answer's form on the pipe: "A" and the address text, or "E", the errno in decimal, a
-// blank and the failure's lines.
+// The answer's form on the pipe: "A" and the address text, or "E", the failure's code in decimal
+// (see resolver_error_text), a blank and the failure's lines.
 constexpr char answer_ok = 'A';
 constexpr char answer_failed = 'E';
 constexpr std::size_t answer_bytes = 512;
@@ -87,19 +87,21 @@ void close_inherited(int keep) {
     int n = 0;
     errno = 0;
     hostent* host = ::gethostbyname(name);
-    const int error = errno;
+    // The resolver tells its error in h_errno; errno says something only when h_errno says to
+    // look there (NETDB_INTERNAL), and is often 0 otherwise.
+    int error = 0;
+    if (host == nullptr) error = h_errno > 0 ? -h_errno : errno != 0 ? errno : EIO;
     std::array<char, address_bytes> address{};
     if (host == nullptr) {
-        // The resolver tells its error in h_errno; errno says nothing about it.
         n = std::snprintf(text.data(), text.size(), "%c%d gethostbyname error for host %s:%s\n",
                           answer_failed, error, name, ::hstrerror(h_errno));
     } else if (host->h_addrtype != AF_INET && host->h_addrtype != AF_INET6) {
         n = std::snprintf(text.data(), text.size(), "%c%d unknown address type:%s\n", answer_failed,
-                          error, name);
+                          EAFNOSUPPORT, name);
     } else if (host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr ||
                ::inet_ntop(host->h_addrtype, host->h_addr_list[0], address.data(),
                            static_cast<socklen_t>(address.size())) == nullptr) {
-        n = std::snprintf(text.data(), text.size(), "%c%d ", answer_failed, error);
+        n = std::snprintf(text.data(), text.size(), "%c%d ", answer_failed, -NO_DATA);
     } else {
         n = std::snprintf(text.data(), text.size(), "%c%s", answer_ok, address.data());
     }
@@ -217,8 +219,35 @@ void on_helper_readable(void*, int, int fd) {
 
 } // namespace
 
+const char* resolver_error_text(int error) {
+    return error < 0 ? ::hstrerror(-error) : std::strerror(error);
+}
+
+namespace {
+
+// At exit the helper out is ended, and every helper reaped: one stopped mid-lookup would live
+// on, holding the daemon's standard error open. SIGKILL ends even a stopped process, so the
+// waits are short.
+void end_helpers_at_exit() {
+    if (helper_pid > 0) {
+        (void)::kill(helper_pid, SIGKILL);
+        hand_to_reaper(helper_pid);
+        helper_pid = -1;
+    }
+    for (std::size_t i = 0; i < reap_count; ++i) {
+        (void)::kill(to_reap[i], SIGKILL);
+        (void)::waitpid(to_reap[i], nullptr, 0);
+    }
+    reap_count = 0;
+}
+
+bool exit_handler_set = false;
+
+} // namespace
+
 int resolver_start(const char* name, resolver_done done, void* user) {
     if (helper_pid > 0) return -1;
+    if (!exit_handler_set) exit_handler_set = std::atexit(end_helpers_at_exit) == 0;
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         LOG_SYSERR();

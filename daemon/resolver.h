@@ -6,12 +6,15 @@
 
 #include <cstdint>
 
-// What a lookup's end is handed to: the address text (null on failure), the errno the lookup
-// left, and the lines the resolver's failure is told with ("gethostbyname error for host
-// %s:%s\n" with the resolver's own text, or "unknown address type:%s\n"; empty on success).
-// The texts are valid during the call only.
+// What a lookup's end is handed to: the address text (null on failure), the failure's code
+// (resolver_error_text tells it), and the lines the resolver's failure is told with ("gethostbyname
+// error for host %s:%s\n" with the resolver's own text, or "unknown address type:%s\n"; empty on
+// success). The texts are valid during the call only.
 using resolver_done = void (*)(void* user, const char* address, int error, const char* lines);
 
+// The text of a failure's code: the resolver's own (hstrerror) for a negative code, which is
+// minus h_errno, strerror for a positive one (the system's error). Never "Success".
+[[nodiscard]] const char* resolver_error_text(int error);
 // Starts a helper for name: 0, or -1 when one is already out or the helper cannot be started
 // (fork or pipe failed: logged). done runs from the loop's dispatch when the answer comes, or
 // with a failure when the helper ended without one. Callable from callbacks.
@@ -20,6 +23,7 @@ int resolver_start(const char* name, resolver_done done, void* user);
 [[nodiscard]] bool resolver_busy();
 // Milliseconds since the helper out was started (timer clock), or -1 when none is.
 [[nodiscard]] int64_t resolver_age_ms();
+// At exit the helper out is killed and every helper reaped.
 // Kills the helper out (SIGKILL); its done never runs. The process is reaped as soon as it has
 // ended, by a short timer, so that no zombie is left.
 void resolver_cancel();

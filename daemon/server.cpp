@@ -111,7 +111,7 @@ void on_server_looked_up(void* user, const char* address, int error, const char*
     } else if (!e->told) {
         e->told = true;
         if (lines[0] != '\0') dprint(0, "%s", lines);
-        dprint(0, "dns name error:%s\n", std::strerror(error));
+        dprint(0, "dns name error:%s\n", resolver_error_text(error));
         LOG_AT(log_severity::warning, "server %s not resolved; asked again every %u s", e->text,
                static_cast<unsigned>(server_retry_interval_ms / 1000));
     }

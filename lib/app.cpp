@@ -11,17 +11,19 @@
 #include <ctime>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "log.h"
 #include "timer.h"
 
-// The C library has the wait that takes its limit in nanoseconds from version 2.35 on.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
-#define KIV_TIMED_WAIT 1
-#else
-#define KIV_TIMED_WAIT 0
+// The wait that takes its limit in nanoseconds is called by its number, so that the C library
+// need not have a wrapper for it (glibc has one from 2.35 on, and its 32-bit form is a symbol of
+// its own). The number is the same on every architecture, 32-bit ARM included, and the kernel
+// takes the limit as two 64-bit words there too.
+#ifndef __NR_epoll_pwait2
+#define __NR_epoll_pwait2 441
 #endif
 
 struct pollfd* pfd = nullptr;
@@ -137,12 +139,33 @@ constexpr uint64_t wake_timer_tag = UINT64_MAX;
 
 // The loop's timer wake-up ends a wait close to the time at which the next timers are due,
 // instead of on a whole millisecond. The wait itself takes that time to the microsecond where the
-// kernel has the call for it (Linux 5.11); elsewhere, and under an emulator that lacks the call,
-// a timer descriptor armed for that time ends the wait, at the cost of one more call for every
-// wake-up that moves. The first wait answered ENOSYS turns to the timer descriptor for good.
-bool timed_wait_missing = KIV_TIMED_WAIT == 0;
+// kernel has the call for it (Linux 5.11); elsewhere, under an emulator that lacks the call, and
+// where a system-call filter refuses it, a timer descriptor armed for that time ends the wait, at
+// the cost of one more call for every wake-up that moves. The first timed wait that fails for
+// any reason but a signal (ENOSYS, EPERM, EINVAL) turns to the timer descriptor for good, with a
+// line.
+bool timed_wait_missing = false;
 // Whether the loop has logged that epoll_pwait2 serves its timed waits.
 bool timed_wait_logged = false;
+
+// The kernel's form of the limit: two 64-bit words on every architecture.
+struct kernel_timespec {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+};
+// The kernel's signal set: one bit per signal, 64 on the architectures built for.
+constexpr unsigned long kernel_sigset_bytes = (NSIG - 1) / 8;
+
+int timed_wait(int fd, epoll_event* events, int max, int64_t usec, const sigset_t* mask) {
+    kernel_timespec limit{};
+    limit.tv_sec = usec / timer_usec_per_sec;
+    limit.tv_nsec = (usec % timer_usec_per_sec) * timer_nsec_per_usec;
+    return static_cast<int>(::syscall(__NR_epoll_pwait2, fd, events, max, &limit, mask,
+                                      mask != nullptr ? kernel_sigset_bytes : 0UL));
+}
+
+// The call that the last failed wait made, for its line.
+const char* failed_wait_call = "epoll_wait";
 
 int wake_fd = -1;
 bool wake_armed = false;
@@ -372,20 +395,12 @@ int wait_and_collect(int64_t timeout_usec, const sigset_t* wait_mask = nullptr) 
     ++app_poll_count;
     int n = 0;
     if (timeout_usec > 0 && !timed_wait_missing) {
-#if KIV_TIMED_WAIT
-        timespec limit{};
-        limit.tv_sec = static_cast<time_t>(timeout_usec / timer_usec_per_sec);
-        limit.tv_nsec = static_cast<long>(timeout_usec % timer_usec_per_sec) * timer_nsec_per_usec;
-        n = ::epoll_pwait2(epoll_fd, events.data(), wait_batch_events, &limit, wait_mask);
-#else
-        n = -1;
-        errno = ENOSYS;
-#endif
-        if (n < 0 && errno == ENOSYS) {
+        n = timed_wait(epoll_fd, events.data(), wait_batch_events, timeout_usec, wait_mask);
+        if (n < 0 && errno != EINTR) {
             // Ended at once: the loop goes round and arms the timer descriptor instead.
+            LOG("epoll_pwait2 failed: %m; the loop waits on a timer descriptor from now on");
             timed_wait_missing = true;
             n = 0;
-            LOG("timed wait: epoll_pwait2 is missing, the loop wakes by a timer descriptor");
         } else if (!timed_wait_logged) {
             // Once, so that the log tells which of the two waits this kernel gives.
             timed_wait_logged = true;
@@ -393,6 +408,7 @@ int wait_and_collect(int64_t timeout_usec, const sigset_t* wait_mask = nullptr) 
         }
     } else {
         const int timeout_ms = timeout_usec < 0 ? -1 : wait_ms_rounded_up(timeout_usec);
+        failed_wait_call = wait_mask != nullptr ? "epoll_pwait" : "epoll_wait";
         n = wait_mask != nullptr
                 ? ::epoll_pwait(epoll_fd, events.data(), wait_batch_events, timeout_ms, wait_mask)
                 : ::epoll_wait(epoll_fd, events.data(), wait_batch_events, timeout_ms);
@@ -476,6 +492,30 @@ int64_t arm_wake() {
     wake_fired = false;
     wake_target = wake;
     return -1;
+}
+
+// Waits that failed (for another reason than a signal) one after the other.
+int failed_waits = 0;
+// So many in a row, and the wait is taken for broken: every pass would fail at once and spin.
+constexpr int failed_waits_max = 100;
+
+// A failed wait: the first of a run logged, the stop signals let through (outside the wait they
+// are held back, and a wait that fails never lets them in), and after failed_waits_max in a row
+// the loop stops with status 1.
+void wait_failed(const sigset_t* wait_mask) {
+    const int saved = errno;
+    if (failed_waits == 0) LOG("%s failed: %m", failed_wait_call);
+    ++failed_waits;
+    if (failed_waits >= failed_waits_max) {
+        errno = saved;
+        LOG("%s failed %d times in a row (%m); the loop cannot wait, stopping", failed_wait_call,
+            failed_waits);
+        app_quit(1);
+    }
+    sigset_t held;
+    if (sigprocmask(SIG_SETMASK, wait_mask, &held) == 0)
+        (void)sigprocmask(SIG_SETMASK, &held, nullptr);
+    errno = saved;
 }
 
 } // namespace
@@ -576,8 +616,13 @@ void dispatch_sock_events(int n) {
         if ((returned & readable_events) != 0) events |= POLLIN;
         if ((returned & POLLOUT) != 0) events |= POLLOUT;
         if ((returned & ~plain_events) != 0) {
-            // The owner's callback hears of it and says what it lost; this line is for tracing.
-            LOG_AT(log_severity::debug, "error: %d", fd);
+            // A peer that hung up is no fault of the daemon's, and one that does so in a loop
+            // must not fill the log: its owner sees POLLERR and says what it lost. A descriptor
+            // closed while still registered is the daemon's own fault.
+            if ((returned & closed_report) != 0)
+                LOG_AT(log_severity::err, "descriptor %d was closed while still registered", fd);
+            else if ((returned & POLLERR) != 0)
+                LOG_AT(log_severity::debug, "descriptor %d reports an error condition", fd);
             events |= POLLERR;
         }
         const pfd_handler_entry handler = pfd_handler[i];
@@ -642,10 +687,11 @@ int app_run() {
         // not on a wake-up for the timers alone.
         if (served && timer_any_due()) {
             const int ready = wait_and_collect(0);
+            if (ready >= 0) failed_waits = 0;
             if (ready > 0) {
                 dispatch_sock_events(ready);
             } else if (ready < 0 && errno != EINTR) {
-                LOG_SYSERR();
+                wait_failed(&wait_mask);
             }
         }
         timer_run_due();
@@ -657,10 +703,11 @@ int app_run() {
         const int ready = wait_and_collect(wait_usec, &wait_mask);
         timer_event_begin();
         served = ready > 0;
+        if (ready >= 0) failed_waits = 0;
         if (ready > 0) {
             dispatch_sock_events(ready);
         } else if (ready < 0 && errno != EINTR) {
-            LOG_SYSERR();
+            wait_failed(&wait_mask);
         }
     }
     timer_event_end();

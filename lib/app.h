@@ -3,6 +3,7 @@
 // environment).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <poll.h>
@@ -31,7 +32,8 @@ extern uint32_t app_quit_status;       // the loop runs while this is 0
 // a slot that no wait would serve).
 // Callable from callbacks; a slot added during dispatch is first served after the next wait.
 // Readiness comes from an epoll set: a descriptor found closed when the set is updated is
-// reported once to its slots (an "error: %d" line and POLLERR), not on every pass; one closed
+// reported once to its slots (a line naming the descriptor, and POLLERR), not on every pass; a
+// hang-up alone reaches the callback as POLLERR without a line; one closed
 // later without being unregistered leaves the set silently, so callers unregister first.
 int register_sock(int fd, short events, void* obj, sock_callback callback);
 // Marks the matching slot removed (does not close fd): its slot number, or -1 when none matches.
@@ -119,10 +121,22 @@ int app_init(int argc, char** argv, const app_option* table, const char* prognam
 // 0 when every argument was taken, -1 after a failure, or the index of an unknown option.
 int app_parse_args(int argc, char** argv, const app_option* table);
 // Reads the configuration files ($HOME/.<progname>rc, /etc/<progname>.conf, or those named by
-// the table's APP_OPT_CONFFILE option). 0.
+// the table's APP_OPT_CONFFILE option). 0. Only a regular file of at most app_config_file_bytes
+// is read; anything else (a FIFO, a device) is refused with a line, without waiting on it.
+// Every message goes through the log.
 int app_load_config(const app_option* table, const char* progname);
-// Reads one open configuration file. 0.
+// Reads one open configuration file. 0. A line longer than 1022 characters is refused whole,
+// with a line naming it; the file is read no further than app_config_file_bytes.
 int app_read_config(const app_option* table, FILE* file);
+// Opens an option file for reading without ever waiting: only a regular file of at most
+// app_config_file_bytes, opened without blocking. The stream, or null: a missing file with *why
+// null, else with *why saying why it is not read (also logged).
+[[nodiscard]] FILE* app_open_config_file(const char* path, const char** why);
+// An option file larger than this is not read: the files hold a few settings, and a reload must
+// not stall the loop on a file that someone filled.
+constexpr std::size_t app_config_file_bytes = 65536;
+// The longest option-file line taken, newline not counted; a longer one is refused whole.
+constexpr std::size_t app_config_line_chars = 1022;
 // Takes values from the environment for options still without a text. 0.
 int app_load_env(const app_option* table);
 // Stores one value for one entry: 0, or -1 on a bad value or when memory runs out. The kind of

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "log.h"
 
@@ -22,7 +25,10 @@ app_optval* optval_head = nullptr;
 
 constexpr std::size_t list_step = 4;
 constexpr std::size_t int_list_element_max_chars = 19;
-constexpr int config_line_bytes = 1023; // fgets keeps one for the closing NUL
+// A line holds at most config_line_chars characters before its newline; a longer one is refused
+// whole, since a cut would read its tail as a line of its own (a comment's last words as a
+// setting).
+constexpr std::size_t config_line_chars = app_config_line_chars;
 constexpr std::size_t config_path_bytes = 128;
 
 bool takes_value(int32_t type) {
@@ -190,7 +196,7 @@ const app_option* table_end(const app_option* table) {
 // An operand goes to the terminating entry's record; its store result is not looked at.
 void store_operand(const app_option* table, const char* arg) {
     const app_option* end = table_end(table);
-    if (end->type == APP_OPT_NONE) std::fprintf(stderr, "Warning: no argument needed!\n");
+    if (end->type == APP_OPT_NONE) dprint(0, "Warning: no argument needed!\n");
     (void)opt_store(end, arg);
 }
 
@@ -208,8 +214,7 @@ int parse_long(int argc, char** argv, int* index, const app_option* table) {
     if (entry == nullptr) return *index;
     if (!takes_value(entry->type)) {
         if (equals != nullptr) {
-            std::fprintf(stderr, "Warning: option \"--%s\" should not have an argument\n",
-                         entry->name);
+            dprint(0, "Warning: option \"--%s\" should not have an argument\n", entry->name);
         }
         return opt_store(entry, "") < 0 ? -1 : 0;
     }
@@ -219,7 +224,7 @@ int parse_long(int argc, char** argv, int* index, const app_option* table) {
     } else if (*index + 1 < argc && !looks_like_option(argv[*index + 1])) {
         value = argv[++*index];
     } else {
-        std::fprintf(stderr, "option \"%s\" require an argument\n", arg);
+        dprint(0, "option \"%s\" require an argument\n", arg);
         return -1;
     }
     return opt_store(entry, value) < 0 ? -1 : 0;
@@ -237,7 +242,7 @@ int parse_short(int argc, char** argv, int* index, const app_option* table) {
             continue;
         }
         if (letter[1] != '\0' || *index + 1 >= argc) {
-            std::fprintf(stderr, "option \"-%c\" require an argument\n", *letter);
+            dprint(0, "option \"-%c\" require an argument\n", *letter);
             return -1;
         }
         return opt_store(entry, argv[++*index]) < 0 ? -1 : 0;
@@ -245,10 +250,123 @@ int parse_short(int argc, char** argv, int* index, const app_option* table) {
     return 0;
 }
 
+// One line of an option file, cut of its surrounding white space; comments and empty lines
+// store nothing.
+void read_config_line(const app_option* table, char* line, int line_number) {
+    while (std::isspace(static_cast<unsigned char>(*line)))
+        ++line;
+    if (*line == '\0' || *line == '#') return;
+    char* end = line + std::strlen(line);
+    while (end > line && std::isspace(static_cast<unsigned char>(end[-1])))
+        --end;
+    *end = '\0';
+
+    char* value = std::strchr(line, '=');
+    if (value != nullptr) {
+        char* name_end = value;
+        *value++ = '\0';
+        while (name_end > line && std::isspace(static_cast<unsigned char>(name_end[-1])))
+            --name_end;
+        *name_end = '\0';
+    }
+    const app_option* entry = opt_find_long(table, line, 0);
+    if (entry == nullptr) {
+        dprint(0, "invalid line %d\n", line_number);
+        return;
+    }
+    if (optval_find(entry->name) != nullptr) return;
+    // A bare name gives an option that wants a value nothing to store.
+    if (value == nullptr && takes_value(entry->type)) return;
+    (void)opt_store(entry, value != nullptr ? value : "");
+}
+
+// Reads the file's lines, at most app_config_file_bytes of it. A NUL byte ends its line's text.
+void read_config_stream(const app_option* table, FILE* file, const char* name) {
+    std::array<char, config_line_chars + 1> buffer;
+    std::size_t length = 0;
+    bool too_long = false;
+    int line_number = 0;
+    std::size_t total = 0;
+    int c = 0;
+    while ((c = std::getc(file)) != EOF) {
+        if (++total > app_config_file_bytes) {
+            LOG("%s: larger than %zu bytes: read no further than line %d", name,
+                app_config_file_bytes, line_number);
+            return;
+        }
+        if (c != '\n') {
+            if (length < config_line_chars) {
+                buffer[length++] = static_cast<char>(c);
+            } else {
+                too_long = true;
+            }
+            continue;
+        }
+        ++line_number;
+        if (too_long) {
+            LOG("%s: line %d is longer than %zu characters: ignored", name, line_number,
+                config_line_chars);
+        } else {
+            buffer[length] = '\0';
+            read_config_line(table, buffer.data(), line_number);
+        }
+        length = 0;
+        too_long = false;
+    }
+    if (length == 0 && !too_long) return;
+    ++line_number;
+    if (too_long) {
+        LOG("%s: line %d is longer than %zu characters: ignored", name, line_number,
+            config_line_chars);
+        return;
+    }
+    buffer[length] = '\0';
+    read_config_line(table, buffer.data(), line_number);
+}
+
+} // namespace
+
+// Only a regular file is read: a FIFO would hold the open (and the loop, on a reload) until a
+// writer comes, a device such as /dev/zero never ends. The open itself must not wait either,
+// so it is made without blocking and the kind of file is checked on the open descriptor.
+FILE* app_open_config_file(const char* path, const char** why) {
+    *why = nullptr;
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            LOG("%s: cannot open the option file: %m", path);
+            *why = "cannot be opened";
+        }
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        LOG("%s: cannot read the option file: fstat: %m", path);
+        *why = "cannot be read";
+    } else if (!S_ISREG(st.st_mode)) {
+        LOG("%s: not a regular file: not read as an option file", path);
+        *why = "not a regular file: not read";
+    } else if (static_cast<uint64_t>(st.st_size) > app_config_file_bytes) {
+        LOG("%s: %lld bytes, more than the %zu of an option file: not read", path,
+            static_cast<long long>(st.st_size), app_config_file_bytes);
+        *why = "larger than an option file may be: not read";
+    } else if (FILE* file = ::fdopen(fd, "r"); file != nullptr) {
+        return file;
+    } else {
+        LOG("%s: cannot read the option file: %m", path);
+        *why = "cannot be read";
+    }
+    ::close(fd);
+    return nullptr;
+}
+
+namespace {
+
 void read_config_path(const app_option* table, const char* path) {
-    FILE* file = std::fopen(path, "r");
+    const char* why = nullptr;
+    FILE* file = app_open_config_file(path, &why);
     if (file == nullptr) return;
-    (void)app_read_config(table, file);
+    read_config_stream(table, file, path);
     std::fclose(file);
 }
 
@@ -301,37 +419,7 @@ int app_load_config(const app_option* table, const char* progname) {
 }
 
 int app_read_config(const app_option* table, FILE* file) {
-    std::array<char, config_line_bytes> buffer;
-    int line_number = 0;
-    while (std::fgets(buffer.data(), config_line_bytes, file) != nullptr) {
-        ++line_number;
-        char* line = buffer.data();
-        while (std::isspace(static_cast<unsigned char>(*line)))
-            ++line;
-        if (*line == '\0' || *line == '#') continue;
-        char* end = line + std::strlen(line);
-        while (end > line && std::isspace(static_cast<unsigned char>(end[-1])))
-            --end;
-        *end = '\0';
-
-        char* value = std::strchr(line, '=');
-        if (value != nullptr) {
-            char* name_end = value;
-            *value++ = '\0';
-            while (name_end > line && std::isspace(static_cast<unsigned char>(name_end[-1])))
-                --name_end;
-            *name_end = '\0';
-        }
-        const app_option* entry = opt_find_long(table, line, 0);
-        if (entry == nullptr) {
-            std::fprintf(stderr, "invalid line %d\n", line_number);
-            continue;
-        }
-        if (optval_find(entry->name) != nullptr) continue;
-        // A bare name gives an option that wants a value nothing to store.
-        if (value == nullptr && takes_value(entry->type)) continue;
-        (void)opt_store(entry, value != nullptr ? value : "");
-    }
+    read_config_stream(table, file, "option file");
     return 0;
 }
 

@@ -484,7 +484,8 @@ namespace {
 struct ask_record {
     std::array<char, syscfg_name_request_bytes> text; // "?" and the name, NUL-ended
     int length;
-    syscfg_answer answer;
+    syscfg_answer answer;                 // null for a request of syscfg_ask_reading
+    syscfg_reading_answer reading_answer; // null for a request of syscfg_ask
     void* user;
 };
 
@@ -540,8 +541,18 @@ void pop_front(ask_record& out) {
     --ask_count;
 }
 
-void hand_out(const ask_record& r, const char* value) {
+// What became of a request: its reading, as syscfg_reading_answer is told it; syscfg_ask's
+// answer gets the value alone.
+void hand_out(const ask_record& r, syscfg_found found, const char* value) {
+    if (r.reading_answer != nullptr) {
+        r.reading_answer(r.user, syscfg_reading{found, value});
+        return;
+    }
     r.answer(r.user, value);
+}
+
+void hand_out(const ask_record& r, const char* value) {
+    hand_out(r, value != nullptr ? syscfg_found::value : syscfg_found::no_answer, value);
 }
 
 // Sends what waits, one request at a time; answers at once what cannot go out.
@@ -584,7 +595,7 @@ void pump() {
             continue;
         }
         // The store is not there: the environment answers, as for a request that waits.
-        hand_out(r, std::getenv(r.text.data() + 1));
+        hand_out(r, syscfg_found::unreachable, std::getenv(r.text.data() + 1));
     }
     pumping = false;
 }
@@ -605,7 +616,10 @@ void take_reply(char* reply, int length) {
     }
     ++counts.answered;
     reply[length] = '\0';
-    hand_out(flying, reply[0] == '>' ? reply + 1 : nullptr);
+    if (reply[0] == '>')
+        hand_out(flying, syscfg_found::value, reply + 1);
+    else
+        hand_out(flying, syscfg_found::not_set, nullptr);
 }
 
 void on_client_readable(void*, int events, int fd) {
@@ -698,10 +712,15 @@ void unwatch_client() {
 
 } // namespace
 
-int syscfg_ask(const char* name, syscfg_answer answer, void* user) {
+namespace {
+
+int ask(const char* name, syscfg_answer answer, syscfg_reading_answer reading_answer, void* user) {
     if (ask_count == ask_queue.size()) {
         ++counts.unanswered;
-        answer(user, nullptr);
+        if (reading_answer != nullptr)
+            reading_answer(user, syscfg_reading{syscfg_found::no_answer, nullptr});
+        else
+            answer(user, nullptr);
         return -1;
     }
     ask_record& r = ask_queue[(ask_head + ask_count) % ask_queue.size()];
@@ -709,10 +728,21 @@ int syscfg_ask(const char* name, syscfg_answer answer, void* user) {
     const int n = std::snprintf(r.text.data(), r.text.size(), "?%s", name);
     r.length = n < syscfg_name_request_bytes ? n : syscfg_name_request_bytes - 1;
     r.answer = answer;
+    r.reading_answer = reading_answer;
     r.user = user;
     ++ask_count;
     pump();
     return 0;
+}
+
+} // namespace
+
+int syscfg_ask(const char* name, syscfg_answer answer, void* user) {
+    return ask(name, answer, nullptr, user);
+}
+
+int syscfg_ask_reading(const char* name, syscfg_reading_answer answer, void* user) {
+    return ask(name, nullptr, answer, user);
 }
 
 syscfg_counts syscfg_ask_counts() {

@@ -66,6 +66,12 @@ constexpr std::size_t syscfg_ask_capacity = 256;
 // 0 when the request was taken, -1 when the queue was full. Callable from callbacks, the answer
 // included.
 int syscfg_ask(const char* name, syscfg_answer answer, void* user);
+// As syscfg_ask, with the reading handed over as syscfg_read tells it: the value, the store's
+// answer that it does not hold the name, no answer (no reply in time, back-off, full queue,
+// receive failure), or no store to ask (the environment's value then). The same queue and the
+// same matching: one request out at a time, so a reply is never taken for another request's.
+using syscfg_reading_answer = void (*)(void* user, syscfg_reading reading);
+int syscfg_ask_reading(const char* name, syscfg_reading_answer answer, void* user);
 // What became of the requests made with syscfg_ask, since the last syscfg_close.
 struct syscfg_counts {
     uint64_t answered;   // a reply came in time

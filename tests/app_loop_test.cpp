@@ -2,6 +2,8 @@
 // file system), the SIGPIPE, stop and exit handlers in child processes.
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <cstdint>
 #include <dlfcn.h>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -200,7 +203,7 @@ TEST_F(LoopTest, compaction_keeps_live_slots_in_order) {
     EXPECT_EQ(pfd_handler[1].callback, probe_callback);
 }
 
-TEST_F(LoopTest, error_bits_are_logged_and_reported_as_pollerr) {
+TEST_F(LoopTest, error_bits_are_reported_as_pollerr_and_a_closed_descriptor_logged) {
     struct row {
         const char* what;
         int expected_events;
@@ -226,10 +229,17 @@ TEST_F(LoopTest, error_bits_are_logged_and_reported_as_pollerr) {
         ASSERT_GE(register_sock(fd, POLLIN, &p, probe_callback), 0);
         (void)_app_schedule();
         EXPECT_EQ(calls, (std::vector<std::string>{"p:" + std::to_string(r.expected_events)}));
+        // A hang-up is the peer's business (a client that leaves early, in a loop, filled the
+        // log); a descriptor closed while registered is the daemon's own fault.
         const std::string text = log.text();
-        EXPECT_TRUE(fixture::is_log(
-            text, {{"dispatch_sock_events", "app.cpp", "error: " + std::to_string(fd)}}))
-            << text;
+        if (r.expected_events & POLLIN) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_TRUE(fixture::is_log(text, {{"dispatch_sock_events", "app.cpp",
+                                                "descriptor " + std::to_string(fd) +
+                                                    " was closed while still registered"}}))
+                << text;
+        }
     }
 }
 
@@ -393,25 +403,33 @@ int pwait2_calls = 0;
 int settime_calls = 0;
 
 #if defined(__arm__) && defined(__USE_TIME_BITS64)
-constexpr const char* real_pwait2_name = "__epoll_pwait2_time64";
 constexpr const char* real_settime_name = "__timerfd_settime64";
 #else
-constexpr const char* real_pwait2_name = "epoll_pwait2";
 constexpr const char* real_settime_name = "timerfd_settime";
 #endif
+// The same on every architecture.
+constexpr long timed_wait_number = 441;
 
 } // namespace
 
-extern "C" int epoll_pwait2(int epfd, struct epoll_event* events, int max,
-                            const struct timespec* timeout, const sigset_t* mask) {
-    using fn = int (*)(int, struct epoll_event*, int, const struct timespec*, const sigset_t*);
-    static const auto real = reinterpret_cast<fn>(::dlsym(RTLD_NEXT, real_pwait2_name));
-    ++pwait2_calls;
-    if (pwait2_missing || real == nullptr) {
-        errno = ENOSYS;
-        return -1;
+// The loop makes the timed wait by its system-call number; every other number goes through.
+extern "C" long syscall(long number, ...) noexcept {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& arg : a)
+        arg = va_arg(args, long);
+    va_end(args);
+    using fn = long (*)(long, ...);
+    static const auto real = reinterpret_cast<fn>(::dlsym(RTLD_NEXT, "syscall"));
+    if (number == timed_wait_number) {
+        ++pwait2_calls;
+        if (pwait2_missing) {
+            errno = ENOSYS;
+            return -1;
+        }
     }
-    return real(epfd, events, max, timeout, mask);
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 extern "C" int timerfd_settime(int fd, int flags, const struct itimerspec* value,
@@ -428,8 +446,8 @@ namespace {
 bool kernel_has_pwait2() {
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     struct epoll_event ev {};
-    const struct timespec none {};
-    const int rc = epoll_pwait2(fd, &ev, 1, &none, nullptr);
+    const int64_t none[2] = {0, 0};
+    const long rc = ::syscall(timed_wait_number, fd, &ev, 1, none, nullptr, 0UL);
     const int saved = errno;
     ::close(fd);
     return rc >= 0 || saved != ENOSYS;

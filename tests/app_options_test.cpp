@@ -66,6 +66,17 @@ std::string read_file(const std::string& path) {
     return out;
 }
 
+// The option parser's messages go through the log: the messages of its lines, one a line, or the
+// text as it stands when it is not all log lines.
+std::string log_messages(const std::string& text) {
+    std::vector<fixture::log_fields> lines;
+    if (!fixture::split_log_lines(text, &lines)) return text;
+    std::string out;
+    for (const auto& line : lines)
+        out += line.message + "\n";
+    return out;
+}
+
 // argv for a command line, with the program's name in front.
 struct command_line {
     std::vector<std::string> words;
@@ -84,7 +95,7 @@ int parse(const std::vector<std::string>& args, std::string* err,
     command_line cl(args);
     fixture::StderrCapture capture;
     int result = app_parse_args(cl.argc(), cl.argv.data(), options);
-    *err = capture.text();
+    *err = log_messages(capture.text());
     return result;
 }
 
@@ -354,12 +365,20 @@ TEST_F(OptionsTest, configuration_file_lines) {
         {"timeout=1\n", {"-t", "9"}, "timeout", "9", ""},
         {"quiet\nquiet=1\n", {}, "quiet", "", ""},
         {"count=abc\ncount=5\n", {}, "count", nullptr, ""},
-        // 1022 characters per read: the rest of the line is a line of its own.
+        // A line longer than 1022 characters is refused whole: cut, a comment's tail would be
+        // read as a setting of its own.
         {"timeout=" + long_value + std::string(86, 'a') + "\n",
          {},
          "timeout",
-         long_value.c_str(),
-         "invalid line 2\n"},
+         nullptr,
+         "option file: line 1 is longer than 1022 characters: ignored\n"},
+        {"#" + std::string(1021, 'x') + "timeout=3\ntimeout=4\n",
+         {},
+         "timeout",
+         "4",
+         "option file: line 1 is longer than 1022 characters: ignored\n"},
+        // 1022 characters: the longest line that is read.
+        {"timeout=" + long_value + "\n", {}, "timeout", long_value.c_str(), ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.content.substr(0, 40));
@@ -372,7 +391,7 @@ TEST_F(OptionsTest, configuration_file_lines) {
         {
             fixture::StderrCapture capture;
             EXPECT_EQ(app_read_config(table, f), 0);
-            err = capture.text();
+            err = log_messages(capture.text());
         }
         std::fclose(f);
         EXPECT_EQ(err, r.err);
@@ -555,7 +574,7 @@ int child_good_command_line() {
 TEST(AppInit, command_line_error_exits_255_before_the_exit_handler_exists) {
     std::string err;
     EXPECT_EQ(sandbox::run_child(child_bad_command_line, &err), 255);
-    EXPECT_EQ(err, "option \"-t\" require an argument\n");
+    EXPECT_EQ(log_messages(err), "option \"-t\" require an argument\n");
 }
 
 TEST(AppInit, reads_every_source_then_installs_both_handlers) {

@@ -1,5 +1,7 @@
 // The fault-injection loop: the real kiv_module runs one short scenario (start-up with two
-// channels, a SIM exchange each way on each, a server command to each, SIGUSR1, SIGTERM) again
+// channels, the server's name looked up through a name server of the test's own, an option
+// file, a SIM exchange each way on each, a server command to each, SIGUSR1, a status query over
+// the control socket, SIGHUP, SIGTERM) again
 // and again with the Nth call of one library function failing (tests/support/faultinject.c), for
 // every function of the table and every N up to the number of calls that the scenario makes, in
 // the datagram mode and in the serial mode. Each run is judged by its outcome: the SIM bytes,
@@ -25,8 +27,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +91,10 @@ const Function functions[] = {
     {"timerfd_settime", "Cannot allocate memory", false},
     {"poll", "Cannot allocate memory", false},
     {"gethostbyname", nullptr, false},
+    {"accept4", "Too many open files", false},
+    {"fork", "Resource temporarily unavailable", false},
+    {"pipe2", "Too many open files", false},
+    {"recvmmsg", "Cannot allocate memory", false},
 };
 constexpr int function_count = sizeof functions / sizeof functions[0];
 
@@ -153,8 +165,85 @@ bool names_failure(const std::string& log, const Function* f) {
     return false;
 }
 
+// The server's name as the daemon is given it: in no hosts file, so that the lookup helper asks
+// the name server, which answers with the loopback address.
+constexpr const char* server_name = "bank.test";
+
+// Answers every query for an address with 127.0.0.1, on a thread of its own for the life of the
+// run's process. False when the name server cannot be set up.
+bool serve_names() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return false;
+    std::ofstream("/tmp/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:2 attempts:2\n";
+    if (::mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    if (!sandbox::set_hosts("127.0.0.1 localhost\n")) return false;
+    std::thread([fd] {
+        std::array<uint8_t, 512> q{};
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd, q.data(), q.size() - 16, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 12) continue;
+            // The question ends 4 bytes (type, class) after the name's closing zero.
+            std::size_t end = 12;
+            while (end < static_cast<std::size_t>(n) && q[end] != 0)
+                end += q[end] + 1u;
+            end += 5;
+            if (end > static_cast<std::size_t>(n)) continue;
+            const bool wants_address = q[end - 4] == 0 && q[end - 3] == 1;
+            q[2] = 0x81; // a response, recursion desired
+            q[3] = 0x80; // recursion available, no error
+            q[6] = 0;
+            q[7] = wants_address ? 1 : 0; // one answer, or none for another type
+            q[8] = q[9] = q[10] = q[11] = 0;
+            std::size_t out = end;
+            if (wants_address) {
+                const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+                std::memcpy(q.data() + out, answer, sizeof answer);
+                out += sizeof answer;
+            }
+            (void)::sendto(fd, q.data(), out, 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }).detach();
+    return true;
+}
+
+// One status query over the control socket while the rig serves its peers: whether it was
+// answered "OK".
+bool control_query_answered(Rig& rig) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/run/kiv_module/control");
+    std::string answer;
+    bool closed = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, "status\n", 7, MSG_NOSIGNAL) == 7) {
+        (void)rig.pump_until(step_wait_ms, [&] {
+            char buf[1024];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+            closed = n == 0 || (n < 0 && errno != EAGAIN);
+            return closed;
+        });
+    }
+    ::close(fd);
+    return answer.compare(0, 3, "OK\n") == 0;
+}
+
 // The scenario, inside the run's sandbox: the outcome and what did not pass.
 Outcome play(const Run& run, Rig& rig, std::string* missing, int* exit_status) {
+    if (!serve_names()) return Outcome::setup;
+    // Read at start-up and on the reload, beside the command line's value, which wins.
+    std::ofstream("/tmp/.kiv_modulerc") << "# the daemon's option file\ntimeout=1\n";
     rig.server.set_sim_fixed(hex(answer_hex));
     std::vector<int> links;
     for (int ch = 1; ch <= channels; ++ch)
@@ -166,7 +255,7 @@ Outcome play(const Run& run, Rig& rig, std::string* missing, int* exit_status) {
         }
     }
     std::map<std::string, std::string> settings = {{"TELPORT", std::to_string(channels)},
-                                                   {"KIV_SVR", "127.0.0.1"},
+                                                   {"KIV_SVR", server_name},
                                                    {"KIV_ID", "7"},
                                                    {"KIV_KEY", key},
                                                    {"KIV_STRICT", "1"}};
@@ -255,6 +344,12 @@ Outcome play(const Run& run, Rig& rig, std::string* missing, int* exit_status) {
                 !rig.wait_log("cli" + std::to_string(700 + ch) + " status:", step_wait_ms))
                 lost.push_back("status line of " + std::to_string(700 + ch));
         }
+    }
+    if (!ended() && !control_query_answered(rig)) lost.push_back("status query");
+    if (!ended()) {
+        const pid_t pid = faults::daemon_pid();
+        if (pid > 0) (void)::kill(pid, SIGHUP);
+        if (!rig.wait_log("reload: ", step_wait_ms)) lost.push_back("reload line");
     }
     rig.pump(50);
     for (const e2e::Seen& s : rig.frames([](const simsrv::Frame& fr) { return fr.magic_ok; })) {

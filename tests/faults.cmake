@@ -46,7 +46,7 @@ if(KIV_SANITIZE)
   target_link_options(kiv_faultinject PRIVATE -fno-sanitize=all)
 endif()
 # The quick subset (first and last call of each function) in every build; the whole loop, some
-# 5 minutes on two cores, under the label "faultloop", which only the GCC stage runs.
+# 6.5 minutes on two cores, under the label "faultloop", which only the GCC stage runs.
 kiv_gtest(faultloop_test SOURCES faultloop_test.cpp ${fault_support} RIG DAEMON FASTCLOCK
           LABELS faults TIMEOUT 600)
 if(TARGET faultloop_test)

@@ -7,6 +7,8 @@
 #
 # Everything happens in a private mount, network and process namespace: the stage is laid over
 # /usr and /etc there (the machine's own stay untouched), and /tmp, /run and /var/log are fresh.
+# A last part makes /var/run writable by everyone (sticky), as some embedded layouts have it,
+# and plants links, a pid file and directories there as another user (uid 65534).
 # Exits 77 (skipped) without root or namespaces.
 # Usage: initscript_test.sh <build dir> <kiv_store> <kiv_simsrv>
 set -uo pipefail
@@ -41,6 +43,8 @@ mount -t overlay overlay -o "lowerdir=$stage/etc:/etc,upperdir=/tmp/upper,workdi
 
 init=/etc/init.d/kiv_module
 log=/var/log/kiv_module.log
+# The script's own directory for its pid files and the log's pipe.
+state=/run/kiv_module.init
 # Waits up to $1 seconds for the command that follows to succeed.
 wait_for() {
     local limit=$(($1 * 10)) i=0
@@ -55,7 +59,7 @@ wait_for() {
 startups_at_least() { # <starts>
     [ "$(grep -c '<- id=701 startup .*auth=good' /tmp/server.log)" -ge $(($1 * 2)) ]
 }
-daemon_pid() { cut -d' ' -f1 /run/kiv_module.daemon.pid 2>/dev/null; }
+daemon_pid() { cut -d' ' -f1 $state/kiv_module.daemon.pid 2>/dev/null; }
 start_time_of() { sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f20; }
 daemon_known() { [ -n "$(daemon_pid)" ]; }
 lines_at_least() { # <count> <pattern>
@@ -132,12 +136,12 @@ wait_for 5 lines_at_least 2 'status 137 after [0-9]*s, restarting in 2s' &&
 wait_for 10 startups_at_least 3 || bad "no restart after the second kill"
 
 echo "== stop waits for the daemon's end"
-supervisor=$(cut -d' ' -f1 /run/kiv_module.pid)
+supervisor=$(cut -d' ' -f1 $state/kiv_module.pid)
 last=$(daemon_pid)
 $init stop >/dev/null
 kill -0 "$supervisor" 2>/dev/null && bad "supervisor still running after stop"
 kill -0 "$last" 2>/dev/null && bad "daemon still running after stop"
-[ -e /run/kiv_module.pid ] && bad "pid file left behind"
+[ -e $state/kiv_module.pid ] && bad "pid file left behind"
 grep -sq 'exiting \.\.\.' "$log" && ok "the daemon's own lines are in the log file" ||
     bad "daemon lines missing from $log"
 grep -sq 'supervisor: stopped (status 0)' "$log" && ok "daemon ended by SIGTERM with status 0" ||
@@ -175,28 +179,29 @@ setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300 &
 victim=$!
 victim_ready() { [ "$(stat -c %u "/proc/$victim" 2>/dev/null)" = 65534 ]; }
 wait_for 5 victim_ready || bad "no victim process"
-echo "$victim" >/run/kiv_module.pid
-echo "$victim $(start_time_of "$victim")" >/run/kiv_module.daemon.pid
+echo "$victim" >$state/kiv_module.pid
+echo "$victim $(start_time_of "$victim") /usr/bin/sleep" >$state/kiv_module.daemon.pid
 out=$($init start)
-[[ $out == *"removing stale /var/run/kiv_module.pid"* && $out == *"Starting kiv_module"* ]] &&
+[[ $out == *"removing stale /var/run/kiv_module.init/kiv_module.pid"* && $out == *"Starting kiv_module"* ]] &&
     ok "start past a stale pid file: $(echo "$out" | head -1)" || bad "start with a stale pid file: $out"
 wait_for 10 startups_at_least 4 && ok "started" || bad "no start-up after a stale pid file"
-real=$(cut -d' ' -f1 /run/kiv_module.pid)
-saved=$(cat /run/kiv_module.pid)
-# Planted with the victim's true start time: the command line still tells it apart.
-echo "$victim $(start_time_of "$victim")" >/run/kiv_module.pid
+real=$(cut -d' ' -f1 $state/kiv_module.pid)
+saved=$(cat $state/kiv_module.pid)
+# Planted with the victim's true start time: its executable still tells it apart.
+echo "$victim $(start_time_of "$victim")" >$state/kiv_module.pid
 out=$($init status)
 [ $? -ne 0 ] && ok "status does not take the planted pid: $out" || bad "status took the planted pid: $out"
 # A bare pid, as a pid file left from before start times were written holds, and one with the
 # victim's true start time.
-for planted in "$victim" "$victim $(start_time_of "$victim")"; do
-    echo "$planted" >/run/kiv_module.pid
+for planted in "$victim" "$victim $(start_time_of "$victim")" \
+    "$victim $(start_time_of "$victim") $(readlink "/proc/$victim/exe")"; do
+    echo "$planted" >$state/kiv_module.pid
     $init stop >/dev/null
     kill -0 "$victim" 2>/dev/null && ok "stop left the unrelated process alone ($planted)" ||
         bad "stop killed an unrelated process ($planted)"
 done
 kill -0 "$real" 2>/dev/null || bad "the real supervisor went away"
-echo "$saved" >/run/kiv_module.pid
+echo "$saved" >$state/kiv_module.pid
 $init stop >/dev/null
 kill -0 "$real" 2>/dev/null && bad "the real supervisor survived its stop"
 kill -KILL "$victim" 2>/dev/null
@@ -247,6 +252,72 @@ grep -q 'args: -t kiv_module -p daemon.notice -- kiv_module: supervisor: started
     bad "the supervisor's line is not at notice"
 grep -q '<[0-9]>' /tmp/syslog && bad "a severity prefix reached logger's message"
 $init stop >/dev/null
+
+echo "== a /var/run that everyone may write to: nothing planted there is followed or signalled"
+# Embedded layouts that link /var/run to /tmp: world-writable with the sticky bit.
+chmod 1777 /run
+echo precious >/tmp/victim
+as_other() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+# A daemon that fails at once (no key): in the supervisor's pause before the next start, another
+# user plants a link where the daemon's pid file was.
+defaults TELPORT=1 KIV_SVR=127.0.0.1 KIV_ID=7 RMSIM=2
+pauses=$(grep -c 'restarting in 2s' "$log")
+starts=$(grep -c 'supervisor: started' "$log")
+$init start >/dev/null
+wait_for 10 lines_at_least $((pauses + 1)) 'restarting in 2s' || bad "no restart pause"
+as_other ln -s /tmp/victim /run/kiv_module.daemon.pid || bad "could not plant the link"
+wait_for 10 lines_at_least $((starts + 2)) 'supervisor: started' || bad "no restart after the pause"
+$init stop >/dev/null
+[ "$(cat /tmp/victim)" = precious ] && ok "no pid written through a link planted in the pause" ||
+    bad "root wrote the daemon's pid through a planted link: $(cat /tmp/victim)"
+rm -f /run/kiv_module.daemon.pid
+# A root process whose command line holds the script's name, which a planted pid file names.
+bash -c 'exec -a kiv_module-decoy sleep 300' &
+decoy=$!
+decoy_ready() { [ "$(readlink "/proc/$decoy/exe")" = "$(readlink -f "$(command -v sleep)")" ]; }
+wait_for 5 decoy_ready || bad "no decoy"
+# A link where root writes the daemon's pid, a directory where the log's pipe goes, and a pid
+# file that names the decoy with its true start time.
+as_other sh -c "ln -s /tmp/victim /run/kiv_module.daemon.pid && mkdir /run/kiv_module.log-fifo &&
+    echo '$decoy $(start_time_of "$decoy")' >/run/kiv_module.pid" || bad "could not plant"
+defaults TELPORT=1 KIV_SVR=127.0.0.1 KIV_ID=7 KIV_KEY=$key RMSIM=2
+out=$($init start 2>&1)
+[[ $out == *"Starting kiv_module"* ]] && ok "start past the planted names: $out" || bad "start: $out"
+wait_for 10 startups_at_least 6 || bad "no start-up with planted names"
+$init stop >/dev/null
+[ "$(cat /tmp/victim)" = precious ] && ok "the planted links' target is untouched" ||
+    bad "root wrote through a planted link: $(cat /tmp/victim)"
+kill -0 "$decoy" 2>/dev/null && ok "stop left the decoy alone" || bad "stop killed the decoy"
+kill -KILL "$decoy" 2>/dev/null
+# The script's own directory made first by another user, or a link to one: refused.
+rm -rf "$state"
+as_other mkdir -m 0700 "$state" || bad "could not make the directory"
+out=$($init start 2>&1)
+[ $? -ne 0 ] && [[ $out == *"$state refused"* ]] && ok "another user's state directory refused" ||
+    bad "start with another user's state directory: $out"
+rm -rf "$state"
+as_other mkdir -m 0700 /tmp/other-state && as_other ln -s /tmp/other-state "$state" ||
+    bad "could not plant the link"
+out=$($init start 2>&1)
+[ $? -ne 0 ] && [[ $out == *"$state refused"* ]] && ok "a link as state directory refused" ||
+    bad "start with a linked state directory: $out"
+ls /tmp/other-state | grep -q . && bad "something was written into the other user's directory"
+rm -f "$state"
+chmod 0755 /run
+
+echo "== a run directory that the daemon refuses stops the supervisor"
+rm -rf /run/kiv_module
+mkdir -m 0700 /run/kiv_module && chown 65534:65534 /run/kiv_module
+before=$(grep -c 'supervisor: started' "$log")
+$init start >/dev/null
+wait_for 10 grep -sq 'refused its run directory /run/kiv_module, not restarting' "$log" &&
+    ok "the supervisor gave up with one line" || bad "no line about the refused run directory"
+sleep 3
+[ "$(grep -c 'supervisor: started' "$log")" = $((before + 1)) ] && ok "started once" ||
+    bad "the supervisor restarted the daemon"
+out=$($init status)
+[ $? -ne 0 ] && ok "status after the refusal: $out" || bad "status after the refusal: $out"
+rm -rf /run/kiv_module
 
 kill -TERM "$server"
 if [ $fail -ne 0 ]; then

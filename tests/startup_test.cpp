@@ -308,7 +308,8 @@ TEST(StartupOneDaemon, other_user_cannot_hold_the_lock) {
 }
 
 // A run directory that is not the daemon's alone is refused by name: no lock is taken in it,
-// and the start ends with status 1 before any socket or frame.
+// and the start ends with status 6 (which tells a supervisor not to try again) before any socket
+// or frame.
 TEST(StartupOneDaemon, run_directory_not_the_daemons_alone_is_refused) {
     struct Case {
         const char* what;
@@ -337,7 +338,7 @@ TEST(StartupOneDaemon, run_directory_not_the_daemons_alone_is_refused) {
             Rig rig(key);
             ASSERT_TRUE(rig.start_server());
             ASSERT_TRUE(rig.start_daemon({"-t", "600"}, env_settings()));
-            EXPECT_EQ(exit_code(rig.daemon.wait_exit(start_wait_ms)), 1) << rig.dump();
+            EXPECT_EQ(exit_code(rig.daemon.wait_exit(start_wait_ms)), 6) << rig.dump();
             EXPECT_NE(rig.daemon.log().find(std::string("kiv_module: run directory ") + run_dir +
                                             " refused: " + c.reason),
                       std::string::npos)

@@ -10,9 +10,9 @@
  * poll, ppoll, epoll_wait and epoll_pwait wait timeout / K, rounded up to whole milliseconds so
  * that a short wait never becomes a spin; no limit and no wait are left alone. epoll_pwait2,
  * whose limit is the loop's wake-up from the timers' clock, waits its limit / K to the
- * nanosecond, as a timer descriptor armed with a relative time (the loop's wake-up where that
- * call is missing) runs K times as fast; absolute armings are left alone. Other clocks run at
- * their real pace.
+ * nanosecond (also when made by its system-call number through syscall), as a timer descriptor
+ * armed with a relative time (the loop's wake-up where that call is missing) runs K times as fast;
+ * absolute armings are left alone. Other clocks run at their real pace.
  *
  * KIV_WALLSTEP_SECONDS=S1,S2,... steps the wall clock, and only the wall clock, by S1 seconds
  * at the first SIGUSR2 the process receives, by S2 at the second, and so on; further signals
@@ -32,6 +32,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <sys/timerfd.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -258,6 +259,29 @@ int epoll_pwait2(int epfd, struct epoll_event* events, int max_events,
         return real_epoll_pwait2(epfd, events, max_events, timeout, mask);
     const struct timespec scaled = scaled_down(*timeout);
     return real_epoll_pwait2(epfd, events, max_events, &scaled, mask);
+}
+
+/* The daemon makes the same wait by its system-call number, with the kernel's form of the limit
+ * (two 64-bit words on every architecture); other numbers go through as they are. */
+long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(args, long);
+    va_end(args);
+    static long (*real_syscall)(long, ...) = NULL;
+    if (real_syscall == NULL) real_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    fastclock_bind();
+    if (number == 441 && a[3] != 0 && factor != 1) {
+        const int64_t* limit = (const int64_t*)a[3];
+        int64_t ns = limit[0] * 1000000000 + limit[1];
+        int64_t out = (ns + factor - 1) / factor;
+        if (ns > 0 && out == 0) out = 1;
+        int64_t scaled[2] = {out / 1000000000, out % 1000000000};
+        return real_syscall(number, a[0], a[1], a[2], (long)scaled, a[4], a[5]);
+    }
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {

@@ -8,6 +8,11 @@
  * standard error as "faultinject: <name> call <N> fails (<errno text>)", so that the test reading
  * the process's output knows from where on a line about it may be expected.
  *
+ * KIV_FAULT_ERRNO=number gives the failure that errno instead of its row's, and KIV_FAULT_ALL=1
+ * fails every call from the Nth on (told once), as a system-call filter that refuses a call does;
+ * with KIV_FAULT_FUNC=name+other, every call of the second function fails as well (a comma would
+ * part the emulator's list of variables).
+ *
  * KIV_FAULT_COUNTS=path makes the library count the calls of every function of the table into
  * that file (one 64-bit count per row, in the table's order), live through a shared mapping: the
  * counts are there however the process ends.
@@ -71,6 +76,10 @@ enum fault_row {
     F_TIMERFD_SETTIME,
     F_POLL,
     F_GETHOSTBYNAME,
+    F_ACCEPT4,
+    F_FORK,
+    F_PIPE2,
+    F_RECVMMSG,
     F_ROWS
 };
 
@@ -110,12 +119,19 @@ static const struct fault_target targets[F_ROWS] = {
     [F_TIMERFD_SETTIME] = {"timerfd_settime", ENOMEM},
     [F_POLL] = {"poll", ENOMEM},
     [F_GETHOSTBYNAME] = {"gethostbyname", 0},
+    [F_ACCEPT4] = {"accept4", EMFILE},
+    [F_FORK] = {"fork", EAGAIN},
+    [F_PIPE2] = {"pipe2", EMFILE},
+    [F_RECVMMSG] = {"recvmmsg", ENOMEM},
 };
 
 enum { state_unset, state_busy, state_ready };
 static int state = state_unset;
 static int failing_row = -1;
+static int second_row = -1;
 static int64_t failing_nth;
+static int failing_errno;
+static int failing_all;
 static int64_t private_counts[F_ROWS];
 static int64_t* counts = private_counts;
 
@@ -124,10 +140,20 @@ static void fault_setup(void) {
     const char* func = getenv("KIV_FAULT_FUNC");
     const char* nth = getenv("KIV_FAULT_NTH");
     if (func != NULL && nth != NULL) {
+        /* "name+other": with KIV_FAULT_ALL, a second function fails as the first does. */
+        const char* plus = strchr(func, '+');
+        const size_t first_len = plus != NULL ? (size_t)(plus - func) : strlen(func);
         for (int i = 0; i < F_ROWS; ++i) {
-            if (strcmp(targets[i].name, func) == 0) failing_row = i;
+            if (strncmp(targets[i].name, func, first_len) == 0 &&
+                targets[i].name[first_len] == '\0')
+                failing_row = i;
+            if (plus != NULL && strcmp(targets[i].name, plus + 1) == 0) second_row = i;
         }
         failing_nth = strtoll(nth, NULL, 10);
+        const char* error = getenv("KIV_FAULT_ERRNO");
+        if (error != NULL) failing_errno = (int)strtol(error, NULL, 10);
+        const char* all = getenv("KIV_FAULT_ALL");
+        failing_all = all != NULL && strcmp(all, "1") == 0;
     }
     const char* path = getenv("KIV_FAULT_COUNTS");
     if (path != NULL) {
@@ -148,13 +174,21 @@ static int fault_now(int row) {
     if (state == state_unset) fault_setup();
     if (state != state_ready) return 0;
     const int64_t n = ++counts[row];
-    if (row != failing_row || n != failing_nth) return 0;
-    char line[128];
+    if (row == second_row && failing_all && second_row >= 0) {
+        errno = failing_errno != 0 ? failing_errno : targets[row].error;
+        return 1;
+    }
+    if (row != failing_row || n < failing_nth || (n > failing_nth && !failing_all)) return 0;
     const struct fault_target* t = &targets[row];
-    const int len = snprintf(line, sizeof line, "faultinject: %s call %lld fails (%s)\n", t->name,
-                             (long long)n, t->error != 0 ? strerror(t->error) : "no answer");
-    if (len > 0) (void)syscall(SYS_write, 2, line, (size_t)len);
-    errno = t->error;
+    const int error = failing_errno != 0 ? failing_errno : t->error;
+    if (n == failing_nth) {
+        char line[160];
+        const int len = snprintf(line, sizeof line, "faultinject: %s call %lld %s (%s)\n", t->name,
+                                 (long long)n, failing_all ? "and every later one fail" : "fails",
+                                 error != 0 ? strerror(error) : "no answer");
+        if (len > 0) (void)syscall(SYS_write, 2, line, (size_t)len);
+    }
+    errno = error;
     return 1;
 }
 
@@ -234,10 +268,9 @@ ssize_t recv(int fd, void* buf, size_t len, int flags) {
     return real(fd, buf, len, flags);
 }
 
-/* A receive of several datagrams at once fails as a plain receive does. */
 int recvmmsg(int fd, struct mmsghdr* batch, unsigned int count, int flags, struct timespec* wait) {
     REAL(recvmmsg);
-    if (fault_now(F_RECV)) return -1;
+    if (fault_now(F_RECVMMSG)) return -1;
     return real(fd, batch, count, flags, wait);
 }
 
@@ -245,10 +278,30 @@ int recvmmsg(int fd, struct mmsghdr* batch, unsigned int count, int flags, struc
 /* The name that a 32-bit program built with a 64-bit time_t calls. */
 int __recvmmsg64(int fd, struct mmsghdr* batch, unsigned int count, int flags, void* wait) {
     REAL(__recvmmsg64);
-    if (fault_now(F_RECV)) return -1;
+    if (fault_now(F_RECVMMSG)) return -1;
     return real(fd, batch, count, flags, wait);
 }
 #endif
+
+int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
+    REAL(accept4);
+    if (fault_now(F_ACCEPT4)) return -1;
+    return real(fd, addr, len, flags);
+}
+
+/* ---- Processes ---- */
+
+pid_t fork(void) {
+    REAL(fork);
+    if (fault_now(F_FORK)) return -1;
+    return real();
+}
+
+int pipe2(int fds[2], int flags) {
+    REAL(pipe2);
+    if (fault_now(F_PIPE2)) return -1;
+    return real(fds, flags);
+}
 
 /* ---- Files and terminals ---- */
 
@@ -426,6 +479,24 @@ int epoll_pwait2(int epfd, struct epoll_event* events, int max, const struct tim
     REAL(epoll_pwait2);
     if (fault_now(F_EPOLL_PWAIT2)) return -1;
     return real(epfd, events, max, timeout, mask);
+}
+
+/* The daemon makes the timed wait by its number, through syscall(); the other numbers go
+ * through as they are. */
+long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(args, long);
+    va_end(args);
+    REAL(syscall);
+#ifdef SYS_epoll_pwait2
+    if (number == SYS_epoll_pwait2 && fault_now(F_EPOLL_PWAIT2)) return -1;
+#else
+    if (number == 441 && fault_now(F_EPOLL_PWAIT2)) return -1;
+#endif
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int timerfd_create(int clock, int flags) {
