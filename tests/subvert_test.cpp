@@ -97,13 +97,14 @@ int fill_stderr(Rig& rig) {
 } // namespace
 
 // A reload while standard error's reader has stopped, with a line the parser refuses in the
-// option file and a stray operand on the command line: the parser's warnings went to the
-// blocking stream through stdio, and the daemon hung in that write for good, SIGTERM held back.
+// option file: the parser's warnings went to the blocking stream through stdio, and the daemon
+// hung in that write for good, SIGTERM held back. (A stray operand on the command line did the
+// same; it now keeps the daemon from starting at all.)
 TEST(SubvertReload, stalled_log_and_a_bad_option_line_neither_hang_nor_hold_off_sigterm) {
     run_scenario([] {
         Rig rig(key);
         ASSERT_TRUE(write_text(user_options, "no-such-setting=1\n"));
-        ASSERT_TRUE(start_one_channel(rig, {"30"})) << rig.dump();
+        ASSERT_TRUE(start_one_channel(rig)) << rig.dump();
         const int filler = fill_stderr(rig);
         ASSERT_GE(filler, 0) << std::strerror(errno);
         for (int i = 0; i < 3; ++i) {
