@@ -51,7 +51,7 @@ if want sanitize || want fuzz; then
   for p in libclang-rt-14-dev valgrind; do pkg_installed "$p" || need+=("$p"); done
 fi
 if want gateway; then
-  for p in g++-arm-linux-gnueabihf qemu-system-arm cpio python3; do
+  for p in g++-arm-linux-gnueabihf qemu-system-arm cpio python3 musl-dev:armhf; do
     pkg_installed "$p" || need+=("$p")
   done
 fi
@@ -176,7 +176,8 @@ if want musl; then
 fi
 # The daemon on a real ARM kernel: Debian's armhf kernel and BusyBox (downloaded, never
 # installed), booted in qemu-system-arm with a 4-port PCI serial card, checked from the host.
-# Some 2 minutes on two cores with the packages cached under build/gateway-arm.
+# Some 3 minutes on two cores with the packages cached under build/: the image with the ARM
+# glibc daemon, then the same checks with the static musl daemon in it.
 if want gateway; then
   echo "== gateway in a box (armhf kernel, BusyBox init, 16550 ports)"
   dpkg --print-foreign-architectures | grep -qx armhf || { dpkg --add-architecture armhf; apt-get update -q; }
@@ -184,6 +185,11 @@ if want gateway; then
     -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_BUILD_TESTS=OFF -DKIV_GATEWAY_TEST=ON
   cmake --build build/gateway-arm -j "$jobs"
   ctest --test-dir build/gateway-arm --output-on-failure -L gateway
+  echo "== gateway in a box with the static musl daemon (the stand-in peers from build/gateway-arm)"
+  cmake -S "$top" -B build/arm-linux-musleabihf -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-musleabihf.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel
+  cmake --build build/arm-linux-musleabihf -j "$jobs" --target kiv_module
+  "$top/scripts/gateway/stage.sh" build/arm-linux-musleabihf build/gateway-arm
 fi
 if want fuzz && [ -x "$top/scripts/fuzz.sh" ]; then
   echo "== fuzzing"

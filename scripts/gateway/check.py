@@ -390,8 +390,8 @@ def checks(g, bench_path=None):
     report("kiv_module --status over the control socket",
            status == 0 and all(("cli%d" % i) in out or str(i) in out for i in IDS),
            out.strip().splitlines()[0] if out.strip() else "no output (%s)" % status)
-    g.sh("kill -HUP $(cat /var/run/kiv_module.daemon.pid)")
-    g.sh("kill -USR1 $(cat /var/run/kiv_module.daemon.pid); sleep 0.5")
+    g.sh("kill -HUP $(cut -d' ' -f1 /var/run/kiv_module.init/kiv_module.daemon.pid)")
+    g.sh("kill -USR1 $(cut -d' ' -f1 /var/run/kiv_module.init/kiv_module.daemon.pid); sleep 0.5")
     text = g.out("cat " + log)
     report("SIGHUP reloads", "reload: " in text, (re.findall(r"reload: [^\n]*", text) or [""])[0])
     report("SIGUSR1 logs every channel", all(("cli%d status:" % i) in text for i in IDS))
