@@ -716,7 +716,8 @@ TEST(StartupServerName, frames_wait_for_a_name_answered_late_and_go_in_order) {
         EXPECT_EQ(all[1].frame.type, type_logout) << rig.dump();
         for (std::size_t i = 2; i < 4; ++i)
             EXPECT_TRUE(all[i].frame.type == type_startup || all[i].frame.type == type_logout)
-                << i << "\n" << rig.dump();
+                << i << "\n"
+                << rig.dump();
         EXPECT_EQ(rig.frames(incoming(type_startup, 701)).size(), 2u) << rig.dump();
         EXPECT_EQ(rig.frames(incoming(type_logout, 701)).size(), 2u) << rig.dump();
         EXPECT_GE(all[0].at_ms, names.answered_at()) << "sent before the name was known";
