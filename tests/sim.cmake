@@ -7,6 +7,9 @@ kiv_gtest(sim_life_test SOURCES sim_life_test.cpp sim_world.cpp sim_faults.cpp
           LABELS sim TIMEOUT 900)
 if(TARGET sim_life_test)
   target_include_directories(sim_life_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  # The fault wrappers define read, recv and recvfrom themselves, which the checked inline copies
+  # of _FORTIFY_SOURCE's headers define too (Clang refuses the second definition).
+  set_source_files_properties(sim_faults.cpp PROPERTIES COMPILE_OPTIONS "-U_FORTIFY_SOURCE")
   # The long life in one entry, the fresh seed's wide life and the replay in another, so that
   # they run side by side.
   set_tests_properties(sim_life_test PROPERTIES ENVIRONMENT "GTEST_FILTER=*weeks")
