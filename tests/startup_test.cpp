@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -630,7 +631,10 @@ class SlowNameServer {
         return start_thread();
     }
     // When the last answer went out, on e2e::now_ms(); 0 before any.
-    int64_t answered_at() const { return answered_at_; }
+    int64_t answered_at() const {
+        std::lock_guard<std::mutex> hold(answered_lock_);
+        return answered_at_;
+    }
 
   private:
     bool start_thread() {
@@ -677,7 +681,10 @@ class SlowNameServer {
             }
             (void)::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from),
                            from_len);
-            answered_at_ = e2e::now_ms();
+            {
+                std::lock_guard<std::mutex> hold(answered_lock_);
+                answered_at_ = e2e::now_ms();
+            }
         }
     }
 
@@ -685,7 +692,9 @@ class SlowNameServer {
     int delay_ms_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
-    std::atomic<int64_t> answered_at_{0};
+    // Behind a lock, not an atomic: ARMv5 has no 64-bit atomic operations.
+    mutable std::mutex answered_lock_;
+    int64_t answered_at_ = 0;
     std::thread thread_;
 };
 
