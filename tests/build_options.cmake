@@ -1,9 +1,14 @@
 # The packagers' switches: KIV_WERROR=OFF drops -Werror, KIV_STATIC_LIBSTDCXX leaves the daemon
 # needing only the C library. A separate configure and build of the daemon alone.
 if(TARGET kiv_module AND NOT CMAKE_CROSSCOMPILING)
+  set(kiv_build_hardened 0)
+  if(KIV_HARDEN AND NOT KIV_SANITIZE AND NOT KIV_FUZZ)
+    set(kiv_build_hardened 1)
+  endif()
   add_test(NAME build_options
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/build_options_test.sh ${PROJECT_SOURCE_DIR}
-                   ${CMAKE_BINARY_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+                   ${CMAKE_BINARY_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER}
+                   ${kiv_build_hardened})
   set_tests_properties(build_options PROPERTIES TIMEOUT 600)
 endif()
 # The daemon of this very build, as it is (host or cross): nothing beyond the C library, the

@@ -93,7 +93,7 @@ void destroy_channel(cli* c) {
     unregister_object(c);
     if (c->sock >= 0) ::close(c->sock);
     for (timer* t : {c->keepalive_timer, c->uart_write_timer, c->no_response_timer,
-                     c->local_port_timer, c->mstate_timer, c->net_write_timer})
+                     c->local_port_timer, c->mstate_timer, c->net_write_timer, c->answer_timer})
         destroy_timer(t);
     for (log_gate& g : c->log_gates)
         destroy_timer(g.flush);
