@@ -148,7 +148,9 @@ musl_left_out="ChannelServer.name_that_resolves_late_brings_the_channels_up
                FaultServer.silent_server_walks_the_whole_port_cycle_and_wraps
                WallClockStep.changes_nothing_the_peers_see
                LoopWithoutEpoll.*
-               ChannelPort.held_ports_are_skipped_and_the_daemon_goes_on"
+               ChannelPort.held_ports_are_skipped_and_the_daemon_goes_on
+               DownStates.*
+               Notify.status_follows_the_channels"
 musl_stage() {
   local glibc_dir=$1 triple=$2 musl=$3
   local dir=build/$musl

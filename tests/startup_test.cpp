@@ -555,10 +555,9 @@ TEST(StartupPorts, held_first_port_leaves_the_channel_on_the_next_port_of_its_cy
         const auto startup = rig.frames(incoming(type_startup, 701));
         ASSERT_FALSE(startup.empty());
         EXPECT_EQ(startup[0].port(), 50101) << rig.dump();
-        EXPECT_EQ(rig.log_count("cli701 first local port 50001 taken (Address already in use): "
-                                "starts on port 50101\n"),
-                  1)
-            << rig.dump();
+        // The error's text is the C library's own (musl words EADDRINUSE differently).
+        EXPECT_EQ(rig.log_count("cli701 first local port 50001 taken ("), 1) << rig.dump();
+        EXPECT_EQ(rig.log_count("): starts on port 50101\n"), 1) << rig.dump();
         EXPECT_EQ(rig.log_count("listen sock failed"), 0) << rig.dump();
         std::string out;
         EXPECT_EQ(query_status(rig, {"--status", "1"}, &out), 0) << out;
