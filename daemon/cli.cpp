@@ -337,7 +337,7 @@ void keep_alive(cli* c, bool logged) {
                                    true))
         return;
     // Only a keep-alive that went out waits for its answer.
-    if (c->down == 0 && c->answer_timer != nullptr && c->answer_timer->entry == nullptr)
+    if (c->down == 0 && c->answer_timer != nullptr && !timer_pending(c->answer_timer))
         start_timer(c->answer_timer, -1);
     start_timer(c->keepalive_timer, -1);
     send_word(c, "MSTATE");
@@ -555,7 +555,7 @@ void answer_network_check(cli* c, const frame_view& f) {
 // is up again, which is worth one line.
 void note_server_heard(cli* c) {
     // Every frame from the server comes this way: a channel that is up pays two tests.
-    if (c->answer_timer != nullptr && c->answer_timer->entry != nullptr)
+    if (c->answer_timer != nullptr && timer_pending(c->answer_timer))
         stop_timer(c->answer_timer);
     const uint32_t missed = c->missed;
     c->missed = 0;

@@ -91,7 +91,7 @@ bool cli_log_gate(cli* c, log_cause cause, uint64_t amount) {
         if (g.flush == nullptr) LOG_SYSERR();
     }
     if (g.flush != nullptr) {
-        if (g.flush->entry != nullptr) {
+        if (timer_pending(g.flush)) {
             ++g.held;
             g.amount += amount;
             open = false;

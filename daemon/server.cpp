@@ -227,7 +227,7 @@ void wait_for_server(cli* c, server_entry* e) {
         LOG_SYSERR();
         return;
     }
-    if (server_retry_timer->entry == nullptr) start_timer(server_retry_timer, -1);
+    if (!timer_pending(server_retry_timer)) start_timer(server_retry_timer, -1);
 }
 
 } // namespace

@@ -28,8 +28,10 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 int64_t fake_now_ms = 1000000;
-int64_t fake_clock() {
-    return fake_now_ms;
+// The loop's clock, which the store client's back-off and deadlines are reckoned on.
+void stepped_timer_clock(timeval* now) {
+    now->tv_sec = static_cast<time_t>(fake_now_ms / 1000);
+    now->tv_usec = static_cast<suseconds_t>((fake_now_ms % 1000) * 1000);
 }
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -70,12 +72,12 @@ class Syscfg : public testing::Test {
   protected:
     void SetUp() override {
         syscfg_close();
-        previous_clock_ = syscfg_set_clock(fake_clock);
+        previous_clock_ = timer_set_clock(stepped_timer_clock);
         ASSERT_TRUE(store_.start());
     }
     void TearDown() override {
         syscfg_close();
-        syscfg_set_clock(previous_clock_);
+        timer_set_clock(previous_clock_);
         for (const char* name : {"TELPORT", "KIV_KEY", "HUNG", "NEWKEY"})
             ::unsetenv(name);
     }
@@ -83,7 +85,7 @@ class Syscfg : public testing::Test {
     static void expire_backoff() { fake_now_ms += syscfg_backoff_ms; }
 
     kiv_tools::Store store_;
-    syscfg_clock previous_clock_ = nullptr;
+    timer_clock previous_clock_ = nullptr;
 };
 
 TEST_F(Syscfg, ValueComesBackByteForByte) {
@@ -530,12 +532,6 @@ TEST(UnixBind, SocketThatCannotBeOpenedIsReported) {
 
 namespace {
 
-// The timer module's clock follows the back-off clock, so one step moves both.
-void stepped_timer_clock(timeval* now) {
-    now->tv_sec = static_cast<time_t>(fake_now_ms / 1000);
-    now->tv_usec = static_cast<suseconds_t>((fake_now_ms % 1000) * 1000);
-}
-
 struct Answers {
     std::vector<std::string> seen; // "<none>" for no value
 };
@@ -548,13 +544,11 @@ class SyscfgAsk : public Syscfg {
   protected:
     void SetUp() override {
         Syscfg::SetUp();
-        previous_timer_clock_ = timer_set_clock(stepped_timer_clock);
     }
     void TearDown() override {
         syscfg_close();
         timer_clear_all();
         app_registry_clear();
-        timer_set_clock(previous_timer_clock_);
         Syscfg::TearDown();
     }
     // One pass of the loop once the store has sent `replies` answers in all.
@@ -563,7 +557,6 @@ class SyscfgAsk : public Syscfg {
         (void)_app_schedule();
     }
     Answers answers_;
-    timer_clock previous_timer_clock_ = nullptr;
 };
 
 } // namespace
