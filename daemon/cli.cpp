@@ -365,12 +365,12 @@ void record_repeat(cli* c, const outgoing& f) {
 
 void keep_alive(cli* c, bool logged) {
     if (logged) LOG_AT(log_severity::debug, "cli%d keepalive cli->down=%d", c->id, c->down);
-    if (c->down == 0 && send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
-                                   // Named as the keep-alive's own function, which it is.
-                                   send_failure_log{"keepAlive", log_basename(__FILE__), __LINE__,
-                                                    LOG_CAUSE_SEND_KEEPALIVE,
-                                                    &keepalive_send_summary, nullptr},
-                                   true))
+    if (c->down == 0 &&
+        send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
+                   // Named as the keep-alive's own function, which it is.
+                   send_failure_log{"keepAlive", log_basename(__FILE__), __LINE__,
+                                    LOG_CAUSE_SEND_KEEPALIVE, &keepalive_send_summary, nullptr},
+                   true))
         return;
     // Only a keep-alive that went out waits for its answer.
     if (c->down == 0 && c->answer_timer != nullptr && !timer_pending(c->answer_timer))
@@ -409,9 +409,9 @@ void report_module_state(cli* c, int code) {
         c->withheld_state = code;
         return;
     }
-    (void)send_frame(c,
-                     frame_of(c, static_cast<uint16_t>(code & 0xff), static_cast<uint32_t>(c->id)),
-                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, state_send_summary, "Send module state"), true);
+    (void)send_frame(
+        c, frame_of(c, static_cast<uint16_t>(code & 0xff), static_cast<uint32_t>(c->id)),
+        SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, state_send_summary, "Send module state"), true);
 }
 
 void mstate_report(cli* c) {
@@ -436,10 +436,11 @@ void report_module_called_time(cli* c, const char* text) {
         std::isdigit(static_cast<unsigned char>(*text)) != 0 ? std::strtoul(text, nullptr, 0) : 0);
     std::array<uint8_t, call_time_body_bytes> body{};
     put_le32(body.data(), value);
-    (void)send_frame(c,
-                     frame_of(c, FRAME_CALL_TIME, static_cast<uint32_t>(c->id), body.data(),
-                              call_time_body_bytes),
-                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, state_send_summary, "Send module state"), true);
+    (void)send_frame(
+        c,
+        frame_of(c, FRAME_CALL_TIME, static_cast<uint32_t>(c->id), body.data(),
+                 call_time_body_bytes),
+        SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, state_send_summary, "Send module state"), true);
 }
 
 void send_uart_msg(cli* c, const uint8_t* bytes, int n) {
@@ -457,13 +458,15 @@ void simReset(cli* c) {
     // whatever became of the notice, and a duplicate entry left behind would drop the first
     // answers of the fresh SIM session.
     (void)send_frame(c, frame_of(c, FRAME_SIM_RESET, static_cast<uint32_t>(c->id)),
-                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_RESET, reset_send_summary, "Send simrst"), false);
+                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_RESET, reset_send_summary, "Send simrst"),
+                     false);
     stop_timer(c->no_response_timer);
     clean_all_msg(c);
 }
 
 void network_checking(cli* c, const uint8_t* bytes, int n) {
-    (void)send_to_server(c, bytes, n, SEND_FAILURE_LOG(LOG_CAUSE_SEND_CHECK, check_send_summary, nullptr));
+    (void)send_to_server(c, bytes, n,
+                         SEND_FAILURE_LOG(LOG_CAUSE_SEND_CHECK, check_send_summary, nullptr));
 }
 
 // ---- Frames from the server ----
@@ -591,8 +594,7 @@ void answer_network_check(cli* c, const frame_view& f) {
 // is up again, which is worth one line.
 void note_server_heard(cli* c) {
     // Every frame from the server comes this way: a channel that is up pays two tests.
-    if (c->answer_timer != nullptr && timer_pending(c->answer_timer))
-        stop_timer(c->answer_timer);
+    if (c->answer_timer != nullptr && timer_pending(c->answer_timer)) stop_timer(c->answer_timer);
     const uint32_t missed = c->missed;
     c->missed = 0;
     if (c->heard_since_move != 0) {
@@ -737,8 +739,8 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
 
 void queue_msg(cli* c, const uint8_t* bytes, int n) {
     const int dropped = n > 0 ? n - QueueInputBytes(&c->queue, bytes, n) : 0;
-    if (dropped > 0 && cli_log_gate(c, LOG_CAUSE_QUEUE_FULL, queue_full_summary,
-                                     static_cast<uint64_t>(dropped)))
+    if (dropped > 0 &&
+        cli_log_gate(c, LOG_CAUSE_QUEUE_FULL, queue_full_summary, static_cast<uint64_t>(dropped)))
         LOG_AT(log_severity::warning, "cli%d queue toward the module full: %d of %d bytes dropped",
                c->id, dropped, n);
     uart_pump_kick(c);

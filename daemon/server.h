@@ -71,9 +71,9 @@ struct send_failure_log {
     const char* function; // null: the failure is not logged
     const char* file;
     int line;
-    log_cause cause;   // the limit that the line goes through (see cli_log_gate)
+    log_cause cause;                 // the limit that the line goes through (see cli_log_gate)
     const log_gate_summary* summary; // what that limit's summary line says
-    const char* about; // the line's text before ": %m"; null: the system-error form
+    const char* about;               // the line's text before ": %m"; null: the system-error form
 };
 
 // The failure log of the sender in which it stands.

@@ -775,4 +775,3 @@ void syscfg_close() {
     backoff_until_ms = 0;
     store_distrusted = false;
 }
-

@@ -32,7 +32,6 @@ constexpr std::size_t reply_room = 511;
 kiv_tools::Store* store = nullptr;
 int sent_so_far = 0;
 
-
 // The value the client must make of a reply datagram, or false when it holds none.
 bool value_of(const std::string& reply, std::string* value) {
     if (reply.empty() || reply[0] != '>') return false;

@@ -24,7 +24,6 @@ constexpr std::size_t reply_room = 511;
 kiv_tools::Store* store = nullptr;
 int sent_so_far = 0;
 
-
 // Waits until the store has sent everything asked of it, so that no datagram of this input
 // arrives during the next one.
 void settle(std::size_t datagrams) {
