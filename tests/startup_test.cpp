@@ -43,15 +43,15 @@ constexpr const char* key = "startup-key";
 constexpr const char* run_dir = "/run/kiv_module";
 constexpr const char* lock_path = "/run/kiv_module/kiv_module.lock";
 constexpr const char* store_path = "/tmp/.syscfg-server";
-constexpr int start_wait_ms = 5000;
-constexpr int reply_wait_ms = 3000;
+using e2e::reply_wait_ms;
+using e2e::start_wait_ms;
 // How long a frame that must be dropped is waited for before it counts as dropped.
 constexpr int dropped_wait_ms = 1000;
 
-constexpr uint16_t type_startup = 3;
-constexpr uint16_t type_logout = 30;
-constexpr uint16_t type_login = 31;
-constexpr uint16_t type_module_expiry = 41;
+using e2e::type_login;
+using e2e::type_logout;
+using e2e::type_module_expiry;
+using e2e::type_startup;
 
 // One channel on the modem-control link, then extra.
 std::vector<std::string> env_settings(const std::vector<std::string>& extra = {}) {
@@ -716,7 +716,8 @@ TEST(StartupServerName, frames_wait_for_a_name_answered_late_and_go_in_order) {
         EXPECT_EQ(all[1].frame.type, type_logout) << rig.dump();
         for (std::size_t i = 2; i < 4; ++i)
             EXPECT_TRUE(all[i].frame.type == type_startup || all[i].frame.type == type_logout)
-                << i << "\n" << rig.dump();
+                << i << "\n"
+                << rig.dump();
         EXPECT_EQ(rig.frames(incoming(type_startup, 701)).size(), 2u) << rig.dump();
         EXPECT_EQ(rig.frames(incoming(type_logout, 701)).size(), 2u) << rig.dump();
         EXPECT_GE(all[0].at_ms, names.answered_at()) << "sent before the name was known";

@@ -27,6 +27,10 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The reply wait as the manual states it, rather than the code's constant, so that a changed
+// wait shows here.
+constexpr int documented_reply_wait_ms = 250;
+
 int64_t fake_now_ms = 1000000;
 // The loop's clock, which the store client's back-off and deadlines are reckoned on.
 void stepped_timer_clock(timeval* now) {
@@ -296,7 +300,7 @@ TEST_F(Syscfg, ExtraReplyIsNotTakenForTheNextAnswer) {
 TEST_F(Syscfg, LateReplyIsNotTakenForTheNextAnswer) {
     store_.set("A", "ay");
     store_.set("B", "bee");
-    store_.set_reply_delay_ms(syscfg_reply_wait_ms + 150);
+    store_.set_reply_delay_ms(documented_reply_wait_ms + 150);
     EXPECT_EQ(getsyscfg("A"), nullptr);
     store_.set_reply_delay_ms(0);
     ASSERT_TRUE(store_.wait_replies(1, 2000)); // the answer to "?A" has now left
@@ -312,7 +316,7 @@ TEST_F(Syscfg, LateReplyAfterATimeOutIsNotTakenForTheRetrysOrTheNextAnswer) {
     store_.set("B", "bee");
     // The first answer comes 100 ms after the wait gave up; the later ones well within it, but
     // after that late one.
-    store_.set_reply_delay_ms(syscfg_reply_wait_ms + 100);
+    store_.set_reply_delay_ms(documented_reply_wait_ms + 100);
     EXPECT_EQ(syscfg_read("A").found, syscfg_found::no_answer);
     store_.set_reply_delay_ms(180);
     syscfg_reading r = syscfg_read("A");
@@ -542,9 +546,7 @@ void keep_answer(void* user, const char* value) {
 
 class SyscfgAsk : public Syscfg {
   protected:
-    void SetUp() override {
-        Syscfg::SetUp();
-    }
+    void SetUp() override { Syscfg::SetUp(); }
     void TearDown() override {
         syscfg_close();
         timer_clear_all();
@@ -594,7 +596,7 @@ TEST_F(SyscfgAsk, no_reply_in_time_is_no_value_and_the_late_reply_is_dropped) {
     store_.set_reply_delay_ms(500);
     ASSERT_EQ(syscfg_ask("A", keep_answer, &answers_), 0);
     ASSERT_TRUE(store_.wait_requests(1, 2000));
-    fake_now_ms += syscfg_reply_wait_ms - 1;
+    fake_now_ms += documented_reply_wait_ms - 1;
     (void)_app_schedule();
     EXPECT_TRUE(answers_.seen.empty()) << "one millisecond before the deadline";
     fake_now_ms += 1;
