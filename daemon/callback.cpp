@@ -23,6 +23,11 @@
 
 namespace {
 
+constexpr log_gate_summary link_write_summary{
+    log_severity::warning,
+    "cli%d %u more writes to the modem-control process failed in the last second",
+    flood_log_interval_ms, log_gate_amount::sum};
+
 constexpr int path_buffer_bytes = 32;
 constexpr int extra_attempts_on_eagain = 5;
 // The hexadecimal text of one line carries at most half as many bytes.
@@ -336,7 +341,7 @@ int unix_write(cli* c, const char* data, int len) {
             note_peer_absent(c, link);
             return -1;
         }
-        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE))
+        if (cli_log_gate(c, LOG_CAUSE_LINK_WRITE, link_write_summary))
             LOG_AT(log_severity::warning, "cli%d word to the modem-control process %s lost: %m",
                    c->id, reinterpret_cast<const sockaddr_un*>(&link->peer)->sun_path);
         return -1;

@@ -22,6 +22,41 @@
 
 namespace {
 
+// The summaries of this module's flood-prone lines (see cli_log_gate).
+constexpr log_gate_summary keepalive_send_summary{
+    log_severity::err, "cli%d %u more failed sends of keep-alives in the last second",
+    flood_log_interval_ms, log_gate_amount::sum};
+constexpr log_gate_summary state_send_summary{
+    log_severity::err, "cli%d %u more failed sends of module-state reports in the last second",
+    flood_log_interval_ms, log_gate_amount::sum};
+constexpr log_gate_summary sim_send_summary{
+    log_severity::err, "cli%d %u more failed sends of SIM data in the last second",
+    flood_log_interval_ms, log_gate_amount::sum};
+constexpr log_gate_summary reset_send_summary{
+    log_severity::err, "cli%d %u more failed sends of SIM-reset notices in the last second",
+    flood_log_interval_ms, log_gate_amount::sum};
+constexpr log_gate_summary check_send_summary{
+    log_severity::err, "cli%d %u more failed sends of network-check answers in the last second",
+    flood_log_interval_ms, log_gate_amount::sum};
+constexpr log_gate_summary command_summary{
+    log_severity::info, "cli%d %u more server commands in the last second, their lines not logged",
+    flood_log_interval_ms, log_gate_amount::sum};
+// Refusals by the strict mode come from a sender that may keep trying for hours; a line a minute
+// is enough to tell that it still does. Its amount is the channel's count of refusals.
+constexpr log_gate_summary strict_summary{
+    log_severity::warning,
+    "cli%d strict mode: %u more server frames dropped in the last minute, %llu in all",
+    strict_log_interval_ms, log_gate_amount::latest};
+constexpr log_gate_summary sim_line_summary{
+    log_severity::warning,
+    "cli%d %u more SIM data lines dropped in the last second, %llu bytes: they would not fit the "
+    "link",
+    flood_log_interval_ms, log_gate_amount::sum};
+constexpr log_gate_summary queue_full_summary{
+    log_severity::warning,
+    "cli%d queue toward the module full: %u more frames in the last second, %llu bytes dropped",
+    flood_log_interval_ms, log_gate_amount::sum};
+
 constexpr std::size_t word_bytes = 64;
 constexpr char sim_data_prefix[] = "AT+SIMDATA=\"";
 constexpr int sim_data_prefix_chars = sizeof sim_data_prefix - 1;
@@ -330,14 +365,15 @@ void record_repeat(cli* c, const outgoing& f) {
 
 void keep_alive(cli* c, bool logged) {
     if (logged) LOG_AT(log_severity::debug, "cli%d keepalive cli->down=%d", c->id, c->down);
-    if (c->down == 0 && send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
-                                   // Named as the keep-alive's own function, which it is.
-                                   send_failure_log{"keepAlive", log_basename(__FILE__), __LINE__,
-                                                    LOG_CAUSE_SEND_KEEPALIVE, nullptr},
-                                   true))
+    if (c->down == 0 &&
+        send_frame(c, frame_of(c, FRAME_KEEPALIVE, static_cast<uint32_t>(c->id)),
+                   // Named as the keep-alive's own function, which it is.
+                   send_failure_log{"keepAlive", log_basename(__FILE__), __LINE__,
+                                    LOG_CAUSE_SEND_KEEPALIVE, &keepalive_send_summary, nullptr},
+                   true))
         return;
     // Only a keep-alive that went out waits for its answer.
-    if (c->down == 0 && c->answer_timer != nullptr && c->answer_timer->entry == nullptr)
+    if (c->down == 0 && c->answer_timer != nullptr && !timer_pending(c->answer_timer))
         start_timer(c->answer_timer, -1);
     start_timer(c->keepalive_timer, -1);
     send_word(c, "MSTATE");
@@ -373,9 +409,9 @@ void report_module_state(cli* c, int code) {
         c->withheld_state = code;
         return;
     }
-    (void)send_frame(c,
-                     frame_of(c, static_cast<uint16_t>(code & 0xff), static_cast<uint32_t>(c->id)),
-                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, "Send module state"), true);
+    (void)send_frame(
+        c, frame_of(c, static_cast<uint16_t>(code & 0xff), static_cast<uint32_t>(c->id)),
+        SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, state_send_summary, "Send module state"), true);
 }
 
 void mstate_report(cli* c) {
@@ -400,10 +436,11 @@ void report_module_called_time(cli* c, const char* text) {
         std::isdigit(static_cast<unsigned char>(*text)) != 0 ? std::strtoul(text, nullptr, 0) : 0);
     std::array<uint8_t, call_time_body_bytes> body{};
     put_le32(body.data(), value);
-    (void)send_frame(c,
-                     frame_of(c, FRAME_CALL_TIME, static_cast<uint32_t>(c->id), body.data(),
-                              call_time_body_bytes),
-                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, "Send module state"), true);
+    (void)send_frame(
+        c,
+        frame_of(c, FRAME_CALL_TIME, static_cast<uint32_t>(c->id), body.data(),
+                 call_time_body_bytes),
+        SEND_FAILURE_LOG(LOG_CAUSE_SEND_STATE, state_send_summary, "Send module state"), true);
 }
 
 void send_uart_msg(cli* c, const uint8_t* bytes, int n) {
@@ -411,7 +448,7 @@ void send_uart_msg(cli* c, const uint8_t* bytes, int n) {
     if (n > cli_buffer_bytes) n = cli_buffer_bytes;
     const uint32_t seq = c->seq++;
     if (send_frame(c, frame_of(c, FRAME_SIM_DATA, seq, bytes, n),
-                   SEND_FAILURE_LOG(LOG_CAUSE_SEND_SIM, "Send uart msg"), true))
+                   SEND_FAILURE_LOG(LOG_CAUSE_SEND_SIM, sim_send_summary, "Send uart msg"), true))
         return;
     mmon_postpone_poll(c->mmon);
 }
@@ -421,13 +458,15 @@ void simReset(cli* c) {
     // whatever became of the notice, and a duplicate entry left behind would drop the first
     // answers of the fresh SIM session.
     (void)send_frame(c, frame_of(c, FRAME_SIM_RESET, static_cast<uint32_t>(c->id)),
-                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_RESET, "Send simrst"), false);
+                     SEND_FAILURE_LOG(LOG_CAUSE_SEND_RESET, reset_send_summary, "Send simrst"),
+                     false);
     stop_timer(c->no_response_timer);
     clean_all_msg(c);
 }
 
 void network_checking(cli* c, const uint8_t* bytes, int n) {
-    (void)send_to_server(c, bytes, n, SEND_FAILURE_LOG(LOG_CAUSE_SEND_CHECK, nullptr));
+    (void)send_to_server(c, bytes, n,
+                         SEND_FAILURE_LOG(LOG_CAUSE_SEND_CHECK, check_send_summary, nullptr));
 }
 
 // ---- Frames from the server ----
@@ -465,7 +504,7 @@ const command_row* find_command(uint16_t type) {
 // limited like the other per-frame lines.
 void run_command(cli* c, const command_row& row) {
     const bool logs = row.logged != nullptr || row.report_logout;
-    const bool logged = logs && cli_log_gate(c, LOG_CAUSE_COMMAND);
+    const bool logged = logs && cli_log_gate(c, LOG_CAUSE_COMMAND, command_summary);
     if (row.logged != nullptr && logged) LOG("cli%d %s", c->id, row.logged);
     if (row.word != nullptr) send_word(c, row.word);
     if (row.report_logout) {
@@ -555,8 +594,7 @@ void answer_network_check(cli* c, const frame_view& f) {
 // is up again, which is worth one line.
 void note_server_heard(cli* c) {
     // Every frame from the server comes this way: a channel that is up pays two tests.
-    if (c->answer_timer != nullptr && c->answer_timer->entry != nullptr)
-        stop_timer(c->answer_timer);
+    if (c->answer_timer != nullptr && timer_pending(c->answer_timer)) stop_timer(c->answer_timer);
     const uint32_t missed = c->missed;
     c->missed = 0;
     if (c->heard_since_move != 0) {
@@ -607,7 +645,7 @@ const char* strict_refusal(const cli* c, const sockaddr_in& from, const frame_vi
 // and those that follow within the minute are counted into one line at its end.
 void note_strict_refusal(cli* c, const sockaddr_in& from, const char* why) {
     ++c->strict_dropped;
-    if (!cli_log_gate(c, LOG_CAUSE_STRICT)) return;
+    if (!cli_log_gate(c, LOG_CAUSE_STRICT, strict_summary, c->strict_dropped)) return;
     std::array<char, INET_ADDRSTRLEN> addr{};
     if (::inet_ntop(AF_INET, &from.sin_addr, addr.data(), addr.size()) == nullptr) addr[0] = '\0';
     LOG_AT(log_severity::warning,
@@ -681,7 +719,7 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
         queue_msg(c, bytes, n);
     } else if (n > sim_line_max_data_bytes) {
         // A cut line would hand the module part of an answer, and no closing quote.
-        if (cli_log_gate(c, LOG_CAUSE_SIM_LINE, static_cast<uint64_t>(n)))
+        if (cli_log_gate(c, LOG_CAUSE_SIM_LINE, sim_line_summary, static_cast<uint64_t>(n)))
             LOG_AT(log_severity::warning,
                    "cli%d SIM data of %d bytes dropped: its line would not fit the link", c->id, n);
     } else {
@@ -701,7 +739,8 @@ void forward_sim_data(cli* c, const uint8_t* bytes, int n) {
 
 void queue_msg(cli* c, const uint8_t* bytes, int n) {
     const int dropped = n > 0 ? n - QueueInputBytes(&c->queue, bytes, n) : 0;
-    if (dropped > 0 && cli_log_gate(c, LOG_CAUSE_QUEUE_FULL, static_cast<uint64_t>(dropped)))
+    if (dropped > 0 &&
+        cli_log_gate(c, LOG_CAUSE_QUEUE_FULL, queue_full_summary, static_cast<uint64_t>(dropped)))
         LOG_AT(log_severity::warning, "cli%d queue toward the module full: %d of %d bytes dropped",
                c->id, dropped, n);
     uart_pump_kick(c);

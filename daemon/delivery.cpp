@@ -14,6 +14,10 @@
 
 namespace {
 
+constexpr log_gate_summary repeat_send_summary{
+    log_severity::err, "cli%d %u more failed sends of repeats in the last second",
+    flood_log_interval_ms, log_gate_amount::sum};
+
 // Gives a repeat entry its own timer, which calls callback with the entry, and starts it. False
 // when the timer cannot be made; the caller logs that, so that the line names the caller.
 [[nodiscard]] bool start_entry_timer(rsmsg* entry, uint32_t interval_ms, timer_callback callback,
@@ -85,7 +89,7 @@ void resend_msg(rsmsg* entry) {
     cli* c = entry->owner;
     const uint64_t sent_before = c->sent;
     if (send_to_server(c, entry->data, entry->len,
-                       SEND_FAILURE_LOG(LOG_CAUSE_SEND_REPEAT, nullptr))) {
+                       SEND_FAILURE_LOG(LOG_CAUSE_SEND_REPEAT, repeat_send_summary, nullptr))) {
         release_rsmsg(entry);
         return;
     }

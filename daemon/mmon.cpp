@@ -166,9 +166,9 @@ uint32_t mmon_option_interval_ms() {
 }
 
 void mmon_set_poll_interval(mmon* m, uint32_t interval_ms) {
-    if (m == nullptr || m->state_timer == nullptr || m->state_timer->interval == interval_ms)
+    if (m == nullptr || m->state_timer == nullptr || timer_interval(m->state_timer) == interval_ms)
         return;
-    m->state_timer->interval = interval_ms;
+    timer_set_interval(m->state_timer, interval_ms);
     if (start_timer(m->state_timer, -1) < 0) LOG_FAIL();
 }
 
@@ -219,7 +219,7 @@ void mmon_postpone_poll(mmon* m) {
 
 void mmon_start_reregistration(mmon* m, uint32_t interval_ms) {
     if (m == nullptr || m->state_timer2 == nullptr) return;
-    m->state_timer2->interval = interval_ms;
+    timer_set_interval(m->state_timer2, interval_ms);
     if (start_timer(m->state_timer2, -1) < 0) LOG_FAIL();
 }
 

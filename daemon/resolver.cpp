@@ -128,7 +128,7 @@ void arm_reaper() {
             return;
         }
     }
-    if (reap_timer->entry == nullptr && start_timer(reap_timer, 1) < 0) LOG_FAIL();
+    if (!timer_pending(reap_timer) && start_timer(reap_timer, 1) < 0) LOG_FAIL();
 }
 
 // Collects every helper that has ended; those still running are looked at again shortly.

@@ -227,7 +227,7 @@ void wait_for_server(cli* c, server_entry* e) {
         LOG_SYSERR();
         return;
     }
-    if (server_retry_timer->entry == nullptr) start_timer(server_retry_timer, -1);
+    if (!timer_pending(server_retry_timer)) start_timer(server_retry_timer, -1);
 }
 
 } // namespace
@@ -298,6 +298,10 @@ void server_forget_all() {
 
 // ---- Sending, and the port cycle ----
 
+bool cli_log_gate(cli* c, log_cause cause, const log_gate_summary& summary, uint64_t amount) {
+    return log_gate_pass(&c->log_gates[static_cast<std::size_t>(cause)], summary, c->id, amount);
+}
+
 bool send_to_server(cli* c, const uint8_t* data, int len, const send_failure_log& log) {
     // Before the server is known there is nothing to send to: no failure, no countdown.
     if (c->server_addrlen == 0) return false;
@@ -310,7 +314,7 @@ bool send_to_server(cli* c, const uint8_t* data, int len, const send_failure_log
         return false;
     }
     ++c->send_errors;
-    if (log.function != nullptr && cli_log_gate(c, log.cause)) {
+    if (log.function != nullptr && cli_log_gate(c, log.cause, *log.summary)) {
         // The sender's own text, after the channel's name, which every line about a channel
         // carries.
         const int failure = errno;

@@ -13,6 +13,27 @@
 
 struct cli;
 
+// The channel's flood-prone log lines, each limited on its own (a slot of cli::log_gates); the
+// wording of each summary belongs to the module that writes the line.
+enum log_cause : int {
+    LOG_CAUSE_QUEUE_FULL = 0, // bytes dropped at the full queue toward the module
+    LOG_CAUSE_SEND_KEEPALIVE, // a failed send toward the server: of a keep-alive,
+    LOG_CAUSE_SEND_STATE,     // of a module-state or call-time report,
+    LOG_CAUSE_SEND_SIM,       // of the module's SIM data,
+    LOG_CAUSE_SEND_RESET,     // of a SIM-reset notice,
+    LOG_CAUSE_SEND_CHECK,     // of a network-check answer,
+    LOG_CAUSE_SEND_REPEAT,    // of a repeat
+    LOG_CAUSE_SIM_LINE,       // a SIM line too long for the modem-control link
+    LOG_CAUSE_LINK_WRITE,     // a write to the modem-control process failed
+    LOG_CAUSE_STRICT,         // a server frame refused by the strict mode (per minute, not second)
+    LOG_CAUSE_COMMAND,        // the lines of a server command ("sim change" and its keep-alive)
+    log_cause_count,
+};
+// Whether the channel's line of this cause may be written now, through the cause's gate (see
+// log_gate_pass); summary is the cause's one summary line.
+[[nodiscard]] bool cli_log_gate(cli* c, log_cause cause, const log_gate_summary& summary,
+                                uint64_t amount = 0);
+
 // ---- The server's address ----
 
 // The server's port where its text names none.
@@ -50,13 +71,14 @@ struct send_failure_log {
     const char* function; // null: the failure is not logged
     const char* file;
     int line;
-    log_cause cause;   // the limit that the line goes through (see cli_log_gate)
-    const char* about; // the line's text before ": %m"; null: the system-error form
+    log_cause cause;                 // the limit that the line goes through (see cli_log_gate)
+    const log_gate_summary* summary; // what that limit's summary line says
+    const char* about;               // the line's text before ": %m"; null: the system-error form
 };
 
 // The failure log of the sender in which it stands.
-#define SEND_FAILURE_LOG(cause, about)                                                             \
-    (send_failure_log{__func__, log_basename(__FILE__), __LINE__, (cause), (about)})
+#define SEND_FAILURE_LOG(cause, summary, about)                                                    \
+    (send_failure_log{__func__, log_basename(__FILE__), __LINE__, (cause), &(summary), (about)})
 // For a send whose failure is not logged (the start-up frame's).
 constexpr send_failure_log send_failure_unlogged{};
 

@@ -289,7 +289,7 @@ void arm_reopen_timer(uart* u, uint32_t interval_ms) {
             return;
         }
     }
-    u->reopen_timer->interval = interval_ms;
+    timer_set_interval(u->reopen_timer, interval_ms);
     if (start_timer(u->reopen_timer, -1) != 0) LOG_FAIL();
 }
 

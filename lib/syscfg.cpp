@@ -57,7 +57,7 @@ int64_t backoff_until_ms = 0;
 bool store_distrusted = false;
 
 // When the store's path was last found to be a socket that may be believed, while the client
-// socket stays open (backoff_clock); -1 when no such look holds. Only root or the socket's owner
+// socket stays open (loop_now_ms); -1 when no such look holds. Only root or the socket's owner
 // can replace a file of theirs in a sticky directory, and the kept socket stays connected to
 // the one it reached: the verdict holds for store_trust_cache_ms, so that the requests of one
 // round (every channel's monitor poll) take one look between them.
@@ -70,7 +70,14 @@ int64_t steady_now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-syscfg_clock backoff_clock = steady_now_ms;
+// The back-off, the reply deadline and the trust in the store's path are reckoned on the loop's
+// clock, the one its timers run on: the reply timer and the deadline it guards then agree, a
+// wake-up's work reads the clock once, and a test that steps the timers steps these too.
+int64_t loop_now_ms() {
+    timeval now{};
+    timer_now(&now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / timer_usec_per_msec;
+}
 
 // Set by a send that found the store's queue full, cleared before each send.
 bool last_send_full = false;
@@ -97,7 +104,7 @@ void close_client_owed() {
 
 void start_backoff() {
     backoff_active = true;
-    backoff_until_ms = backoff_clock() + syscfg_backoff_ms;
+    backoff_until_ms = loop_now_ms() + syscfg_backoff_ms;
 }
 
 sockaddr_un server_address() {
@@ -119,7 +126,7 @@ store_path check_store_path() {
     if (::lstat(syscfg_server_path, &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? store_path::believed : store_path::unknown;
     if (S_ISSOCK(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid())) {
-        store_trusted_at_ms = backoff_clock();
+        store_trusted_at_ms = loop_now_ms();
         if (store_distrusted) {
             store_distrusted = false;
             LOG("%s is the store's again: settings come from the store", syscfg_server_path);
@@ -154,13 +161,13 @@ bool store_path_believed() {
 // Whether a look at the store's path taken a moment ago still stands for the kept socket.
 bool store_trust_fresh() {
     if (client_fd < 0 || store_trusted_at_ms < 0) return false;
-    const int64_t age = backoff_clock() - store_trusted_at_ms;
+    const int64_t age = loop_now_ms() - store_trusted_at_ms;
     return age >= 0 && age < store_trust_cache_ms;
 }
 
 bool backing_off() {
     if (!backoff_active) return false;
-    if (backoff_clock() < backoff_until_ms) return true;
+    if (loop_now_ms() < backoff_until_ms) return true;
     backoff_active = false;
     return false;
 }
@@ -501,7 +508,7 @@ std::size_t ask_count = 0;
 enum class flight_state { none, waiting, expired };
 flight_state flight = flight_state::none;
 ask_record flying{};
-int64_t flight_deadline_ms = 0; // on the back-off clock
+int64_t flight_deadline_ms = 0; // on the loop's clock
 timer* reply_timer = nullptr;
 int watched_client_fd = -1;
 syscfg_counts counts{};
@@ -519,8 +526,8 @@ void unwatch() {
     watched_client_fd = -1;
 }
 
-// The reply wait runs on the back-off clock, so that tests step it with the back-off; the timer
-// only wakes the loop and, woken early on another clock, waits again for what is left.
+// The timer only wakes the loop; woken before the deadline (the clock stepped back, or a reading
+// older than the deadline's), it waits again for what is left.
 void arm_reply_timer() {
     if (reply_timer == nullptr) {
         reply_timer =
@@ -530,8 +537,8 @@ void arm_reply_timer() {
             return;
         }
     }
-    const int64_t left = flight_deadline_ms - backoff_clock();
-    reply_timer->interval = static_cast<uint32_t>(left > 0 ? left : 1);
+    const int64_t left = flight_deadline_ms - loop_now_ms();
+    timer_set_interval(reply_timer, static_cast<uint32_t>(left > 0 ? left : 1));
     if (start_timer(reply_timer, 1) < 0) LOG_FAIL();
 }
 
@@ -584,7 +591,7 @@ void pump() {
             }
             flying = r;
             flight = flight_state::waiting;
-            flight_deadline_ms = backoff_clock() + syscfg_reply_wait_ms;
+            flight_deadline_ms = loop_now_ms() + syscfg_reply_wait_ms;
             arm_reply_timer();
             break;
         }
@@ -675,7 +682,7 @@ void on_client_readable(void*, int events, int fd) {
 
 void on_reply_timeout(void*) {
     if (flight != flight_state::waiting) return;
-    if (backoff_clock() < flight_deadline_ms) {
+    if (loop_now_ms() < flight_deadline_ms) {
         arm_reply_timer();
         return;
     }
@@ -767,10 +774,4 @@ void syscfg_close() {
     backoff_active = false;
     backoff_until_ms = 0;
     store_distrusted = false;
-}
-
-syscfg_clock syscfg_set_clock(syscfg_clock clock) {
-    syscfg_clock previous = backoff_clock;
-    backoff_clock = clock != nullptr ? clock : steady_now_ms;
-    return previous;
 }

@@ -13,6 +13,9 @@ constexpr int syscfg_name_max_chars = 32;
 constexpr int syscfg_reply_wait_ms = 250;
 // After a reply timed out, requests in this window fail at once, as a failed receive would.
 constexpr int syscfg_backoff_ms = 5000;
+// Both, and the look at the store's path that a round of requests shares, run on the loop's
+// clock (timer_now), so that a test stepping the timers steps them too; the bounded wait of the
+// calls that block (start-up, before the loop runs) runs on real time.
 
 // The value of name (text after ">"), the environment's value when the store cannot be reached,
 // or null. Blocks for at most syscfg_reply_wait_ms: for start-up, before the loop runs. A request
@@ -85,8 +88,3 @@ struct syscfg_counts {
 // Closes the client socket and forgets the back-off, the distrust of the path and the requests
 // made with syscfg_ask (unanswered). For tests.
 void syscfg_close();
-// The monotonic clock, in milliseconds, that the back-off window is measured on (steady clock
-// by default). Tests install a clock they step by hand; returns the previous one. Passing null
-// restores the default. The reply wait itself always runs on real time.
-using syscfg_clock = int64_t (*)();
-syscfg_clock syscfg_set_clock(syscfg_clock clock);

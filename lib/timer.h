@@ -17,8 +17,8 @@ constexpr int64_t timer_usec_per_sec = 1000000;
 constexpr int64_t timer_usec_per_msec = 1000;
 constexpr int64_t timer_nsec_per_usec = 1000;
 
-// A timer handle, owned by its creator. The owner may write interval directly; it takes
-// effect at the next arming.
+// A timer handle, owned by its creator, who reads and changes it through the functions below;
+// its fields are kept by this module.
 struct timer {
     uint32_t interval; // period in milliseconds
     void* obj;         // handed to callback
@@ -55,6 +55,18 @@ int start_timer(timer* handle, int firings);
 // instead of one interval from now; later firings re-arm one interval after each firing. A
 // time already past makes the timer due at the next check. 0, or -1 as for start_timer.
 int start_timer_at(timer* handle, int firings, const struct timeval* expire);
+// Whether the timer is armed (a firing is pending).
+[[nodiscard]] inline bool timer_pending(const timer* handle) {
+    return handle->entry != nullptr;
+}
+// The period, in milliseconds.
+[[nodiscard]] inline uint32_t timer_interval(const timer* handle) {
+    return handle->interval;
+}
+// Sets the period; it takes effect at the next arming, a pending firing keeps its expiry.
+inline void timer_set_interval(timer* handle, uint32_t interval_ms) {
+    handle->interval = interval_ms;
+}
 // Disarms: 0, or -1 when it was not armed. Callable from any callback, its own included.
 int stop_timer(timer* handle);
 // Disarms and frees the handle. Callable from the timer's own callback.

@@ -8,7 +8,10 @@
 # rebuilds and runs the programs. A version whose code is no longer found counts as not caught:
 # the code moved on, and its row here needs updating with it.
 #
-#   scripts/broken_versions.py [SCRATCH_DIR]     (default: a new directory under $TMPDIR)
+#   scripts/broken_versions.py [--only TEXT] [SCRATCH_DIR]   (default: a new directory in $TMPDIR)
+#
+# --only TEXT tries only the versions whose description contains TEXT, or one of the texts
+# that TEXT holds between bars ("a|b").
 #
 # Exit status 0 when every version was caught, 1 otherwise.
 import os
@@ -20,7 +23,9 @@ PROGRAMS = ['cli_test', 'mmon_test', 'uart_test', 'modem_link_test', 'links_test
 # A program that hangs on a broken version (a send that blocks) counts as failing after this.
 PROGRAM_TIMEOUT_S = 180
 
-# (what is broken, file, text as it stands, text that breaks it)
+# (what is broken, file, text as it stands, text that breaks it[, the programs expected to fail])
+# A version that names its programs runs only those (end-to-end ones start the daemon, and take
+# their time); the others run PROGRAMS.
 VERSIONS = [
     ('the periodic state report always sends code 20', 'daemon/cli.cpp',
      'report_module_state(c, c->mstate & 0xff);',
@@ -38,10 +43,10 @@ VERSIONS = [
      '            c->fail_countdown = fail_countdown_after_success;'),
     ('MSRB after REGSTART keeps the short re-registration interval', 'daemon/mmon.cpp',
      '    mmon_start_reregistration(m, reregistration_interval_ms);',
-     '    mmon_start_reregistration(m, m->state_timer2->interval);'),
+     '    mmon_start_reregistration(m, timer_interval(m->state_timer2));'),
     ('MLOGOUT after REGSTART keeps 480 000 ms', 'daemon/callback.cpp',
      'mmon_start_reregistration(c->mmon, reregistration_interval_ms);',
-     'mmon_start_reregistration(c->mmon, c->mmon != nullptr ? c->mmon->state_timer2->interval\n'
+     'mmon_start_reregistration(c->mmon, c->mmon != nullptr ? timer_interval(c->mmon->state_timer2)\n'
      '                                                           : reregistration_interval_ms);'),
     ('the port is opened without discarding waiting input', 'daemon/uart.cpp',
      '    (void)::tcflush(u->fd, TCIFLUSH);', ''),
@@ -61,7 +66,33 @@ VERSIONS = [
     ('a send to the modem-control process blocks', 'daemon/callback.cpp',
      'static_cast<std::size_t>(len) + 1, MSG_DONTWAIT,',
      'static_cast<std::size_t>(len) + 1, 0,'),
+    ('a hung lookup helper is never killed at the retry', 'daemon/server.cpp',
+     '    if (resolver_busy() && resolver_age_ms()',
+     '    if (false && resolver_busy() && resolver_age_ms()', ('subvert_test',)),
+    ('the store client waits 500 ms for a reply', 'lib/syscfg.h',
+     'constexpr int syscfg_reply_wait_ms = 250;', 'constexpr int syscfg_reply_wait_ms = 500;',
+     ('syscfg_test',)),
+    ('the log buffer\'s notice of dropped lines does not clear their count', 'lib/log.cpp',
+     '    if (append_pending(notice.data() + written, length - written)) dropped_lines = 0;',
+     '    (void)append_pending(notice.data() + written, length - written);', ('log_test',)),
+    ('the log gate never opens again after a quiet interval', 'daemon/log_gate.cpp',
+     '    if (g->held == 0) {\n'
+     '        // A quiet interval: the next occurrence is written at once again.\n'
+     '        stop_timer(g->flush);\n        return;\n    }',
+     '    if (g->held == 0) return;', ('flood_test', 'cli_test')),
+    ('the control query tells a missing channel as no answer', 'daemon/control.cpp',
+     '    std::free(answer);\n    return control_exit_no_channel;\n}\n\n} // namespace',
+     '    std::free(answer);\n    return control_exit_no_answer;\n}\n\n} // namespace',
+     ('control_test',)),
+    ('the status\'s heard field is one second ahead', 'daemon/status.cpp',
+     '        st.heard_s = static_cast<int64_t>(since.tv_sec);',
+     '        st.heard_s = static_cast<int64_t>(since.tv_sec) + 1;', ('cli_test',)),
+    ('the duplicate window\'s own check holds the copy at 2000 ms', 'daemon/delivery.cpp',
+     '    return age >= 0 && age < duplicate_window_us;',
+     '    return age >= 0 && age <= duplicate_window_us;', ('cli_test',)),
 ]
+# Every program that some version runs.
+ALL_PROGRAMS = sorted(set(PROGRAMS).union(*[v[4] for v in VERSIONS if len(v) > 4]))
 
 
 def run(*args, **kw):
@@ -69,14 +100,14 @@ def run(*args, **kw):
 
 
 def build(tree):
-    r = run('ninja', '-C', os.path.join(tree, 'build'), '-j', str(os.cpu_count() or 2),
-            *['tests/' + p for p in PROGRAMS])
+    r = run('ninja', '-C', os.path.join(tree, 'build'), '-j', str(min(os.cpu_count() or 2, 6)),
+            *['tests/' + p for p in ALL_PROGRAMS])
     return r.returncode == 0, r.stdout[-3000:]
 
 
-def failing_tests(tree):
+def failing_tests(tree, programs):
     failed = []
-    for prog in PROGRAMS:
+    for prog in programs:
         try:
             r = run(os.path.join(tree, 'build', 'tests', prog), timeout=PROGRAM_TIMEOUT_S)
         except subprocess.TimeoutExpired:
@@ -91,7 +122,12 @@ def failing_tests(tree):
 
 def main():
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    tree = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix='kiv-broken-')
+    args = sys.argv[1:]
+    only = None
+    if args[:1] == ['--only'] and len(args) > 1:
+        only = args[1]
+        args = args[2:]
+    tree = args[0] if args else tempfile.mkdtemp(prefix='kiv-broken-')
     subprocess.run(['rm', '-rf', tree], check=True)
     subprocess.run(['git', 'clone', '-q', repo, tree], check=True)
     subprocess.run(['cmake', '-S', tree, '-B', os.path.join(tree, 'build'), '-G', 'Ninja'],
@@ -100,7 +136,9 @@ def main():
     if not ok:
         sys.exit('the unbroken tree does not build:\n' + out)
     missed = 0
-    for what, path, old, new in VERSIONS:
+    for what, path, old, new, *expected in VERSIONS:
+        if only is not None and not any(part in what for part in only.split('|')):
+            continue
         subprocess.run(['git', '-C', tree, 'checkout', '--', '.'], check=True)
         file = os.path.join(tree, path)
         with open(file) as f:
@@ -116,7 +154,7 @@ def main():
             print('%s: does not build\n%s' % (what, out))
             missed += 1
             continue
-        failed = failing_tests(tree)
+        failed = failing_tests(tree, expected[0] if expected else PROGRAMS)
         missed += 0 if failed else 1
         print('%s: %s' % (what, '; '.join(failed) if failed else 'NOT CAUGHT'), flush=True)
     subprocess.run(['git', '-C', tree, 'checkout', '--', '.'], check=True)

@@ -22,8 +22,8 @@ using e2e::Rig;
 using e2e::run_scenario;
 
 constexpr const char* key = "channel-key";
-constexpr int start_wait_ms = 5000;
-constexpr int reply_wait_ms = 3000;
+using e2e::reply_wait_ms;
+using e2e::start_wait_ms;
 // How long a line or frame that must not come is waited for.
 constexpr int quiet_ms = 700;
 // The late name's scenario runs the daemon's clock this many times faster: a name that did not
@@ -33,10 +33,10 @@ constexpr int retry_ms = 30000 / late_name_factor;
 // The margin covers a slow start.
 constexpr int retry_wait_ms = retry_ms + 10000;
 
-constexpr uint16_t type_startup = 3;
-constexpr uint16_t type_call_time = 70;
-constexpr uint16_t type_module_reboot = 40;
-constexpr uint16_t type_machine_reboot = 60;
+using e2e::type_call_time;
+using e2e::type_machine_reboot;
+using e2e::type_module_reboot;
+using e2e::type_startup;
 
 std::vector<std::string> settings(const std::string& server, const std::string& telport,
                                   const std::vector<std::string>& extra = {}) {

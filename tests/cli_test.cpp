@@ -417,21 +417,26 @@ TEST_F(CliSettled, duplicate_window_ends_exactly_2000ms_after_the_first_copy) {
     // The window is [first arrival, first arrival + 2000 ms): at 2000 ms the seq is as
     // forgotten as the entry's timer, due at that moment, makes it, whichever the loop serves
     // first; and another seq just after the first, whose entry shares the wake-up, must not
-    // stretch it.
+    // stretch it. The list's own rule is held to the same bound: a copy handed to push_msg
+    // without msg_create, which forgets the entries whose window ended, finds the first entry
+    // still listed and must tell from their arrivals alone whether it is a duplicate.
     struct row {
         long copy_ms;
         bool neighbour; // another seq 11 ms after the first
         bool forwarded;
+        bool to_the_list = false; // the copy straight to push_msg, stamped with its arrival
     };
     const row rows[] = {
-        {1999, false, false}, {2000, false, true}, {2001, false, true},
-        {1999, true, false},  {2000, true, true},  {2001, true, true},
+        {1999, false, false},       {2000, false, true},       {2001, false, true},
+        {1999, true, false},        {2000, true, true},        {2001, true, true},
+        {1999, false, false, true}, {2000, false, true, true}, {2001, false, true, true},
     };
     uint32_t seq = 1000;
     std::string line;
     for (const row& r : rows) {
         SCOPED_TRACE("copy at " + std::to_string(r.copy_ms) + " ms" +
-                     (r.neighbour ? ", with a neighbour" : ""));
+                     (r.neighbour ? ", with a neighbour" : "") +
+                     (r.to_the_list ? ", to the list" : ""));
         const uint32_t first_seq = ++seq;
         const Bytes frame = fixture::server_frame(0, 701, first_seq, {0x90, 0x00});
         server.send(frame);
@@ -445,12 +450,18 @@ TEST_F(CliSettled, duplicate_window_ends_exactly_2000ms_after_the_first_copy) {
             ASSERT_TRUE(modem.receive(line, wait_ms));
         }
         run_wakes_until(ms_after(first, r.copy_ms));
-        server.send(frame);
-        fixture::pump();
-        if (r.forwarded) {
-            EXPECT_TRUE(modem.receive(line, wait_ms)) << "the copy must be forwarded";
+        if (r.to_the_list) {
+            const timeval at = fixture::ManualClock::now();
+            msg copy{first_seq, static_cast<int64_t>(at.tv_sec) * 1000000 + at.tv_usec};
+            EXPECT_EQ(push_msg(c, &copy), r.forwarded ? 0 : -1);
         } else {
-            EXPECT_FALSE(modem.receive(line, 0)) << "the copy must be dropped";
+            server.send(frame);
+            fixture::pump();
+            if (r.forwarded) {
+                EXPECT_TRUE(modem.receive(line, wait_ms)) << "the copy must be forwarded";
+            } else {
+                EXPECT_FALSE(modem.receive(line, 0)) << "the copy must be dropped";
+            }
         }
         // Every entry of this row gone before the next.
         run_wakes_until(ms_after(fixture::ManualClock::now(), 2100));
@@ -787,6 +798,44 @@ TEST_F(CliSettled, port_change_while_the_module_is_down_names_the_withheld_keepa
         << log_.text();
     timer_now(&now);
     EXPECT_STREQ(cli_status_of(c, now).last_change, "silence");
+}
+
+// The heard field is the whole seconds since the server's last frame: exact on the stepped clock
+// at each side of a second, in the record, the key=value form and the table's column.
+TEST_F(CliSettled, heard_is_the_whole_seconds_since_the_servers_last_frame) {
+    server.send(fixture::server_frame(0, 701, 50, {0x90, 0x00}));
+    fixture::pump();
+    std::string line;
+    ASSERT_TRUE(modem.receive(line, wait_ms)) << "the frame was taken";
+    struct Row {
+        long after_ms; // since the frame
+        int64_t heard_s;
+        const char* column;
+    };
+    const Row rows[] = {
+        {0, 0, "0s"},    {999, 0, "0s"},  {1000, 1, "1s"},    {1001, 1, "1s"},    {1999, 1, "1s"},
+        {2000, 2, "2s"}, {9999, 9, "9s"}, {10000, 10, "10s"}, {29999, 29, "29s"},
+    };
+    long elapsed = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.after_ms);
+        clock_.run_ms_coarse(r.after_ms - elapsed, 10);
+        elapsed = r.after_ms;
+        timeval now{};
+        timer_now(&now);
+        const cli_status st = cli_status_of(c, now);
+        EXPECT_EQ(st.heard_s, r.heard_s);
+        std::array<char, status_line_bytes> text{};
+        (void)status_format(st, status_form::state_fields, text.data(), text.size());
+        EXPECT_NE(std::string(text.data()).find(" heard=" + std::to_string(r.heard_s) + " "),
+                  std::string::npos)
+            << text.data();
+        std::array<char, status_line_bytes> row{};
+        (void)status_row(st, row.data(), row.size());
+        EXPECT_NE(std::string(row.data()).find(std::string(" ") + r.column + " "),
+                  std::string::npos)
+            << row.data();
+    }
 }
 
 TEST_F(CliChannel, port_moved_by_failures_gets_a_full_silence_period) {

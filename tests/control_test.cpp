@@ -34,10 +34,10 @@ using e2e::Rig;
 using e2e::run_scenario;
 
 constexpr const char* key = "console-key";
-constexpr int start_wait_ms = 5000;
-constexpr int reply_wait_ms = 3000;
-constexpr const char* control_path = "/run/kiv_module/control";
-constexpr uint16_t type_startup = 3;
+using e2e::control_path;
+using e2e::reply_wait_ms;
+using e2e::start_wait_ms;
+using e2e::type_startup;
 
 // What one run of `kiv_module --status ...` gave.
 struct Query {

@@ -19,6 +19,34 @@ namespace e2e {
 
 using Bytes = std::vector<uint8_t>;
 
+// What the scenarios wait for and look at, shared rather than copied into each of them. The
+// daemon's own numbers are written as its manual gives them, not taken from its headers, so that
+// a changed constant in the code shows as a failing scenario.
+// How long a scenario waits for the daemon's start-up, and for an answer to what it sent.
+constexpr int start_wait_ms = 5000;
+constexpr int reply_wait_ms = 3000;
+// The daemon's control socket.
+constexpr const char* control_path = "/run/kiv_module/control";
+// Frame types on the server link.
+constexpr uint16_t type_keepalive = 1;
+constexpr uint16_t type_startup = 3;
+constexpr uint16_t type_idle = 20;
+constexpr uint16_t type_busy = 21;
+constexpr uint16_t type_logout = 30;
+constexpr uint16_t type_login = 31;
+constexpr uint16_t type_module_reboot = 40;
+constexpr uint16_t type_module_expiry = 41;
+constexpr uint16_t type_sim_reset = 50;
+constexpr uint16_t type_machine_reboot = 60;
+constexpr uint16_t type_call_time = 70;
+constexpr uint16_t type_network_check = 100;
+// The store client's reply wait and the back-off after a reply that did not come.
+constexpr int store_wait_ms = 250;
+constexpr int store_backoff_ms = 5000;
+// A server name that did not resolve is asked again this often; a lookup helper still out then
+// is killed.
+constexpr int server_retry_ms = 30000;
+
 // Milliseconds of a monotonic clock.
 int64_t now_ms();
 

@@ -24,8 +24,8 @@ using e2e::Rig;
 using e2e::run_scenario;
 
 constexpr const char* key = "e2e-key";
-constexpr int start_wait_ms = 5000;
-constexpr int reply_wait_ms = 3000;
+using e2e::reply_wait_ms;
+using e2e::start_wait_ms;
 // The limit of a command's log lines is one command a second.
 constexpr int command_log_gap_ms = 1100;
 // How long nothing may reach any peer before the daemon counts as done with what it was given.
@@ -35,15 +35,15 @@ constexpr int quiet_ms = 200;
 // closer together. The channel tests pin the 20 ms on the stepped clock.
 constexpr int64_t repeat_max_ms = 500;
 
-constexpr uint16_t type_startup = 3;
-constexpr uint16_t type_keepalive = 1;
-constexpr uint16_t type_idle = 20;
-constexpr uint16_t type_busy = 21;
-constexpr uint16_t type_logout = 30;
-constexpr uint16_t type_login = 31;
-constexpr uint16_t type_sim_reset = 50;
-constexpr uint16_t type_call_time = 70;
-constexpr uint16_t type_network_check = 100;
+using e2e::type_busy;
+using e2e::type_call_time;
+using e2e::type_idle;
+using e2e::type_keepalive;
+using e2e::type_login;
+using e2e::type_logout;
+using e2e::type_network_check;
+using e2e::type_sim_reset;
+using e2e::type_startup;
 
 // Waits for a frame and its repeat; both must carry a good authenticator, come from the
 // channel's port and be the same bytes. Returns the index of the first one, or -1.

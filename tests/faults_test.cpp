@@ -28,11 +28,11 @@ using e2e::Rig;
 using e2e::run_scenario;
 
 constexpr const char* key = "fault-key";
-constexpr int start_wait_ms = 5000;
-constexpr int reply_wait_ms = 3000;
+using e2e::reply_wait_ms;
+using e2e::start_wait_ms;
 // The client's bounded wait for a store reply and the back-off after one ran out.
-constexpr int store_wait_ms = 250;
-constexpr int store_backoff_ms = 5000;
+using e2e::store_backoff_ms;
+using e2e::store_wait_ms;
 constexpr const char* answer_hex = "9000";
 constexpr const char* answer_line = "AT+SIMDATA=\"9000\"";
 

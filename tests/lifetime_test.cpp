@@ -22,9 +22,9 @@ using e2e::Rig;
 using e2e::run_scenario;
 
 constexpr const char* key = "clock-key";
-constexpr int start_wait_ms = 5000;
-constexpr int reply_wait_ms = 3000;
-constexpr uint16_t type_startup = 3;
+using e2e::reply_wait_ms;
+using e2e::start_wait_ms;
+using e2e::type_startup;
 constexpr uint32_t channel_id = 701;
 
 std::vector<std::string> serial_settings() {

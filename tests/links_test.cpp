@@ -23,15 +23,15 @@ using e2e::Rig;
 using e2e::run_scenario;
 
 constexpr const char* key = "links-key";
-constexpr int start_wait_ms = 5000;
-constexpr int reply_wait_ms = 3000;
+using e2e::reply_wait_ms;
+using e2e::start_wait_ms;
 // The limit of a command's log lines ends a second after the first one, and its count follows.
 constexpr int command_log_wait_ms = 3000;
 constexpr const char* peer_path = "/tmp/.kiv1";
 constexpr const char* victim_path = "/tmp/victim";
-constexpr uint16_t type_startup = 3;
-constexpr uint16_t type_module_reboot = 40;
-constexpr uint16_t type_module_expiry = 41;
+using e2e::type_module_expiry;
+using e2e::type_module_reboot;
+using e2e::type_startup;
 
 sockaddr_un unix_address(const char* path) {
     sockaddr_un a{};

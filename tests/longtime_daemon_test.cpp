@@ -33,7 +33,7 @@ constexpr const char* modem_peer_path = "/tmp/.kiv1";
 constexpr const char* late_date = "2041-01-01";
 constexpr long long late_epoch_seconds = 2240524800LL; // 2040-12-31 00:00 UTC: any time zone
 constexpr int start_wait_ms = 10000;
-constexpr uint16_t type_startup = 3;
+using e2e::type_startup;
 
 // Dates path (making it when absent) with the system's touch, which is a host program in the
 // cross build as well, so the date does not depend on the test's own time_t.

@@ -19,9 +19,6 @@
 namespace {
 
 int64_t now_ms = 5000000;
-int64_t stepped_ms() {
-    return now_ms;
-}
 void stepped_timer_clock(timeval* now) {
     now->tv_sec = static_cast<time_t>(now_ms / 1000);
     now->tv_usec = static_cast<suseconds_t>((now_ms % 1000) * 1000);
@@ -43,7 +40,6 @@ class ReloadRead : public testing::Test {
   protected:
     void SetUp() override {
         syscfg_close();
-        previous_clock_ = syscfg_set_clock(stepped_ms);
         previous_timer_clock_ = timer_set_clock(stepped_timer_clock);
         ASSERT_TRUE(store_.start());
         store_.set("KIV_LOG", "info");
@@ -58,7 +54,6 @@ class ReloadRead : public testing::Test {
         app_registry_clear();
         app_options_clear();
         timer_set_clock(previous_timer_clock_);
-        syscfg_set_clock(previous_clock_);
         log_max_severity = log_severity::debug;
     }
     // Loop passes, without moving the clocks, until every request made here is settled (the
@@ -72,7 +67,6 @@ class ReloadRead : public testing::Test {
     }
 
     kiv_tools::Store store_;
-    syscfg_clock previous_clock_ = nullptr;
     timer_clock previous_timer_clock_ = nullptr;
 };
 

@@ -33,10 +33,6 @@ void sim_clock(struct timeval* now) {
     now->tv_usec = static_cast<suseconds_t>(sim_now_us % us_per_s);
 }
 
-int64_t sim_clock_ms() {
-    return sim_now_us / us_per_ms;
-}
-
 int64_t as_us(const struct timeval& t) {
     return static_cast<int64_t>(t.tv_sec) * us_per_s + t.tv_usec;
 }
@@ -172,9 +168,8 @@ void Store::serve() {
 World::World(int64_t start_us, Observer* observer, std::string key)
     : observer_(observer), key_(std::move(key)) {
     sim_now_us = start_us;
+    // The store client's reply wait, back-off and trust in the store's path run on it too.
     (void)timer_set_clock(sim_clock);
-    // The store client's reply wait, back-off and trust in the store's path: simulated too.
-    saved_syscfg_clock_ = syscfg_set_clock(sim_clock_ms);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         ADD_FAILURE() << "log pipe: " << std::strerror(errno);
@@ -201,7 +196,6 @@ World::~World() {
     active_world = nullptr;
     if (saved_log_fd_ >= 0) log_fd = saved_log_fd_;
     (void)timer_set_clock(nullptr);
-    (void)syscfg_set_clock(saved_syscfg_clock_);
     for (auto& [index, t] : ttys_) {
         if (t.master >= 0) ::close(t.master);
         if (t.slave >= 0) ::close(t.slave);

@@ -225,7 +225,6 @@ class World {
     int stranger_fd_ = -1;
     int opens_fd_ = -1;
     uint64_t store_requests_ = 0;
-    int64_t (*saved_syscfg_clock_)() = nullptr;
 };
 
 } // namespace sim

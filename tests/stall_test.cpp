@@ -30,7 +30,6 @@ using namespace e2e;
 namespace {
 
 constexpr const char* key = "stall-key";
-constexpr int start_wait_ms = 5000;
 // An exchange that takes this long is lost.
 constexpr int probe_wait_ms = 2000;
 // Between two exchanges.

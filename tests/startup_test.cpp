@@ -44,15 +44,15 @@ constexpr const char* key = "startup-key";
 constexpr const char* run_dir = "/run/kiv_module";
 constexpr const char* lock_path = "/run/kiv_module/kiv_module.lock";
 constexpr const char* store_path = "/tmp/.syscfg-server";
-constexpr int start_wait_ms = 5000;
-constexpr int reply_wait_ms = 3000;
+using e2e::reply_wait_ms;
+using e2e::start_wait_ms;
 // How long a frame that must be dropped is waited for before it counts as dropped.
 constexpr int dropped_wait_ms = 1000;
 
-constexpr uint16_t type_startup = 3;
-constexpr uint16_t type_logout = 30;
-constexpr uint16_t type_login = 31;
-constexpr uint16_t type_module_expiry = 41;
+using e2e::type_login;
+using e2e::type_logout;
+using e2e::type_module_expiry;
+using e2e::type_startup;
 
 // One channel on the modem-control link, then extra.
 std::vector<std::string> env_settings(const std::vector<std::string>& extra = {}) {

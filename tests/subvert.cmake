@@ -1,14 +1,13 @@
 # The kiv_module binary attacked as another local user and by an administrator's mistakes: option
 # files that would hang a reload, a stalled log, a store that answers out of turn, a wait the
 # kernel refuses, an exhausted descriptor table, a run directory swapped under the daemon.
-kiv_gtest(subvert_test SOURCES subvert_test.cpp RIG DAEMON LABELS e2e TIMEOUT 180)
+kiv_gtest(subvert_test SOURCES subvert_test.cpp faults_util.cpp RIG DAEMON FASTCLOCK LABELS e2e
+          TIMEOUT 180)
 if(TARGET subvert_test)
   # The timed wait refused as a system-call filter refuses it comes from the fault library.
   target_compile_definitions(subvert_test PRIVATE
     KIV_FAULTINJECT_PATH="$<TARGET_FILE:kiv_faultinject>")
-  if(CMAKE_CROSSCOMPILING_EMULATOR)
-    target_compile_definitions(subvert_test PRIVATE KIV_CROSS_EMULATED=1)
-  endif()
+  # KIV_CROSS_EMULATED comes with FASTCLOCK.
   if(KIV_SANITIZE)
     target_compile_definitions(subvert_test PRIVATE KIV_SANITIZED=1)
   endif()

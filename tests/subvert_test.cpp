@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "e2e_rig.h"
+#include "faults_util.h"
 #include "sandbox.h"
 
 using namespace e2e;
@@ -33,7 +34,6 @@ using namespace e2e;
 namespace {
 
 constexpr const char* key = "subvert-key";
-constexpr int start_wait_ms = 5000;
 constexpr int sigterm_wait_ms = 2000;
 constexpr int reload_wait_ms = 2000;
 // The daemon's own option file: HOME is /tmp for the rig's daemon.
@@ -227,8 +227,6 @@ TEST(SubvertWait, a_wait_that_keeps_failing_stops_the_daemon_with_status_1) {
 }
 
 namespace {
-
-constexpr const char* control_path = "/run/kiv_module/control";
 
 // What one run of `kiv_module --status` gave.
 struct Query {
@@ -570,6 +568,46 @@ TEST(SubvertLookup, a_stopped_helper_ends_with_the_daemon) {
         });
         EXPECT_TRUE(gone) << "helper " << helper << " lives on";
         if (!gone) (void)::kill(helper, SIGKILL);
+        ::close(dns);
+    });
+}
+
+// A lookup helper that hangs (stopped here) holds the one lookup there is: no name could be asked
+// again, and a channel waiting for its server would wait for good. The retry 30 s after the try
+// kills it and asks again with a new one.
+TEST(SubvertLookup, a_hung_helper_is_killed_at_the_retry_and_the_name_asked_again) {
+    run_scenario([] {
+        int dns = -1;
+        ASSERT_TRUE(own_name_server(&dns)) << std::strerror(errno);
+        Rig rig(key);
+        ASSERT_TRUE(rig.start_server() && rig.open_link({1}));
+        std::vector<std::string> env = {"TELPORT=1", "RMSIM=2", "KIV_SVR=bank.invalid", "KIV_ID=7",
+                                        std::string("KIV_KEY=") + key};
+        // The retry period of the daemon's time in 1.5 s.
+        constexpr int factor = 20;
+        for (const std::string& e : faults::fastclock_env(factor))
+            env.push_back(e);
+        ASSERT_TRUE(rig.start_daemon({}, env));
+        std::vector<int> helpers;
+        ASSERT_TRUE(rig.pump_until(start_wait_ms, [&] {
+            helpers = children_of(rig.daemon.pid());
+            return helpers.size() == 1;
+        })) << "one helper out";
+        const int hung = helpers[0];
+        ASSERT_GT(hung, 1);
+        ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+        // Three retry periods at the most, on the loaded machine's real time.
+        const int bound_ms = 3 * server_retry_ms / factor + 2000;
+        const bool replaced = rig.pump_until(bound_ms, [&] {
+            answer_no_such_name(dns);
+            (void)::waitpid(-1, nullptr, WNOHANG);
+            return ::kill(hung, 0) != 0 && errno == ESRCH &&
+                   rig.log_count("dns name error:Unknown host") > 0;
+        });
+        EXPECT_TRUE(replaced) << "helper " << hung << " still out after " << bound_ms << " ms\n"
+                              << rig.dump();
+        if (::kill(hung, 0) == 0) (void)::kill(hung, SIGKILL);
+        EXPECT_TRUE(obeys_sigterm(rig)) << rig.dump();
         ::close(dns);
     });
 }

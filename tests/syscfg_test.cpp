@@ -27,9 +27,15 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The reply wait as the manual states it, rather than the code's constant, so that a changed
+// wait shows here.
+constexpr int documented_reply_wait_ms = 250;
+
 int64_t fake_now_ms = 1000000;
-int64_t fake_clock() {
-    return fake_now_ms;
+// The loop's clock, which the store client's back-off and deadlines are reckoned on.
+void stepped_timer_clock(timeval* now) {
+    now->tv_sec = static_cast<time_t>(fake_now_ms / 1000);
+    now->tv_usec = static_cast<suseconds_t>((fake_now_ms % 1000) * 1000);
 }
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -70,12 +76,12 @@ class Syscfg : public testing::Test {
   protected:
     void SetUp() override {
         syscfg_close();
-        previous_clock_ = syscfg_set_clock(fake_clock);
+        previous_clock_ = timer_set_clock(stepped_timer_clock);
         ASSERT_TRUE(store_.start());
     }
     void TearDown() override {
         syscfg_close();
-        syscfg_set_clock(previous_clock_);
+        timer_set_clock(previous_clock_);
         for (const char* name : {"TELPORT", "KIV_KEY", "HUNG", "NEWKEY"})
             ::unsetenv(name);
     }
@@ -83,7 +89,7 @@ class Syscfg : public testing::Test {
     static void expire_backoff() { fake_now_ms += syscfg_backoff_ms; }
 
     kiv_tools::Store store_;
-    syscfg_clock previous_clock_ = nullptr;
+    timer_clock previous_clock_ = nullptr;
 };
 
 TEST_F(Syscfg, ValueComesBackByteForByte) {
@@ -294,7 +300,7 @@ TEST_F(Syscfg, ExtraReplyIsNotTakenForTheNextAnswer) {
 TEST_F(Syscfg, LateReplyIsNotTakenForTheNextAnswer) {
     store_.set("A", "ay");
     store_.set("B", "bee");
-    store_.set_reply_delay_ms(syscfg_reply_wait_ms + 150);
+    store_.set_reply_delay_ms(documented_reply_wait_ms + 150);
     EXPECT_EQ(getsyscfg("A"), nullptr);
     store_.set_reply_delay_ms(0);
     ASSERT_TRUE(store_.wait_replies(1, 2000)); // the answer to "?A" has now left
@@ -310,7 +316,7 @@ TEST_F(Syscfg, LateReplyAfterATimeOutIsNotTakenForTheRetrysOrTheNextAnswer) {
     store_.set("B", "bee");
     // The first answer comes 100 ms after the wait gave up; the later ones well within it, but
     // after that late one.
-    store_.set_reply_delay_ms(syscfg_reply_wait_ms + 100);
+    store_.set_reply_delay_ms(documented_reply_wait_ms + 100);
     EXPECT_EQ(syscfg_read("A").found, syscfg_found::no_answer);
     store_.set_reply_delay_ms(180);
     syscfg_reading r = syscfg_read("A");
@@ -530,12 +536,6 @@ TEST(UnixBind, SocketThatCannotBeOpenedIsReported) {
 
 namespace {
 
-// The timer module's clock follows the back-off clock, so one step moves both.
-void stepped_timer_clock(timeval* now) {
-    now->tv_sec = static_cast<time_t>(fake_now_ms / 1000);
-    now->tv_usec = static_cast<suseconds_t>((fake_now_ms % 1000) * 1000);
-}
-
 struct Answers {
     std::vector<std::string> seen; // "<none>" for no value
 };
@@ -546,15 +546,11 @@ void keep_answer(void* user, const char* value) {
 
 class SyscfgAsk : public Syscfg {
   protected:
-    void SetUp() override {
-        Syscfg::SetUp();
-        previous_timer_clock_ = timer_set_clock(stepped_timer_clock);
-    }
+    void SetUp() override { Syscfg::SetUp(); }
     void TearDown() override {
         syscfg_close();
         timer_clear_all();
         app_registry_clear();
-        timer_set_clock(previous_timer_clock_);
         Syscfg::TearDown();
     }
     // One pass of the loop once the store has sent `replies` answers in all.
@@ -563,7 +559,6 @@ class SyscfgAsk : public Syscfg {
         (void)_app_schedule();
     }
     Answers answers_;
-    timer_clock previous_timer_clock_ = nullptr;
 };
 
 } // namespace
@@ -601,7 +596,7 @@ TEST_F(SyscfgAsk, no_reply_in_time_is_no_value_and_the_late_reply_is_dropped) {
     store_.set_reply_delay_ms(500);
     ASSERT_EQ(syscfg_ask("A", keep_answer, &answers_), 0);
     ASSERT_TRUE(store_.wait_requests(1, 2000));
-    fake_now_ms += syscfg_reply_wait_ms - 1;
+    fake_now_ms += documented_reply_wait_ms - 1;
     (void)_app_schedule();
     EXPECT_TRUE(answers_.seen.empty()) << "one millisecond before the deadline";
     fake_now_ms += 1;

@@ -32,13 +32,6 @@ constexpr std::size_t reply_room = 511;
 kiv_tools::Store* store = nullptr;
 int sent_so_far = 0;
 
-// As in the store target: the client's back-off after a slow reply never spans two requests.
-int64_t leaping_clock() {
-    static int64_t now = 0;
-    now += 10 * syscfg_backoff_ms;
-    return now;
-}
-
 // The value the client must make of a reply datagram, or false when it holds none.
 bool value_of(const std::string& reply, std::string* value) {
     if (reply.empty() || reply[0] != '>') return false;
@@ -58,7 +51,6 @@ bool words_hold(const std::vector<std::string>& words, const std::string& word) 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)fuzz::rig();
-    syscfg_set_clock(leaping_clock);
     store = new kiv_tools::Store();
     if (!store->start()) fuzz::fail("stand-in store does not start");
     return 0;
@@ -70,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (m == nullptr) fuzz::fail("the channel has no monitor");
     for (const std::string& piece : fuzz::split_input(data, size, max_pieces)) {
         if (piece.empty()) continue;
+        // As in the store target: the back-off after a slow reply never spans two requests.
+        syscfg_close();
         const bool second = (static_cast<uint8_t>(piece[0]) & 1) != 0;
         const std::string reply = piece.substr(1);
         store->set_raw_replies({reply});
@@ -95,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             fuzz::fail(reboot ? "no reboot for a module not logged in"
                               : "reboot of a logged-in module",
                        reply);
-        if (!second && m->state_timer->entry == nullptr) fuzz::fail("the poll is not armed again");
-        if (reboot && (m->state_timer2->entry == nullptr ||
-                       m->state_timer2->interval != reregistration_interval_ms))
+        if (!second && !timer_pending(m->state_timer)) fuzz::fail("the poll is not armed again");
+        if (reboot && (!timer_pending(m->state_timer2) ||
+                       timer_interval(m->state_timer2) != reregistration_interval_ms))
             fuzz::fail("a reboot without the re-registration a full interval ahead");
     }
     return 0;

@@ -24,14 +24,6 @@ constexpr std::size_t reply_room = 511;
 kiv_tools::Store* store = nullptr;
 int sent_so_far = 0;
 
-// Every reading of the back-off clock is far past the previous one, so a reply that timed out
-// (a slow machine) costs that request only and never turns later inputs into no-ops.
-int64_t leaping_clock() {
-    static int64_t now = 0;
-    now += 10 * syscfg_backoff_ms;
-    return now;
-}
-
 // Waits until the store has sent everything asked of it, so that no datagram of this input
 // arrives during the next one.
 void settle(std::size_t datagrams) {
@@ -59,13 +51,15 @@ int on_setting(void* user, const char* name, const char* value) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::enter_sandbox();
     fuzz::quiet_log();
-    syscfg_set_clock(leaping_clock);
     store = new kiv_tools::Store();
     if (!store->start()) fuzz::fail("stand-in store does not start");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    // A reply that timed out (a slow machine) costs its own input only: the back-off it started
+    // is forgotten before the next, which would otherwise be a no-op.
+    syscfg_close();
     std::vector<std::string> replies;
     {
         std::string text(reinterpret_cast<const char*>(data), size);
