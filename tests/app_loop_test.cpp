@@ -263,7 +263,7 @@ TEST_F(LoopTest, descriptor_the_epoll_set_refuses_is_not_registered) {
     handler_probe p{"p", nullptr};
     EXPECT_EQ(register_sock(nested.back(), POLLIN, &p, probe_callback), -1);
     EXPECT_EQ(find_registered_sock(nested.back(), &p, probe_callback), -1);
-    EXPECT_EQ(log.count("SYSERROR: sync_watch(): app.cpp: "), 1) << log.text();
+    EXPECT_EQ(log.count("SYSERROR: sync_watch(): loop_epoll.cpp: "), 1) << log.text();
     EXPECT_TRUE(log.contains(std::strerror(ELOOP))) << log.text();
     socket_pair s;
     s.poke();
