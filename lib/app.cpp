@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "loop_epoll.h"
+#include "loop_poll.h"
 #include "timer.h"
 
 struct pollfd* pfd = nullptr;
@@ -99,6 +100,8 @@ constexpr short closed_report = POLLNVAL;
 
 // The engine that waits; chosen when the loop first needs one.
 const loop_engine* engine = nullptr;
+// See app_set_poll_engine.
+bool poll_engine_forced = false;
 
 // Slots made ready by the last wait, in slot order; grows with the registry.
 int* ready_slots = nullptr;
@@ -108,8 +111,15 @@ int ready_count = 0;
 // See app_set_wait_hook; null in the daemon.
 app_wait_hook wait_hook = nullptr;
 
+// The epoll engine, or where the kernel has no epoll_create1 (before 2.6.27) the poll engine,
+// once, with a line. Any other failure (no descriptor left, no memory) is no lasting property of
+// the machine: the engine stays unchosen and the loop, at its start, stops.
 bool ensure_engine() {
-    if (engine == nullptr) engine = &loop_epoll_engine;
+    if (engine == nullptr) engine = poll_engine_forced ? &loop_poll_engine : &loop_epoll_engine;
+    if (engine->open()) return true;
+    if (engine != &loop_epoll_engine || errno != ENOSYS) return false;
+    LOG("epoll_create1 failed: %m; the loop waits with ppoll");
+    engine = &loop_poll_engine;
     return engine->open();
 }
 
@@ -334,9 +344,9 @@ int app_run() {
     (void)sigdelset(&wait_mask, SIGUSR1);
     (void)sigdelset(&wait_mask, SIGHUP);
 
-    // Without its epoll set the loop cannot wait (a kernel before 2.6.27 has no epoll_create1, and
-    // descriptors may run out): every wait would fail at once, and the loop would spin and fill
-    // the log with the failure. It stops instead, with status 1.
+    // Without its epoll set the loop cannot wait (descriptors may run out; a kernel without
+    // epoll_create1 gets the poll engine instead): every wait would fail at once, and the loop
+    // would spin and fill the log with the failure. It stops instead, with status 1.
     if (app_quit_status == 0 && !ensure_engine()) {
         LOG("epoll_create1 failed: %m; the loop cannot wait, stopping");
         app_quit(1);
@@ -419,6 +429,12 @@ void hook_signal(int signo, bool hooked, void (*handler)(int)) {
 void app_set_status_hook(app_status_hook hook) {
     status_hook = hook;
     hook_signal(SIGUSR1, hook != nullptr, status_handler);
+}
+
+void app_set_poll_engine(bool forced) {
+    app_registry_clear();
+    poll_engine_forced = forced;
+    engine = nullptr;
 }
 
 void app_set_wait_hook(app_wait_hook hook) {

@@ -8,8 +8,6 @@
 #include <cstdint>
 
 struct loop_engine {
-    // The name of the engine's wait, for the log.
-    const char* name;
     // Sets the engine up, once; later calls are cheap. False with errno set when it cannot wait.
     bool (*open)();
     // Room for a slot of fd. False when memory runs out.

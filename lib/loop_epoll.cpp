@@ -95,7 +95,10 @@ bool ensure_epoll() {
     if (epoll_fd >= 0) return true;
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) {
-        LOG_SYSERR();
+        // A kernel without the call: the loop turns to the poll engine and says so itself.
+        const int saved = errno;
+        if (saved != ENOSYS) LOG_SYSERR();
+        errno = saved;
         return false;
     }
     wake_armed = false;
@@ -411,7 +414,7 @@ void epoll_clear() {
 } // namespace
 
 const loop_engine loop_epoll_engine = {
-    "epoll",           ensure_epoll,   epoll_prepare,     epoll_grow,
-    epoll_added,       epoll_changed,  epoll_compacted,   epoll_busy,
-    epoll_engine_wait, epoll_arm_wake, epoll_failed_call, epoll_clear,
+    ensure_epoll,   epoll_prepare,     epoll_grow,  epoll_added,
+    epoll_changed,  epoll_compacted,   epoll_busy,  epoll_engine_wait,
+    epoll_arm_wake, epoll_failed_call, epoll_clear,
 };
