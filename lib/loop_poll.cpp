@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "app.h"
 #include "log.h"
@@ -29,6 +30,21 @@ int wait_set_size = 0;
 bool* muted = nullptr;
 int muted_count = 0;
 bool timed_wait_logged = false;
+
+// The wait is made by its system-call number. Where time_t has 64 bits on a 32-bit target, the
+// C library's checked inline form of ppoll (glibc 2.36, _FORTIFY_SOURCE) hands the 64-bit limit
+// to the entry point that reads the 32-bit one: a limit under a second reads as 0, and the loop
+// spins. The call's own form of the limit is two longs on every architecture (the 32-bit one on
+// 32-bit ARM, where the call with a 64-bit limit needs Linux 5.1, which the kernels that lack
+// epoll do not have).
+struct kernel_timespec {
+    long tv_sec;
+    long tv_nsec;
+};
+// The kernel's signal set: one bit per signal, 64 on the architectures built for.
+constexpr unsigned long kernel_sigset_bytes = (NSIG - 1) / 8;
+// The longest limit the call takes on a 32-bit target; a wait that long ends as if for a timer.
+constexpr int64_t longest_wait_sec = 0x7FFFFFFF;
 
 bool poll_open() {
     if (opened) return true;
@@ -85,10 +101,13 @@ int poll_wait(int64_t usec, const sigset_t* mask) {
         wait_set[i].events = pfd[i].events;
         wait_set[i].revents = 0;
     }
-    struct timespec limit {};
-    limit.tv_sec = static_cast<time_t>(usec / timer_usec_per_sec);
+    kernel_timespec limit{};
+    const int64_t sec = usec / timer_usec_per_sec;
+    limit.tv_sec = static_cast<long>(sec < longest_wait_sec ? sec : longest_wait_sec);
     limit.tv_nsec = static_cast<long>((usec % timer_usec_per_sec) * timer_nsec_per_usec);
-    const int n = ::ppoll(wait_set, static_cast<nfds_t>(count), usec < 0 ? nullptr : &limit, mask);
+    const int n = static_cast<int>(::syscall(SYS_ppoll, wait_set, static_cast<nfds_t>(count),
+                                             usec < 0 ? nullptr : &limit, mask,
+                                             mask != nullptr ? kernel_sigset_bytes : 0UL));
     if (n < 0) return -1;
     if (usec > 0 && !timed_wait_logged) {
         // Once, as the epoll engine does, so that the log tells which wait ends the timers'.

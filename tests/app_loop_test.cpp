@@ -538,18 +538,18 @@ int child_wake_way() {
     return 0;
 }
 
-TEST(WakeWay, timers_fire_on_time_with_the_timed_wait_the_timer_descriptor_and_ppoll) {
-    struct row {
-        const char* what;
-        bool missing;
-        bool polls;
-    };
-    for (const row& r :
-         {row{"this kernel", false, false}, row{"kernel without epoll_pwait2", true, false},
-          row{"kernel without epoll", false, true}}) {
-        SCOPED_TRACE(r.what);
-        pwait2_missing = r.missing;
-        wake_polls = r.polls;
+// Parameterized like LoopTest, and so run after it: a child inherits the engines' state of
+// this process, and LoopTest's timed waits have settled which way this kernel ends them.
+class WakeWay : public testing::TestWithParam<bool> {};
+
+TEST_P(WakeWay, timers_fire_on_time_with_the_timed_wait_the_timer_descriptor_and_ppoll) {
+    // With epoll the timed wait as this kernel gives it, then one without epoll_pwait2.
+    const std::vector<bool> missing_rows =
+        GetParam() ? std::vector<bool>{false} : std::vector<bool>{false, true};
+    for (const bool missing : missing_rows) {
+        SCOPED_TRACE(missing ? "kernel without epoll_pwait2" : "this kernel");
+        pwait2_missing = missing;
+        wake_polls = GetParam();
         std::string err;
         // In a child: the turn to the timer descriptor holds for the rest of the process.
         EXPECT_EQ(sandbox::run_child(child_wake_way, &err), 0) << err;
@@ -646,6 +646,7 @@ TEST_P(LoopTest, sockets_made_ready_by_a_dispatch_are_served_before_the_due_time
 
 INSTANTIATE_TEST_SUITE_P(Engines, LoopTest, testing::Values(false, true), engine_name);
 INSTANTIATE_TEST_SUITE_P(Engines, EpollLoopTest, testing::Values(false), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, WakeWay, testing::Values(false, true), engine_name);
 
 // ---- Handlers, in child processes ----
 
@@ -708,8 +709,11 @@ void count_read(void* obj, int, int fd) {
     ++*static_cast<int*>(obj);
 }
 
-// The log without the loop's note of its timed wait, made once by whichever loop of the process
-// waits first with a limit: a child forked before any such wait makes it itself.
+// The signal cases with either engine, in a child each.
+class HandlersLoop : public testing::TestWithParam<bool> {};
+
+// The log without the loop's note of which timed wait it uses, made once by whichever loop of the
+// process waits first with a limit: a child forked before any such wait makes it itself.
 std::string without_wait_note(const std::string& log) {
     std::string kept;
     std::size_t at = 0;
@@ -717,7 +721,9 @@ std::string without_wait_note(const std::string& log) {
         std::size_t end = log.find('\n', at);
         end = end == std::string::npos ? log.size() : end + 1;
         const std::string line = log.substr(at, end - at);
-        if (line.find("timed wait: ") == std::string::npos) kept += line;
+        if (line.find("timed wait: ") == std::string::npos &&
+            line.find("epoll_pwait2 failed: ") == std::string::npos)
+            kept += line;
         at = end;
     }
     return kept;
@@ -767,7 +773,7 @@ int child_stop_signal() {
     return 0; // exit() runs app_atexit
 }
 
-TEST(Handlers, stop_signal_ends_the_loop_and_the_exit_handler_runs) {
+TEST_P(HandlersLoop, stop_signal_ends_the_loop_and_the_exit_handler_runs) {
     struct row {
         const char* what;
         int signo;
@@ -782,21 +788,19 @@ TEST(Handlers, stop_signal_ends_the_loop_and_the_exit_handler_runs) {
         {"SIGTERM during a long wait", SIGTERM, stop_moment::while_waiting},
         {"SIGINT during a long wait", SIGINT, stop_moment::while_waiting},
     };
-    for (const bool polls : {false, true}) {
-        for (const row& r : rows) {
-            SCOPED_TRACE(std::string(r.what) + (polls ? ", ppoll" : ", epoll"));
-            child_polls = polls;
-            stop_when = r.when;
-            stop_signo = r.signo;
-            std::string err;
-            EXPECT_EQ(sandbox::run_child(child_stop_signal, &err), 0) << err;
-            // Nothing else: a wait cut short by the signal is no failure to log.
-            EXPECT_TRUE(fixture::is_log(
-                without_wait_note(err),
-                {{"app_run", "app.cpp", "stopping on signal " + std::to_string(r.signo)},
-                 {"app_atexit", "app.cpp", "exiting ..."}}))
-                << err;
-        }
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        child_polls = GetParam();
+        stop_when = r.when;
+        stop_signo = r.signo;
+        std::string err;
+        EXPECT_EQ(sandbox::run_child(child_stop_signal, &err), 0) << err;
+        // Nothing else: a wait cut short by the signal is no failure to log.
+        EXPECT_TRUE(fixture::is_log(
+            without_wait_note(err),
+            {{"app_run", "app.cpp", "stopping on signal " + std::to_string(r.signo)},
+             {"app_atexit", "app.cpp", "exiting ..."}}))
+            << err;
     }
     child_polls = false;
 }
@@ -837,7 +841,7 @@ int child_status_signal() {
 
 // SIGUSR1 is held back like the stop signals: raised in a callback just before an unlimited
 // wait it must still end that wait, and sent from outside it must not end the process.
-TEST(Handlers, sigusr1_runs_the_status_hook_from_the_loop) {
+TEST_P(HandlersLoop, sigusr1_runs_the_status_hook_from_the_loop) {
     struct row {
         const char* what;
         stop_moment when;
@@ -904,5 +908,7 @@ TEST(Handlers, sigpipe_on_a_broken_log_does_not_recurse_or_loop) {
         EXPECT_EQ(sandbox::run_child(child_broken_log, &err), 0) << err;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, HandlersLoop, testing::Values(false, true), engine_name);
 
 } // namespace
