@@ -430,12 +430,15 @@ constexpr long timed_wait_number = 441;
 } // namespace
 
 // The loop makes the timed wait by its system-call number; every other number goes through.
+// The poll engine's wait, also made by number, has five arguments, the others six: no more are
+// read than the caller passed.
 extern "C" long syscall(long number, ...) noexcept {
     va_list args;
     va_start(args, number);
-    long a[6];
-    for (long& arg : a)
-        arg = va_arg(args, long);
+    long a[6] = {};
+    const int passed = number == SYS_ppoll ? 5 : 6;
+    for (int i = 0; i < passed; ++i)
+        a[i] = va_arg(args, long);
     va_end(args);
     using fn = long (*)(long, ...);
     static const auto real = reinterpret_cast<fn>(::dlsym(RTLD_NEXT, "syscall"));
