@@ -31,10 +31,12 @@ extern uint32_t app_quit_status;       // the loop runs while this is 0
 // epoll set refuses fd (logged; a new registration is then not kept, so that nothing waits on
 // a slot that no wait would serve).
 // Callable from callbacks; a slot added during dispatch is first served after the next wait.
-// Readiness comes from an epoll set (or ppoll, see app_run): a descriptor found closed when the set
-// is updated is reported once to its slots (a line naming the descriptor, and POLLERR), not on
-// every pass; a hang-up alone reaches the callback as POLLERR without a line; one closed later
-// without being unregistered leaves the set silently, so callers unregister first.
+// Readiness comes from an epoll set: a descriptor found closed when the set is updated is
+// reported once to its slots (a line naming the descriptor, and POLLERR), not on every pass; a
+// hang-up alone reaches the callback as POLLERR without a line; one closed later without being
+// unregistered leaves the set silently, so callers unregister first. With ppoll (see app_run) a
+// descriptor found closed by a wait is reported once in the same way, whenever it was closed,
+// and then left out of the waits until its slot changes or it is registered again.
 int register_sock(int fd, short events, void* obj, sock_callback callback);
 // Marks the matching slot removed (does not close fd): its slot number, or -1 when none matches.
 int unregister_sock(int fd, void* obj, sock_callback callback);
