@@ -100,6 +100,8 @@ constexpr short closed_report = POLLNVAL;
 
 // The engine that waits; chosen when the loop first needs one.
 const loop_engine* engine = nullptr;
+// Whether the engine has been opened; it stays open for the rest of the run.
+bool engine_open = false;
 // See app_set_poll_engine.
 bool poll_engine_forced = false;
 
@@ -114,13 +116,19 @@ app_wait_hook wait_hook = nullptr;
 // The epoll engine, or where the kernel has no epoll_create1 (before 2.6.27) the poll engine,
 // once, with a line. Any other failure (no descriptor left, no memory) is no lasting property of
 // the machine: the engine stays unchosen and the loop, at its start, stops.
-bool ensure_engine() {
+bool open_engine() {
     if (engine == nullptr) engine = poll_engine_forced ? &loop_poll_engine : &loop_epoll_engine;
-    if (engine->open()) return true;
-    if (engine != &loop_epoll_engine || errno != ENOSYS) return false;
+    engine_open = engine->open();
+    if (engine_open || engine != &loop_epoll_engine || errno != ENOSYS) return engine_open;
     LOG("epoll_create1 failed: %m; the loop waits with ppoll");
     engine = &loop_poll_engine;
-    return engine->open();
+    engine_open = engine->open();
+    return engine_open;
+}
+
+// Asked before every wait: once the engine is open, a test and no call.
+inline bool ensure_engine() {
+    return engine_open || open_engine();
 }
 
 bool grow_registry() {
@@ -435,6 +443,7 @@ void app_set_poll_engine(bool forced) {
     app_registry_clear();
     poll_engine_forced = forced;
     engine = nullptr;
+    engine_open = false;
 }
 
 void app_set_wait_hook(app_wait_hook hook) {
