@@ -537,7 +537,8 @@ int run_floor(int exchanges) {
             for (;;) {
                 if (::poll(&p, 1, wait_ms) > 0) {
                     ssize_t n = ::read(slave, buf.data(), buf.size());
-                    if (n > 0) (void)::write(slave, buf.data(), static_cast<size_t>(n));
+                    // An echo the port does not take is the module's loss, not the bench's.
+                    if (n > 0 && ::write(slave, buf.data(), static_cast<size_t>(n)) < 0) continue;
                 }
             }
         }

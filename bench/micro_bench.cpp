@@ -171,7 +171,7 @@ struct Registry {
         // The last registration is the ready one, so the dispatch walks the whole table. The
         // datagram is never read: the descriptor stays ready for every pass.
         const char byte = 1;
-        (void)::write(ready_fd, &byte, 1);
+        if (::write(ready_fd, &byte, 1) != 1) std::abort();
     }
     ~Registry() {
         app_registry_clear();

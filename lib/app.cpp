@@ -1,30 +1,18 @@
-// The event loop: the socket registry over one epoll set, the timers' wake-up, and the SIGPIPE,
-// stop, status and exit handlers.
+// The event loop: the socket registry, the order of dispatch and the timers, over an engine
+// that waits (loop_backend.h), and the SIGPIPE, stop, status and exit handlers.
 #include "app.h"
 
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <sys/epoll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "log.h"
+#include "loop_epoll.h"
+#include "loop_poll.h"
 #include "timer.h"
-
-// The wait that takes its limit in nanoseconds is called by its number, so that the C library
-// need not have a wrapper for it (glibc has one from 2.35 on, and its 32-bit form is a symbol of
-// its own). The number is the same on every architecture, 32-bit ARM included, and the kernel
-// takes the limit as two 64-bit words there too.
-#ifndef __NR_epoll_pwait2
-#define __NR_epoll_pwait2 441
-#endif
 
 struct pollfd* pfd = nullptr;
 pfd_handler_entry* pfd_handler = nullptr;
@@ -107,179 +95,40 @@ constexpr int registry_growth_slots = 16;
 // an error.
 constexpr short readable_events = POLLIN | POLLPRI;
 constexpr short plain_events = POLLIN | POLLPRI | POLLOUT;
-
-// Readiness comes from one epoll set. A descriptor is in the set once, with the union of the
-// events of its live slots; its slots are chained in slot order, so that a ready descriptor
-// marks exactly its own slots and a wake-up costs the same whatever the registry's size.
-struct fd_watch {
-    uint32_t events; // union of the requested events of its live slots
-    int first_slot;  // head of its chain of slots, or -1
-    int last_slot;   // tail of that chain, or -1
-    bool in_set;     // added to the epoll set
-    bool always;     // a file that epoll refuses (a regular file): ready on every pass
-};
-
-int epoll_fd = -1;
-fd_watch* watches = nullptr;
-int watch_count = 0;
-int* next_same_fd = nullptr; // parallel to pfd: the next slot of the same descriptor, or -1
-// Slots that a failed epoll_ctl found closed, marked with POLLNVAL and not yet served.
-int pending_reports = 0;
-// Descriptors of files that epoll refuses; while there are any, no wait blocks.
-int always_ready_fds = 0;
+// How an engine marks a slot whose descriptor it found closed.
 constexpr short closed_report = POLLNVAL;
+
+// The engine that waits; chosen when the loop first needs one.
+const loop_engine* engine = nullptr;
+// Whether the engine has been opened; it stays open for the rest of the run.
+bool engine_open = false;
+// See app_set_poll_engine.
+bool poll_engine_forced = false;
 
 // Slots made ready by the last wait, in slot order; grows with the registry.
 int* ready_slots = nullptr;
 int ready_capacity = 0;
 int ready_count = 0;
 
-constexpr int wait_batch_events = 64;
-constexpr uint64_t wake_timer_tag = UINT64_MAX;
-
-// The loop's timer wake-up ends a wait close to the time at which the next timers are due,
-// instead of on a whole millisecond. The wait itself takes that time to the microsecond where the
-// kernel has the call for it (Linux 5.11); elsewhere, under an emulator that lacks the call, and
-// where a system-call filter refuses it, a timer descriptor armed for that time ends the wait, at
-// the cost of one more call for every wake-up that moves. The first timed wait that fails for
-// any reason but a signal (ENOSYS, EPERM, EINVAL) turns to the timer descriptor for good, with a
-// line.
-bool timed_wait_missing = false;
-// Whether the loop has logged that epoll_pwait2 serves its timed waits.
-bool timed_wait_logged = false;
-
-// The kernel's form of the limit: two 64-bit words on every architecture.
-struct kernel_timespec {
-    int64_t tv_sec;
-    int64_t tv_nsec;
-};
-// The kernel's signal set: one bit per signal, 64 on the architectures built for.
-constexpr unsigned long kernel_sigset_bytes = (NSIG - 1) / 8;
-
-int timed_wait(int fd, epoll_event* events, int max, int64_t usec, const sigset_t* mask) {
-    kernel_timespec limit{};
-    limit.tv_sec = usec / timer_usec_per_sec;
-    limit.tv_nsec = (usec % timer_usec_per_sec) * timer_nsec_per_usec;
-    return static_cast<int>(::syscall(__NR_epoll_pwait2, fd, events, max, &limit, mask,
-                                      mask != nullptr ? kernel_sigset_bytes : 0UL));
-}
-
-// The call that the last failed wait made, for its line.
-const char* failed_wait_call = "epoll_wait";
-
-int wake_fd = -1;
-bool wake_armed = false;
-bool wake_fired = false;
-struct timeval wake_target {};
-bool wake_tried = false;
-
 // See app_set_wait_hook; null in the daemon.
 app_wait_hook wait_hook = nullptr;
 
-bool ensure_epoll() {
-    if (epoll_fd >= 0) return true;
-    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd < 0) {
-        LOG_SYSERR();
-        return false;
-    }
-    wake_armed = false;
-    wake_fired = false;
-    wake_tried = false;
-    // A timed wait may end later than asked by the thread's timer slack, 50 us by default: a
-    // 1 ms tick would run 5 % slow. A timer descriptor has none; with a slack of 1 ns the wait
-    // ends as late only as the kernel's own estimate of its accuracy (0.1 % of the wait).
-    if (!timed_wait_missing) (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    return true;
+// The epoll engine, or where the kernel has no epoll_create1 (before 2.6.27) the poll engine,
+// once, with a line. Any other failure (no descriptor left, no memory) is no lasting property of
+// the machine: the engine stays unchosen and the loop, at its start, stops.
+bool open_engine() {
+    if (engine == nullptr) engine = poll_engine_forced ? &loop_poll_engine : &loop_epoll_engine;
+    engine_open = engine->open();
+    if (engine_open || engine != &loop_epoll_engine || errno != ENOSYS) return engine_open;
+    LOG("epoll_create1 failed: %m; the loop waits with ppoll");
+    engine = &loop_poll_engine;
+    engine_open = engine->open();
+    return engine_open;
 }
 
-bool ensure_watch(int fd) {
-    if (fd < watch_count) return true;
-    int count = watch_count > 0 ? watch_count : registry_growth_slots;
-    while (count <= fd)
-        count *= 2;
-    auto* grown = static_cast<fd_watch*>(std::realloc(watches, count * sizeof(fd_watch)));
-    if (grown == nullptr) return false;
-    for (int i = watch_count; i < count; ++i)
-        grown[i] = fd_watch{0, -1, -1, false, false};
-    watches = grown;
-    watch_count = count;
-    return true;
-}
-
-// Marks the descriptor's live slots with the closed report; the next dispatch serves each
-// once, as poll would have on its first pass.
-void report_closed(int fd) {
-    for (int s = watches[fd].first_slot; s >= 0; s = next_same_fd[s]) {
-        if (pfd[s].fd != fd || (pfd[s].revents & closed_report) != 0) continue;
-        pfd[s].revents |= closed_report;
-        ++pending_reports;
-    }
-}
-
-// Brings the epoll set in line with the descriptor's live slots. False when the set refused
-// the descriptor (logged): its slots would never be served.
-bool sync_watch(int fd) {
-    fd_watch& w = watches[fd];
-    uint32_t events = 0;
-    bool live = false;
-    for (int s = w.first_slot; s >= 0; s = next_same_fd[s]) {
-        if (pfd[s].fd != fd) continue;
-        live = true;
-        events |= static_cast<uint16_t>(pfd[s].events);
-    }
-    if (!live) {
-        if (w.in_set && ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != EBADF &&
-            errno != ENOENT)
-            LOG_SYSERR();
-        // EBADF or ENOENT here: the descriptor was closed before it was unregistered, which
-        // took it out of the set already. The callers' order makes that a fault of theirs, but
-        // a harmless one now.
-        w.in_set = false;
-        w.events = 0;
-        if (w.always) --always_ready_fds;
-        w.always = false;
-        return true;
-    }
-    if (w.always) {
-        w.events = events;
-        return true;
-    }
-    if (w.in_set && events == w.events) return true;
-    // A number that the caller has closed may since have been given to the loop's own
-    // descriptors; it is as closed for the caller.
-    if (fd == epoll_fd || fd == wake_fd) {
-        report_closed(fd);
-        return true;
-    }
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = static_cast<uint64_t>(fd);
-    int rc = ::epoll_ctl(epoll_fd, w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-    // A set entry can vanish behind the registry's back when its descriptor is closed, and a
-    // descriptor number can come back with another open file: try the other operation once.
-    if (rc != 0 && ((w.in_set && errno == ENOENT) || (!w.in_set && errno == EEXIST)))
-        rc = ::epoll_ctl(epoll_fd, w.in_set ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
-    if (rc == 0) {
-        w.in_set = true;
-        w.events = events;
-        return true;
-    }
-    w.in_set = false;
-    w.events = 0;
-    if (errno == EBADF) {
-        report_closed(fd);
-    } else if (errno == EPERM) {
-        // A regular file or a directory: poll calls it readable and writable at once, every
-        // time, and so does the loop, on every pass and without waiting.
-        w.always = true;
-        w.events = events;
-        ++always_ready_fds;
-    } else {
-        LOG_SYSERR();
-        return false;
-    }
-    return true;
+// Asked before every wait: once the engine is open, a test and no call.
+inline bool ensure_engine() {
+    return engine_open || open_engine();
 }
 
 bool grow_registry() {
@@ -292,9 +141,7 @@ bool grow_registry() {
         std::realloc(pfd_handler, size * sizeof(pfd_handler_entry)));
     if (grown_handler == nullptr) return false;
     pfd_handler = grown_handler;
-    auto* grown_next = static_cast<int*>(std::realloc(next_same_fd, size * sizeof(int)));
-    if (grown_next == nullptr) return false;
-    next_same_fd = grown_next;
+    if (!engine->grow(size)) return false;
     auto* grown_ready = static_cast<int*>(std::realloc(ready_slots, size * sizeof(int)));
     if (grown_ready == nullptr) return false;
     ready_slots = grown_ready;
@@ -303,86 +150,13 @@ bool grow_registry() {
     return true;
 }
 
-// Puts the slot at the tail of its descriptor's chain. Slots are chained in rising order only,
-// so the chain stays in slot order.
-void chain_slot(int slot) {
-    next_same_fd[slot] = -1;
-    fd_watch& w = watches[pfd[slot].fd];
-    if (w.last_slot >= 0) {
-        next_same_fd[w.last_slot] = slot;
-    } else {
-        w.first_slot = slot;
-    }
-    w.last_slot = slot;
-}
-
-void mark_ready(int slot, short returned) {
-    if (pfd[slot].revents == 0 && ready_count < ready_capacity) ready_slots[ready_count++] = slot;
-    pfd[slot].revents = static_cast<short>(pfd[slot].revents | returned);
-}
-
-// Maps one wait's events to the slots of their descriptors.
-void collect(const epoll_event* events, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == wake_timer_tag) {
-            wake_fired = true;
-            continue;
-        }
-        const int fd = static_cast<int>(events[i].data.u64);
-        if (fd < 0 || fd >= watch_count) continue;
-        const auto got = static_cast<short>(events[i].events & 0xFFFF);
-        for (int s = watches[fd].first_slot; s >= 0; s = next_same_fd[s]) {
-            if (pfd[s].fd != fd) continue;
-            // As poll answers: the requested events, and the error bits always.
-            const auto returned = static_cast<short>(got & (pfd[s].events | POLLERR | POLLHUP));
-            if (returned != 0) mark_ready(s, returned);
-        }
-    }
-    if (always_ready_fds != 0) {
-        for (int f = 0; f < watch_count; ++f) {
-            if (!watches[f].always) continue;
-            for (int s = watches[f].first_slot; s >= 0; s = next_same_fd[s]) {
-                const auto returned = static_cast<short>(pfd[s].events & (POLLIN | POLLOUT));
-                if (pfd[s].fd == f && returned != 0) mark_ready(s, returned);
-            }
-        }
-    }
-    if (pending_reports != 0) {
-        for (int s = 0; s < pfd_count; ++s) {
-            if ((pfd[s].revents & closed_report) != 0 && pfd[s].fd >= 0) {
-                bool listed = false;
-                for (int k = 0; k < ready_count && !listed; ++k)
-                    listed = ready_slots[k] == s;
-                if (!listed && ready_count < ready_capacity) ready_slots[ready_count++] = s;
-            }
-        }
-        pending_reports = 0;
-    }
-    // Few slots are ready at a time; insertion sort puts them in slot order.
-    for (int i = 1; i < ready_count; ++i) {
-        const int slot = ready_slots[i];
-        int k = i;
-        for (; k > 0 && ready_slots[k - 1] > slot; --k)
-            ready_slots[k] = ready_slots[k - 1];
-        ready_slots[k] = slot;
-    }
-}
-
-// A wait of whole milliseconds that ends no earlier than usec from now.
-int wait_ms_rounded_up(int64_t usec) {
-    const int64_t ms = (usec + timer_usec_per_msec - 1) / timer_usec_per_msec;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 // Waits up to timeout_usec (-1: without limit) and collects what became ready: the number of
 // ready slots, or -1 when the wait failed. With a wait mask, the signal mask is that one for
-// the duration of the wait only (the stop signals are let through there). A limit above 0 is
-// kept to the microsecond where the kernel can (see timed_wait_missing), else rounded up to
-// whole milliseconds.
+// the duration of the wait only (the stop signals are let through there).
 int wait_and_collect(int64_t timeout_usec, const sigset_t* wait_mask = nullptr) {
     ready_count = 0;
-    if (!ensure_epoll()) return -1;
-    if (pending_reports != 0 || always_ready_fds != 0) timeout_usec = 0;
+    if (!ensure_engine()) return -1;
+    if (engine->busy()) timeout_usec = 0;
     // Simulated time (app_set_wait_hook): a look, and only if it finds nothing, the hook.
     if (wait_hook != nullptr && timeout_usec != 0) {
         const int ready = wait_and_collect(0, wait_mask);
@@ -390,108 +164,19 @@ int wait_and_collect(int64_t timeout_usec, const sigset_t* wait_mask = nullptr) 
         wait_hook();
         timeout_usec = 0;
     }
-    // Only the events the wait returns are read, so the array is not cleared before every wait.
-    std::array<epoll_event, wait_batch_events> events;
     ++app_poll_count;
-    int n = 0;
-    if (timeout_usec > 0 && !timed_wait_missing) {
-        n = timed_wait(epoll_fd, events.data(), wait_batch_events, timeout_usec, wait_mask);
-        if (n < 0 && errno != EINTR) {
-            // Ended at once: the loop goes round and arms the timer descriptor instead.
-            LOG("epoll_pwait2 failed: %m; the loop waits on a timer descriptor from now on");
-            timed_wait_missing = true;
-            n = 0;
-        } else if (!timed_wait_logged) {
-            // Once, so that the log tells which of the two waits this kernel gives.
-            timed_wait_logged = true;
-            LOG("timed wait: epoll_pwait2, to the microsecond");
-        }
-    } else {
-        const int timeout_ms = timeout_usec < 0 ? -1 : wait_ms_rounded_up(timeout_usec);
-        failed_wait_call = wait_mask != nullptr ? "epoll_pwait" : "epoll_wait";
-        n = wait_mask != nullptr
-                ? ::epoll_pwait(epoll_fd, events.data(), wait_batch_events, timeout_ms, wait_mask)
-                : ::epoll_wait(epoll_fd, events.data(), wait_batch_events, timeout_ms);
-    }
-    if (n < 0) {
-        // The closed reports still get their turn.
-        const int saved = errno;
-        collect(events.data(), 0);
-        errno = saved;
-        return ready_count > 0 ? ready_count : -1;
-    }
-    collect(events.data(), n);
+    if (engine->wait(timeout_usec, wait_mask) != 0) return ready_count > 0 ? ready_count : -1;
     return ready_count;
 }
 
-// Arms the wake-up for the next timers and returns the wait's limit in microseconds: -1 to
-// wait on the timer descriptor (or without limit when no timer is pending), 0 when the time
-// has come, or the time left, for a wait that keeps it itself or, where neither it nor a timer
-// descriptor can, rounds it up to whole milliseconds.
+// Arms the wake-up for the next timers and returns the wait's limit in microseconds: -1 when
+// the engine's own wake-up ends the wait (or without limit when no timer is pending), 0 when
+// the time has come, or the time left.
 int64_t arm_wake() {
     // Simulated time moves only through the hook, never through a timer descriptor.
     if (wait_hook != nullptr) return -1;
-    struct timeval wake {};
-    if (timer_next_wake(&wake) != 0) {
-        if (wake_armed) {
-            itimerspec off{};
-            (void)::timerfd_settime(wake_fd, 0, &off, nullptr);
-            wake_armed = false;
-            wake_fired = false;
-        }
-        return -1;
-    }
-    // A fresh reading, not the wake-up's: the callbacks since it took time, and a limit counted
-    // from it would end the wait late by that much, every tick of the pump. The timer
-    // descriptor, armed for the absolute time where the timers read the system's clock, needs
-    // none.
-    const bool absolute = timed_wait_missing && wake_fd >= 0 && timer_clock_is_system();
-    struct timeval now {};
-    if (absolute) {
-        timer_now(&now);
-    } else {
-        timer_now_fresh(&now);
-    }
-    const int64_t left_usec = static_cast<int64_t>(wake.tv_sec - now.tv_sec) * timer_usec_per_sec +
-                              (static_cast<int64_t>(wake.tv_usec) - now.tv_usec);
-    if (left_usec <= 0) return 0;
-    if (!timed_wait_missing) return left_usec;
-    if (wake_fd < 0 && !wake_tried && ensure_epoll()) {
-        wake_tried = true;
-        wake_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = wake_timer_tag;
-        if (wake_fd >= 0 && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
-            ::close(wake_fd);
-            wake_fd = -1;
-        }
-        if (wake_fd < 0) LOG_SYSERR();
-    }
-    if (wake_fd < 0) return left_usec;
-    if (wake_armed && !wake_fired && tvcmp(&wake, &wake_target) == 0) return -1;
-    // Absolute where the timers read the system's clock; else relative to the fresh reading
-    // above, so that the wake never comes early on whatever clock the timers read.
-    itimerspec due{};
-    if (absolute) {
-        // A time already past fires at once, as a wait of 0 would end.
-        due.it_value.tv_sec = wake.tv_sec;
-        due.it_value.tv_nsec = static_cast<long>(wake.tv_usec) * timer_nsec_per_usec;
-        if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
-    } else {
-        due.it_value.tv_sec = static_cast<time_t>(left_usec / timer_usec_per_sec);
-        due.it_value.tv_nsec =
-            static_cast<long>(left_usec % timer_usec_per_sec) * timer_nsec_per_usec;
-    }
-    if (::timerfd_settime(wake_fd, absolute ? TFD_TIMER_ABSTIME : 0, &due, nullptr) != 0) {
-        LOG_SYSERR();
-        wake_armed = false;
-        return left_usec;
-    }
-    wake_armed = true;
-    wake_fired = false;
-    wake_target = wake;
-    return -1;
+    if (!ensure_engine()) return -1;
+    return engine->arm_wake();
 }
 
 // Waits that failed (for another reason than a signal) one after the other.
@@ -504,12 +189,12 @@ constexpr int failed_waits_max = 100;
 // the loop stops with status 1.
 void wait_failed(const sigset_t* wait_mask) {
     const int saved = errno;
-    if (failed_waits == 0) LOG("%s failed: %m", failed_wait_call);
+    const char* call = engine->failed_call();
+    if (failed_waits == 0) LOG("%s failed: %m", call);
     ++failed_waits;
     if (failed_waits >= failed_waits_max) {
         errno = saved;
-        LOG("%s failed %d times in a row (%m); the loop cannot wait, stopping", failed_wait_call,
-            failed_waits);
+        LOG("%s failed %d times in a row (%m); the loop cannot wait, stopping", call, failed_waits);
         app_quit(1);
     }
     sigset_t held;
@@ -519,6 +204,29 @@ void wait_failed(const sigset_t* wait_mask) {
 }
 
 } // namespace
+
+void loop_mark_ready(int slot, short returned) {
+    if (pfd[slot].revents == 0 && ready_count < ready_capacity) ready_slots[ready_count++] = slot;
+    pfd[slot].revents = static_cast<short>(pfd[slot].revents | returned);
+}
+
+void loop_list_ready(int slot) {
+    for (int k = 0; k < ready_count; ++k) {
+        if (ready_slots[k] == slot) return;
+    }
+    if (ready_count < ready_capacity) ready_slots[ready_count++] = slot;
+}
+
+void loop_order_ready() {
+    // Few slots are ready at a time; insertion sort puts them in slot order.
+    for (int i = 1; i < ready_count; ++i) {
+        const int slot = ready_slots[i];
+        int k = i;
+        for (; k > 0 && ready_slots[k - 1] > slot; --k)
+            ready_slots[k] = ready_slots[k - 1];
+        ready_slots[k] = slot;
+    }
+}
 
 int find_registered_sock(int fd, void* obj, sock_callback callback) {
     for (int i = 0; i < pfd_count; ++i) {
@@ -532,10 +240,10 @@ int register_sock(int fd, short events, void* obj, sock_callback callback) {
     int slot = find_registered_sock(fd, obj, callback);
     if (slot >= 0) {
         pfd[slot].events = events;
-        if (fd >= 0 && fd < watch_count && epoll_fd >= 0 && !sync_watch(fd)) return -1;
+        if (engine != nullptr && !engine->changed(fd)) return -1;
         return slot;
     }
-    if (fd < 0 || !ensure_epoll() || !ensure_watch(fd)) return -1;
+    if (fd < 0 || !ensure_engine() || !engine->prepare(fd)) return -1;
     if (pfd_count + 1 > pfd_size && !grow_registry()) return -1;
     slot = pfd_count;
     pfd[slot].fd = fd;
@@ -543,15 +251,14 @@ int register_sock(int fd, short events, void* obj, sock_callback callback) {
     pfd[slot].revents = 0;
     pfd_handler[slot].obj = obj;
     pfd_handler[slot].callback = callback;
-    chain_slot(slot);
     ++pfd_count;
-    if (!sync_watch(fd)) {
+    if (!engine->added(slot)) {
         // A slot that no wait would ever serve would leave its owner deaf without a word: the
         // registration fails instead, and the caller refuses or retries what needed it.
         pfd[slot].fd = -1;
         pfd[slot].events = 0;
         ++pfd_defrag;
-        (void)sync_watch(fd);
+        (void)engine->changed(fd);
         return -1;
     }
     return slot;
@@ -563,7 +270,7 @@ int unregister_sock(int fd, void* obj, sock_callback callback) {
     pfd[slot].fd = -1;
     pfd[slot].events = 0;
     ++pfd_defrag;
-    if (fd >= 0 && fd < watch_count) (void)sync_watch(fd);
+    if (engine != nullptr) (void)engine->changed(fd);
     return slot;
 }
 
@@ -574,16 +281,12 @@ void unregister_object(void* obj) {
             pfd[i].fd = -1;
             pfd[i].events = 0;
             ++pfd_defrag;
-            if (fd >= 0 && fd < watch_count) (void)sync_watch(fd);
+            if (engine != nullptr) (void)engine->changed(fd);
         }
     }
 }
 
 void pfd_defragment() {
-    for (int f = 0; f < watch_count; ++f) {
-        watches[f].first_slot = -1;
-        watches[f].last_slot = -1;
-    }
     int kept = 0;
     for (int i = 0; i < pfd_count; ++i) {
         if (pfd[i].fd == -1) continue;
@@ -591,11 +294,11 @@ void pfd_defragment() {
             pfd[kept] = pfd[i];
             pfd_handler[kept] = pfd_handler[i];
         }
-        chain_slot(kept);
         ++kept;
     }
     pfd_count = kept;
     pfd_defrag = 0;
+    if (engine != nullptr) engine->compacted();
 }
 
 void dispatch_sock_events(int n) {
@@ -649,10 +352,10 @@ int app_run() {
     (void)sigdelset(&wait_mask, SIGUSR1);
     (void)sigdelset(&wait_mask, SIGHUP);
 
-    // Without its epoll set the loop cannot wait (a kernel before 2.6.27 has no epoll_create1, and
-    // descriptors may run out): every wait would fail at once, and the loop would spin and fill
-    // the log with the failure. It stops instead, with status 1.
-    if (app_quit_status == 0 && !ensure_epoll()) {
+    // Without its epoll set the loop cannot wait (descriptors may run out; a kernel without
+    // epoll_create1 gets the poll engine instead): every wait would fail at once, and the loop
+    // would spin and fill the log with the failure. It stops instead, with status 1.
+    if (app_quit_status == 0 && !ensure_engine()) {
         LOG("epoll_create1 failed: %m; the loop cannot wait, stopping");
         app_quit(1);
     }
@@ -736,6 +439,13 @@ void app_set_status_hook(app_status_hook hook) {
     hook_signal(SIGUSR1, hook != nullptr, status_handler);
 }
 
+void app_set_poll_engine(bool forced) {
+    app_registry_clear();
+    poll_engine_forced = forced;
+    engine = nullptr;
+    engine_open = false;
+}
+
 void app_set_wait_hook(app_wait_hook hook) {
     wait_hook = hook;
 }
@@ -790,22 +500,11 @@ void app_atexit() {
 }
 
 void app_registry_clear() {
-    // The epoll set stays, emptied; the loop's own descriptors keep their numbers, so that a
-    // test's closed number is not taken by them.
-    for (int f = 0; f < watch_count; ++f) {
-        if (watches[f].in_set) (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, f, nullptr);
-    }
-    std::free(watches);
-    watches = nullptr;
-    watch_count = 0;
-    always_ready_fds = 0;
-    std::free(next_same_fd);
-    next_same_fd = nullptr;
+    if (engine != nullptr) engine->clear();
     std::free(ready_slots);
     ready_slots = nullptr;
     ready_capacity = 0;
     ready_count = 0;
-    pending_reports = 0;
     std::free(pfd);
     std::free(pfd_handler);
     pfd = nullptr;

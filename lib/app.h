@@ -33,8 +33,10 @@ extern uint32_t app_quit_status;       // the loop runs while this is 0
 // Callable from callbacks; a slot added during dispatch is first served after the next wait.
 // Readiness comes from an epoll set: a descriptor found closed when the set is updated is
 // reported once to its slots (a line naming the descriptor, and POLLERR), not on every pass; a
-// hang-up alone reaches the callback as POLLERR without a line; one closed
-// later without being unregistered leaves the set silently, so callers unregister first.
+// hang-up alone reaches the callback as POLLERR without a line; one closed later without being
+// unregistered leaves the set silently, so callers unregister first. With ppoll (see app_run) a
+// descriptor found closed by a wait is reported once in the same way, whenever it was closed,
+// and then left out of the waits until its slot changes or it is registered again.
 int register_sock(int fd, short events, void* obj, sock_callback callback);
 // Marks the matching slot removed (does not close fd): its slot number, or -1 when none matches.
 int unregister_sock(int fd, void* obj, sock_callback callback);
@@ -50,8 +52,9 @@ void dispatch_sock_events(int n);
 // installed their handler (the loop then logs the signal and ends as after app_quit(0)); returns
 // the low 16 bits of the quit code. While it runs, the two signals are blocked except inside its
 // waiting poll, so one that comes during a callback ends the very next wait.
-// When the loop cannot set up its wait (epoll_create1 fails), it logs a line naming the call and
-// returns 1 at once.
+// Where the kernel has no epoll_create1 (ENOSYS), the loop waits with ppoll instead, after a line
+// naming the failure; when it cannot set up its wait otherwise (epoll_create1 fails for another
+// reason), it logs a line naming the call and returns 1 at once.
 int app_run();
 // Ends the loop after the current iteration; a code of 0 ends it too.
 void app_quit(int code);
@@ -82,6 +85,9 @@ void app_registry_clear();
 // hook ends the run with app_quit(). Null, the default, is the ordinary waiting loop.
 using app_wait_hook = void (*)();
 void app_set_wait_hook(app_wait_hook hook);
+// Test seam for the loop's engines: empties the registry (as app_registry_clear) and makes the
+// loop wait with ppoll (true) as on a kernel without epoll_create1, or as usual (false).
+void app_set_poll_engine(bool forced);
 
 // ---- Start-up and options ----
 

@@ -52,22 +52,30 @@ void other_callback(void* obj, int events, int fd) {
     calls.push_back(static_cast<handler_probe*>(obj)->name + "/other:" + std::to_string(events));
 }
 
-class LoopTest : public testing::Test {
+// The parameter: whether the loop waits with ppoll, as on a kernel without epoll_create1.
+class LoopTest : public testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-        app_registry_clear();
+        app_set_poll_engine(GetParam());
         timer_clear_all();
         app_quit_status = 0;
         calls.clear();
     }
     void TearDown() override {
-        app_registry_clear();
+        app_set_poll_engine(false);
         timer_clear_all();
         app_quit_status = 0;
     }
 };
 
-TEST_F(LoopTest, same_triple_keeps_one_slot_and_only_its_events_change) {
+std::string engine_name(const testing::TestParamInfo<bool>& info) {
+    return info.param ? "ppoll" : "epoll";
+}
+
+// What only the epoll engine does.
+class EpollLoopTest : public LoopTest {};
+
+TEST_P(LoopTest, same_triple_keeps_one_slot_and_only_its_events_change) {
     socket_pair s;
     handler_probe a{"a", nullptr};
     EXPECT_GE(register_sock(s.fd[0], POLLIN, &a, probe_callback), 0);
@@ -86,7 +94,7 @@ TEST_F(LoopTest, same_triple_keeps_one_slot_and_only_its_events_change) {
     EXPECT_EQ(unregister_sock(s.fd[0], &a, probe_callback), -1);
 }
 
-TEST_F(LoopTest, one_readiness_serves_every_registration_in_order) {
+TEST_P(LoopTest, one_readiness_serves_every_registration_in_order) {
     socket_pair s;
     handler_probe a{"a", nullptr};
     handler_probe b{"b", nullptr};
@@ -100,7 +108,7 @@ TEST_F(LoopTest, one_readiness_serves_every_registration_in_order) {
     EXPECT_EQ(pfd[1].revents, 0);
 }
 
-TEST_F(LoopTest, removed_later_slot_is_not_dispatched) {
+TEST_P(LoopTest, removed_later_slot_is_not_dispatched) {
     socket_pair s1, s2, s3;
     handler_probe a{"a", nullptr};
     handler_probe b{"b", nullptr};
@@ -120,7 +128,7 @@ TEST_F(LoopTest, removed_later_slot_is_not_dispatched) {
     EXPECT_EQ(pfd_count, 2);
 }
 
-TEST_F(LoopTest, callback_removing_its_own_slot_is_closed_properly) {
+TEST_P(LoopTest, callback_removing_its_own_slot_is_closed_properly) {
     socket_pair s1, s2;
     handler_probe a{"a", nullptr};
     handler_probe b{"b", nullptr};
@@ -143,7 +151,7 @@ TEST_F(LoopTest, callback_removing_its_own_slot_is_closed_properly) {
     EXPECT_EQ(pfd[0].revents, 0);
 }
 
-TEST_F(LoopTest, slot_added_during_dispatch_waits_for_the_next_poll) {
+TEST_P(LoopTest, slot_added_during_dispatch_waits_for_the_next_poll) {
     socket_pair s1, s2;
     handler_probe a{"a", nullptr};
     handler_probe b{"b", nullptr};
@@ -163,7 +171,7 @@ TEST_F(LoopTest, slot_added_during_dispatch_waits_for_the_next_poll) {
     EXPECT_EQ(calls, (std::vector<std::string>{"a:1", "b:1"}));
 }
 
-TEST_F(LoopTest, seventeenth_registration_grows_to_32_slots_in_order) {
+TEST_P(LoopTest, seventeenth_registration_grows_to_32_slots_in_order) {
     std::vector<socket_pair> pairs(17);
     std::vector<handler_probe> probes(17);
     for (int i = 0; i < 16; ++i) {
@@ -179,7 +187,7 @@ TEST_F(LoopTest, seventeenth_registration_grows_to_32_slots_in_order) {
     }
 }
 
-TEST_F(LoopTest, compaction_keeps_live_slots_in_order) {
+TEST_P(LoopTest, compaction_keeps_live_slots_in_order) {
     socket_pair w, x, y, z;
     handler_probe pw{"w", nullptr}, px{"x", nullptr}, py{"y", nullptr}, pz{"z", nullptr};
     ASSERT_GE(register_sock(w.fd[0], POLLIN, &pw, probe_callback), 0);
@@ -203,7 +211,7 @@ TEST_F(LoopTest, compaction_keeps_live_slots_in_order) {
     EXPECT_EQ(pfd_handler[1].callback, probe_callback);
 }
 
-TEST_F(LoopTest, error_bits_are_reported_as_pollerr_and_a_closed_descriptor_logged) {
+TEST_P(LoopTest, error_bits_are_reported_as_pollerr_and_a_closed_descriptor_logged) {
     struct row {
         const char* what;
         int expected_events;
@@ -239,7 +247,14 @@ TEST_F(LoopTest, error_bits_are_reported_as_pollerr_and_a_closed_descriptor_logg
                                                 "descriptor " + std::to_string(fd) +
                                                     " was closed while still registered"}}))
                 << text;
+            // Once: a loop that reported it on every pass would spin, logging the same line.
+            calls.clear();
+            for (int i = 0; i < 3; ++i)
+                (void)_app_schedule();
+            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(log.text(), text);
         }
+        (void)unregister_sock(fd, &p, probe_callback);
     }
 }
 
@@ -247,7 +262,7 @@ TEST_F(LoopTest, error_bits_are_reported_as_pollerr_and_a_closed_descriptor_logg
 // limit, refused with ELOOP) is not registered: a slot kept for it would never be served, and
 // its owner would stay deaf after a single line. The refusal is logged, nothing is left in the
 // registry, and the next registration works.
-TEST_F(LoopTest, descriptor_the_epoll_set_refuses_is_not_registered) {
+TEST_P(EpollLoopTest, descriptor_the_epoll_set_refuses_is_not_registered) {
     std::vector<int> nested;
     for (int depth = 0; depth < 5; ++depth) {
         const int e = ::epoll_create1(EPOLL_CLOEXEC);
@@ -263,7 +278,7 @@ TEST_F(LoopTest, descriptor_the_epoll_set_refuses_is_not_registered) {
     handler_probe p{"p", nullptr};
     EXPECT_EQ(register_sock(nested.back(), POLLIN, &p, probe_callback), -1);
     EXPECT_EQ(find_registered_sock(nested.back(), &p, probe_callback), -1);
-    EXPECT_EQ(log.count("SYSERROR: sync_watch(): app.cpp: "), 1) << log.text();
+    EXPECT_EQ(log.count("SYSERROR: sync_watch(): loop_epoll.cpp: "), 1) << log.text();
     EXPECT_TRUE(log.contains(std::strerror(ELOOP))) << log.text();
     socket_pair s;
     s.poke();
@@ -291,7 +306,7 @@ void count_firing(void* obj) {
     ++*static_cast<int*>(obj);
 }
 
-TEST_F(LoopTest, app_quit_ends_the_loop_with_the_low_16_bits) {
+TEST_P(LoopTest, app_quit_ends_the_loop_with_the_low_16_bits) {
     struct row {
         int code;
         int result;
@@ -323,7 +338,7 @@ TEST_F(LoopTest, app_quit_ends_the_loop_with_the_low_16_bits) {
     }
 }
 
-TEST_F(LoopTest, app_run_serves_sockets_and_quits_from_a_socket_callback) {
+TEST_P(LoopTest, app_run_serves_sockets_and_quits_from_a_socket_callback) {
     socket_pair s;
     handler_probe p{"p", nullptr};
     p.action = [](int) { app_quit(9); };
@@ -334,7 +349,7 @@ TEST_F(LoopTest, app_run_serves_sockets_and_quits_from_a_socket_callback) {
     EXPECT_EQ(calls, (std::vector<std::string>{"p:1"}));
 }
 
-TEST_F(LoopTest, schedule_runs_one_pass_without_waiting) {
+TEST_P(LoopTest, schedule_runs_one_pass_without_waiting) {
     socket_pair s1, s2;
     handler_probe a{"a", nullptr};
     handler_probe b{"b", nullptr};
@@ -367,7 +382,7 @@ void clock_half_ms_ahead(struct timeval* now) {
     }
 }
 
-TEST_F(LoopTest, loop_waits_instead_of_spinning_on_sub_millisecond_timeouts) {
+TEST_P(LoopTest, loop_waits_instead_of_spinning_on_sub_millisecond_timeouts) {
     // Two 1 ms timers half a millisecond apart leave the next one less than 1 ms away after
     // every check. A loop that waited the truncated 0 ms would poll tens of thousands of times
     // in 200 ms; one that waits its millisecond polls about twice per millisecond.
@@ -399,6 +414,8 @@ TEST_F(LoopTest, loop_waits_instead_of_spinning_on_sub_millisecond_timeouts) {
 // these definitions stand in front of the C library's for the loop, count the calls, and can
 // play a kernel without epoll_pwait2.
 bool pwait2_missing = false;
+// Whether the loop waits with ppoll, which keeps the timers' time itself.
+bool wake_polls = false;
 int pwait2_calls = 0;
 int settime_calls = 0;
 
@@ -413,12 +430,15 @@ constexpr long timed_wait_number = 441;
 } // namespace
 
 // The loop makes the timed wait by its system-call number; every other number goes through.
+// The poll engine's wait, also made by number, has five arguments, the others six: no more are
+// read than the caller passed.
 extern "C" long syscall(long number, ...) noexcept {
     va_list args;
     va_start(args, number);
-    long a[6];
-    for (long& arg : a)
-        arg = va_arg(args, long);
+    long a[6] = {};
+    const int passed = number == SYS_ppoll ? 5 : 6;
+    for (int i = 0; i < passed; ++i)
+        a[i] = va_arg(args, long);
     va_end(args);
     using fn = long (*)(long, ...);
     static const auto real = reinterpret_cast<fn>(::dlsym(RTLD_NEXT, "syscall"));
@@ -484,7 +504,7 @@ void lateness_fire(void* obj) {
 
 // Exit codes: 0 when the timers fired on time by the expected way, else what went wrong.
 int child_wake_way() {
-    app_registry_clear();
+    app_set_poll_engine(wake_polls);
     timer_clear_all();
     app_quit_status = 0;
     const bool kernel_can = kernel_has_pwait2();
@@ -505,7 +525,11 @@ int child_wake_way() {
         if (late < 0) return 32;
         if (late > 20000) return 33;
     }
-    if (pwait2_missing || !kernel_can) {
+    if (wake_polls) {
+        // Neither of the epoll engine's ways: ppoll takes the limit to the nanosecond.
+        if (pwait2_calls != 0) return 38;
+        if (settime_calls != 0) return 39;
+    } else if (pwait2_missing || !kernel_can) {
         // At most one try, answered ENOSYS (none when an earlier loop of this process had it
         // already); the timer descriptor from then on, armed for every wake.
         if (pwait2_calls > 1) return 34;
@@ -517,14 +541,23 @@ int child_wake_way() {
     return 0;
 }
 
-TEST(WakeWay, timers_fire_on_time_with_the_timed_wait_and_with_the_timer_descriptor) {
-    for (const bool missing : {false, true}) {
+// Parameterized like LoopTest, and so run after it: a child inherits the engines' state of
+// this process, and LoopTest's timed waits have settled which way this kernel ends them.
+class WakeWay : public testing::TestWithParam<bool> {};
+
+TEST_P(WakeWay, timers_fire_on_time_with_the_timed_wait_the_timer_descriptor_and_ppoll) {
+    // With epoll the timed wait as this kernel gives it, then one without epoll_pwait2.
+    const std::vector<bool> missing_rows =
+        GetParam() ? std::vector<bool>{false} : std::vector<bool>{false, true};
+    for (const bool missing : missing_rows) {
         SCOPED_TRACE(missing ? "kernel without epoll_pwait2" : "this kernel");
         pwait2_missing = missing;
+        wake_polls = GetParam();
         std::string err;
         // In a child: the turn to the timer descriptor holds for the rest of the process.
         EXPECT_EQ(sandbox::run_child(child_wake_way, &err), 0) << err;
         pwait2_missing = false;
+        wake_polls = false;
     }
 }
 
@@ -563,7 +596,7 @@ void timer_probe_fire(void* obj) {
     if (p->action) p->action();
 }
 
-TEST_F(LoopTest, sockets_made_ready_by_a_dispatch_are_served_before_the_due_timers) {
+TEST_P(LoopTest, sockets_made_ready_by_a_dispatch_are_served_before_the_due_timers) {
     // A pass serves what is ready without waiting, runs the due timers, then waits and serves
     // what the wait brought. So a socket X whose callback makes Y ready and a timer T falls
     // due: at start-up X, T, Y (T runs before the wait that brings Y); in the run, with X
@@ -614,6 +647,10 @@ TEST_F(LoopTest, sockets_made_ready_by_a_dispatch_are_served_before_the_due_time
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Engines, LoopTest, testing::Values(false, true), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, EpollLoopTest, testing::Values(false), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, WakeWay, testing::Values(false, true), engine_name);
+
 // ---- Handlers, in child processes ----
 
 int child_sigpipe_then_exit() {
@@ -647,6 +684,8 @@ enum class stop_moment {
 };
 stop_moment stop_when = stop_moment::before_run;
 int stop_signo = SIGTERM;
+// Whether the child's loop waits with ppoll, as on a kernel without epoll_create1.
+bool child_polls = false;
 
 void raise_stop(void*) {
     (void)::raise(stop_signo);
@@ -673,9 +712,29 @@ void count_read(void* obj, int, int fd) {
     ++*static_cast<int*>(obj);
 }
 
+// The signal cases with either engine, in a child each.
+class HandlersLoop : public testing::TestWithParam<bool> {};
+
+// The log without the loop's note of which timed wait it uses, made once by whichever loop of the
+// process waits first with a limit: a child forked before any such wait makes it itself.
+std::string without_wait_note(const std::string& log) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        const std::string line = log.substr(at, end - at);
+        if (line.find("timed wait: ") == std::string::npos &&
+            line.find("epoll_pwait2 failed: ") == std::string::npos)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 // Exit codes: 0 when the loop ended through the signal as it should, else what went wrong.
 int child_stop_signal() {
-    app_registry_clear();
+    app_set_poll_engine(child_polls);
     timer_clear_all();
     app_quit_status = 0;
     if (app_init(0, nullptr, nullptr, "loop_test") != 0) return 30;
@@ -717,7 +776,7 @@ int child_stop_signal() {
     return 0; // exit() runs app_atexit
 }
 
-TEST(Handlers, stop_signal_ends_the_loop_and_the_exit_handler_runs) {
+TEST_P(HandlersLoop, stop_signal_ends_the_loop_and_the_exit_handler_runs) {
     struct row {
         const char* what;
         int signo;
@@ -734,16 +793,19 @@ TEST(Handlers, stop_signal_ends_the_loop_and_the_exit_handler_runs) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
+        child_polls = GetParam();
         stop_when = r.when;
         stop_signo = r.signo;
         std::string err;
         EXPECT_EQ(sandbox::run_child(child_stop_signal, &err), 0) << err;
         // Nothing else: a wait cut short by the signal is no failure to log.
         EXPECT_TRUE(fixture::is_log(
-            err, {{"app_run", "app.cpp", "stopping on signal " + std::to_string(r.signo)},
-                  {"app_atexit", "app.cpp", "exiting ..."}}))
+            without_wait_note(err),
+            {{"app_run", "app.cpp", "stopping on signal " + std::to_string(r.signo)},
+             {"app_atexit", "app.cpp", "exiting ..."}}))
             << err;
     }
+    child_polls = false;
 }
 
 int status_hook_runs = 0;
@@ -756,7 +818,7 @@ void status_hook_quits() {
 
 // Exit codes: 0 when SIGUSR1 ran the hook once from the loop, which it then ended.
 int child_status_signal() {
-    app_registry_clear();
+    app_set_poll_engine(child_polls);
     timer_clear_all();
     app_quit_status = 0;
     status_hook_runs = 0;
@@ -782,7 +844,7 @@ int child_status_signal() {
 
 // SIGUSR1 is held back like the stop signals: raised in a callback just before an unlimited
 // wait it must still end that wait, and sent from outside it must not end the process.
-TEST(Handlers, sigusr1_runs_the_status_hook_from_the_loop) {
+TEST_P(HandlersLoop, sigusr1_runs_the_status_hook_from_the_loop) {
     struct row {
         const char* what;
         stop_moment when;
@@ -791,14 +853,20 @@ TEST(Handlers, sigusr1_runs_the_status_hook_from_the_loop) {
         {"SIGUSR1 just before an unlimited wait", stop_moment::in_callback},
         {"SIGUSR1 during a long wait", stop_moment::while_waiting},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        stop_when = r.when;
-        stop_signo = SIGUSR1;
-        std::string err;
-        EXPECT_EQ(sandbox::run_child(child_status_signal, &err), 0) << err;
-        EXPECT_TRUE(fixture::is_log(err, {{"app_atexit", "app.cpp", "exiting ..."}})) << err;
+    for (const bool polls : {false, true}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (polls ? ", ppoll" : ", epoll"));
+            child_polls = polls;
+            stop_when = r.when;
+            stop_signo = SIGUSR1;
+            std::string err;
+            EXPECT_EQ(sandbox::run_child(child_status_signal, &err), 0) << err;
+            EXPECT_TRUE(
+                fixture::is_log(without_wait_note(err), {{"app_atexit", "app.cpp", "exiting ..."}}))
+                << err;
+        }
     }
+    child_polls = false;
 }
 
 unsigned broken_log_flags = 0;
@@ -843,5 +911,7 @@ TEST(Handlers, sigpipe_on_a_broken_log_does_not_recurse_or_loop) {
         EXPECT_EQ(sandbox::run_child(child_broken_log, &err), 0) << err;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, HandlersLoop, testing::Values(false, true), engine_name);
 
 } // namespace

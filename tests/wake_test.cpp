@@ -1,6 +1,6 @@
 // When the loop wakes for its timers (on a clock stepped by hand), and the registry's dispatch
-// order with readiness from epoll, on real descriptors (socket pairs, nothing on the file
-// system).
+// order with readiness from either engine (epoll, and ppoll as on a kernel without epoll), on
+// real descriptors (socket pairs, nothing on the file system).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,7 +159,7 @@ TEST_F(Wake, timers_firing_together_stay_together) {
     EXPECT_EQ(wake_us(), t0 + 40000);
 }
 
-// ---- Dispatch under epoll ----
+// ---- Dispatch under either engine ----
 
 using fixture::socket_pair;
 
@@ -191,16 +191,21 @@ void record_twice(void* obj, int events, int fd) {
     (void)fd;
 }
 
-class Dispatch : public ::testing::Test {
+// The parameter: whether the loop waits with ppoll, as on a kernel without epoll_create1.
+class Dispatch : public ::testing::TestWithParam<bool> {
   protected:
-    void SetUp() override { app_registry_clear(); }
-    void TearDown() override { app_registry_clear(); }
+    void SetUp() override { app_set_poll_engine(GetParam()); }
+    void TearDown() override { app_set_poll_engine(false); }
 };
+
+std::string engine_name(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "ppoll" : "epoll";
+}
 
 // Slots registered in an order unlike the descriptor numbers, made ready in yet another order:
 // one pass serves them in slot order; a slot removed by an earlier callback of the pass is
 // not served; a descriptor registered twice serves both of its slots in their order.
-TEST_F(Dispatch, ready_slots_are_served_in_slot_order_and_removed_ones_skipped) {
+TEST_P(Dispatch, ready_slots_are_served_in_slot_order_and_removed_ones_skipped) {
     constexpr int n = 40;
     std::vector<socket_pair> pairs(n);
     std::vector<int> served;
@@ -248,7 +253,7 @@ void count_error(void* obj, int events, int) {
 }
 
 // A descriptor that is closed when it is registered is reported once, not on every pass.
-TEST_F(Dispatch, a_closed_descriptor_is_reported_once) {
+TEST_P(Dispatch, a_closed_descriptor_is_reported_once) {
     socket_pair keep;
     int fd = ::dup(keep.fd[0]);
     ASSERT_GE(fd, 0);
@@ -260,6 +265,8 @@ TEST_F(Dispatch, a_closed_descriptor_is_reported_once) {
     EXPECT_EQ(errors, 1);
     EXPECT_EQ(unregister_sock(fd, &errors, count_error), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Dispatch, ::testing::Values(false, true), engine_name);
 
 // ---- The real loop ----
 
@@ -282,7 +289,9 @@ void note_firing(void* obj) {
 }
 
 // The loop never fires a timer before its time, even one due in well under a millisecond.
-TEST(RealLoop, a_sub_millisecond_timer_fires_no_earlier_than_due) {
+class RealLoop : public Dispatch {};
+
+TEST_P(RealLoop, a_sub_millisecond_timer_fires_no_earlier_than_due) {
     timer_set_clock(nullptr);
     timer_clear_all();
     for (long long lead_us : {300LL, 700LL, 1300LL}) {
@@ -301,5 +310,7 @@ TEST(RealLoop, a_sub_millisecond_timer_fires_no_earlier_than_due) {
     }
     app_quit_status = 0;
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RealLoop, ::testing::Values(false, true), engine_name);
 
 } // namespace
